@@ -1,0 +1,9 @@
+#include "console/random_source.hpp"
+
+#include <cmath>
+
+namespace vexa {
+
+double integer_part(double x) { return std::floor(x); }
+
+}  // namespace vexa

@@ -1,0 +1,135 @@
+#include "system/error_trap.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vexa {
+
+ErrorTrap::ErrorTrap(TextScreen& screen, ToneGenerator& tones) : screen_(screen), tones_(tones) {}
+
+void ErrorTrap::step(int location, const std::function<void()>& body) {
+  for (;;) {
+    std::optional<ErrorNumber> failed;
+    try {
+      body();
+      raise_pending_numeric();
+      return;
+    } catch (const Failure& failure) {
+      failed = failure.number();
+    } catch (const std::bad_alloc&) {
+      failed = ErrorNumber::out_of_string_space;
+    } catch (const std::length_error&) {
+      failed = ErrorNumber::out_of_string_space;
+    }
+    // Handled outside the catch block, so that the handler routine runs with no exception active.
+    dispatch(*failed, location);
+  }
+}
+
+bool ErrorTrap::test(int location, const std::function<bool()>& condition) {
+  bool result = false;
+  step(location, [&] { result = condition(); });
+  return result;
+}
+
+void ErrorTrap::arm_handler(Routine handler) { handler_ = std::move(handler); }
+
+void ErrorTrap::resume_failed_step() {
+  if (!in_handler_) {
+    // Entering "handling" first makes the dispatch of error 20 end with its report.
+    in_handler_ = true;
+    raise(ErrorNumber::resume_without_failure);
+  }
+  in_handler_ = false;
+  error_number_ = ErrorNumber::none;
+  throw ResumeSignal{};
+}
+
+void ErrorTrap::disarm() {
+  handler_ = nullptr;
+  in_handler_ = false;
+  error_number_ = ErrorNumber::none;
+  failing_location_ = 0;
+  pending_numeric_ = ErrorNumber::none;
+}
+
+void ErrorTrap::dispatch(ErrorNumber number, int location) {
+  if (pending_numeric_ != ErrorNumber::none) {
+    number = pending_numeric_;
+    pending_numeric_ = ErrorNumber::none;
+  }
+  error_number_ = number;
+  failing_location_ = location;
+  if (in_handler_ || !handler_) report(number, location);
+  in_handler_ = true;
+  // A copy: the routine may arm another handler while it runs.
+  const Routine handler = handler_;
+  try {
+    handler();
+  } catch (const ResumeSignal&) {
+    return;
+  }
+  // A routine that ends without resuming is taken as resuming.
+  in_handler_ = false;
+  error_number_ = ErrorNumber::none;
+}
+
+void ErrorTrap::report(ErrorNumber number, int location) {
+  tones_.finish_tones();
+  screen_.set_attribute(CellAttribute::of(7, 0));
+  screen_.end_line();
+  screen_.write_chars("Error");
+  screen_.write_chars(" " + std::to_string(to_int(number)) + " ");
+  screen_.write_chars(" at pgm-ctr:");
+  screen_.write_chars(" " + std::to_string(location) + " ");
+  throw ProgramEndSignal{};
+}
+
+void ErrorTrap::raise_pending_numeric() {
+  if (pending_numeric_ != ErrorNumber::none) raise(pending_numeric_);
+}
+
+void ErrorTrap::note_numeric_error(ErrorNumber number) {
+  if (pending_numeric_ == ErrorNumber::none) pending_numeric_ = number;
+}
+
+float ErrorTrap::single(double value, float fallback) {
+  if (std::isnan(value)) {
+    note_numeric_error(ErrorNumber::invalid_request);
+    return fallback;
+  }
+  // The smallest magnitude that rounds to infinity: FLT_MAX plus half its last place.
+  constexpr double float_overflow_threshold = 3.4028235677973366e38;
+  if (std::fabs(value) >= float_overflow_threshold) {
+    note_numeric_error(ErrorNumber::overflow);
+    return fallback;
+  }
+  return static_cast<float>(value);
+}
+
+int ErrorTrap::integer16(double value, int fallback) {
+  if (std::isnan(value)) {
+    note_numeric_error(ErrorNumber::invalid_request);
+    return fallback;
+  }
+  const double rounded = std::nearbyint(value);
+  if (rounded < std::numeric_limits<short>::min() || rounded > std::numeric_limits<short>::max()) {
+    note_numeric_error(ErrorNumber::overflow);
+    return fallback;
+  }
+  return static_cast<int>(rounded);
+}
+
+double ErrorTrap::divide(double dividend, double divisor) {
+  if (divisor == 0.0) {
+    note_numeric_error(ErrorNumber::division_by_zero);
+    return 0.0;
+  }
+  return dividend / divisor;
+}
+
+}  // namespace vexa
