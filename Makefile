@@ -41,7 +41,7 @@ run: build
 bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
-	build-release/bench/vexamenu_bench
+	bench/run-all build-release/bench
 
 install:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
