@@ -1,0 +1,119 @@
+// TerminalDisplay: shows the 80x25 text screen on a terminal. It remembers what the terminal
+// shows (a copy of the cells it has sent, the terminal cursor's position when known, the colours
+// and blink last selected, whether the cursor shows) and sends only the differences inside each
+// update's damage, built in one buffer and written with one write; an update that changes nothing
+// on the terminal writes nothing. Code page 866 glyphs are encoded in the terminal's character
+// set. The grid sits at the top-left; a wider or taller terminal's other cells are never touched.
+// On a terminal smaller than 80x24 it shows a short notice instead and keeps the grid, to show it
+// in full once the window is large enough again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/display.hpp"
+#include "console/fd_output.hpp"
+
+namespace vexa {
+
+// Told where the text screen's cursor is after every update, so that a path that cannot ask the
+// display (a fatal signal) can still leave the terminal's cursor there.
+class CursorWatch {
+ public:
+  virtual ~CursorWatch() = default;
+  virtual void cursor_moved(const CursorState& cursor) = 0;
+};
+
+struct TerminalDisplayOptions {
+  // The terminal's character set, as the locale names it ("UTF-8", "KOI8-R", ...). A "C",
+  // POSIX or ASCII locale is taken as UTF-8, which every current terminal speaks.
+  std::string charset = "UTF-8";
+  // 24-bit colour (the exact PC palette) instead of the 16 ANSI colours.
+  bool truecolor = false;
+};
+
+class TerminalDisplay : public Display {
+ public:
+  static constexpr int min_rows = 24;
+
+  explicit TerminalDisplay(Output& output, const TerminalDisplayOptions& options = {});
+
+  void show(const ScreenGrid& grid, const Damage& damage, const CursorState& cursor) override;
+
+  // The terminal's size in cells; any change makes the next paint a full one. Rows and columns
+  // are what the terminal reports, 0 included.
+  void set_size(int rows, int columns);
+  // Something drew over the terminal: forget what it shows.
+  void invalidate();
+  // Paints the whole last grid (or the size notice) now.
+  void repaint();
+
+  // The cursor as last shown.
+  CursorState cursor() const { return cursor_; }
+  void set_cursor_watch(CursorWatch* watch) { watch_ = watch; }
+
+  // The bytes that show code page 866 byte `b` on this terminal.
+  std::string_view glyph(std::uint8_t b) const {
+    return {glyphs_[b].bytes.data(), glyphs_[b].length};
+  }
+
+ private:
+  struct Glyph {
+    std::array<char, 4> bytes{};
+    std::uint8_t length = 0;
+  };
+
+  bool too_small() const { return columns_ < screen_columns || rows_ < min_rows; }
+  int rows_shown() const { return rows_ >= screen_rows ? screen_rows : min_rows; }
+
+  bool cursor_wanted() const;
+
+  void build_glyphs(std::string_view charset);
+  void paint_all();
+  void paint(int first, int last, bool full);
+  void paint_row(int row, int first_column, int last_column, bool full);
+  void rewrite_short_gap(int row, int column);
+  void put_cell(int row, int column, const Cell& cell);
+  void paint_notice();
+  void hide_cursor_unless_wanted();
+  void place_cursor();
+  void move_to(int row, int column);
+  void select(CellAttribute attribute);
+  void append_glyph(std::uint8_t character);
+  void append_number(int n);
+  void flush();
+
+  Output& output_;
+  bool truecolor_ = false;
+  std::array<Glyph, 256> glyphs_{};
+  // The SGR parameters of each foreground and background colour, without ESC [ and m.
+  std::array<std::string, 16> foreground_sgr_{};
+  std::array<std::string, 8> background_sgr_{};
+
+  int rows_ = screen_rows;
+  int columns_ = screen_columns;
+
+  ScreenGrid grid_{};     // the last grid given
+  CursorState cursor_{};  // the last cursor given
+  ScreenGrid shown_{};    // what the terminal shows, while the picture is known and not the notice
+  // Whether the terminal still shows what was last sent (nothing drew over it since).
+  bool picture_known_ = false;
+  // Whether the size notice may be on the terminal, to be cleared before the grid comes back.
+  bool notice_on_terminal_ = false;
+
+  // The terminal's own state, as far as we know it.
+  bool position_known_ = false;
+  int terminal_row_ = 1;
+  int terminal_column_ = 1;
+  bool attribute_known_ = false;
+  CellAttribute terminal_attribute_{};
+  bool cursor_visibility_known_ = false;
+  bool terminal_cursor_visible_ = false;
+
+  CursorWatch* watch_ = nullptr;
+  std::string buffer_;
+};
+
+}  // namespace vexa

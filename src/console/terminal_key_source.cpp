@@ -1,0 +1,105 @@
+// TerminalKeySource: poll() on the terminal and the wake-up pipe, the decoder, and the signal
+// flags acted on from the shell's thread.
+#include "console/terminal_key_source.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+
+TerminalKeySource::TerminalKeySource(LinuxTerminal& terminal, TerminalDisplay& display)
+    : terminal_(terminal), display_(display) {}
+
+void TerminalKeySource::fetch(std::chrono::microseconds max_wait, std::deque<Key>& out) {
+  using Clock = KeyDecoder::Clock;
+  const std::size_t keys_before = out.size();
+  const Clock::time_point give_up = Clock::now() + std::max(max_wait, std::chrono::microseconds{0});
+  act_on_signals();
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(give_up - now);
+    if (const auto deadline = decoder_.settle_deadline()) {
+      timeout = std::min(timeout, std::chrono::ceil<std::chrono::microseconds>(*deadline - now));
+    }
+    timeout = std::max(timeout, std::chrono::microseconds{0});
+    const bool arrived = wait_and_read(timeout, out);
+    now = Clock::now();
+    if (const auto deadline = decoder_.settle_deadline(); deadline && *deadline <= now) {
+      decoder_.settle(now, out);
+    }
+    act_on_signals();
+    // A wait ends with the first byte or signal; a lone Esc that is still settling keeps the
+    // wait going only until its deadline passes.
+    if (arrived || out.size() > keys_before || now >= give_up) return;
+  }
+}
+
+bool TerminalKeySource::wait_and_read(std::chrono::microseconds timeout, std::deque<Key>& out) {
+  std::array<pollfd, 2> watched{pollfd{.fd = terminal_.input_fd(), .events = POLLIN, .revents = 0},
+                                pollfd{.fd = terminal_.wake_fd(), .events = POLLIN, .revents = 0}};
+  const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+  timespec wait{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
+                .tv_nsec = static_cast<long>(timeout.count() % 1'000'000 * 1000)};
+  const int ready = ::ppoll(watched.data(), count, &wait, nullptr);
+  if (ready < 0) {
+    // A signal interrupted the wait; its handler's wake-up byte is taken now, so that it does
+    // not cut the next wait short as well.
+    if (errno != EINTR) return false;
+    terminal_.drain_wake();
+    return true;
+  }
+  if (ready == 0) return false;
+  bool arrived = false;
+  if (count == 2 && (watched[1].revents & POLLIN) != 0) {
+    terminal_.drain_wake();
+    arrived = true;
+  }
+  const short input = watched[0].revents;
+  if ((input & POLLIN) != 0) {
+    read_terminal(out);
+    arrived = true;
+  } else if ((input & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    throw ProgramEndSignal{.at_once = true};
+  }
+  return arrived;
+}
+
+void TerminalKeySource::read_terminal(std::deque<Key>& out) {
+  // One read per readable report, then a poll that does not wait, until the terminal is empty:
+  // a read on a terminal with VMIN=1 would otherwise block once the keys have been taken.
+  for (;;) {
+    const ssize_t got = ::read(terminal_.input_fd(), bytes_.data(), bytes_.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) throw ProgramEndSignal{.at_once = true};
+    decoder_.feed(std::string_view(bytes_.data(), static_cast<std::size_t>(got)),
+                  KeyDecoder::Clock::now(), out);
+    pollfd more{.fd = terminal_.input_fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) return;
+  }
+}
+
+void TerminalKeySource::act_on_signals() {
+  if (terminal_.take_resize()) {
+    const TerminalSize size = terminal_.size();
+    display_.set_size(size.rows, size.columns);
+    display_.repaint();
+  }
+  if (terminal_.take_redraw()) {
+    display_.invalidate();
+    display_.repaint();
+  }
+}
+
+bool TerminalKeySource::take_break() {
+  const bool signalled = terminal_.take_break();
+  const bool typed = decoder_.take_break();
+  return signalled || typed;
+}
+
+}  // namespace vexa

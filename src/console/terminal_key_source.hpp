@@ -1,0 +1,41 @@
+// TerminalKeySource: the keyboard's keys from the terminal. It waits on the terminal and on the
+// signal handlers' wake-up pipe together, so a wait ends as soon as a byte or a signal arrives,
+// and never blocks when asked not to wait. The bytes go through the key decoder, which settles a
+// lone Esc once it has waited long enough. On the shell's thread it also acts on what the signal
+// handlers noted: a resize (the display learns the new size and repaints) and a resume or outside
+// redraw request (the display forgets its picture and repaints). A hung-up terminal ends the
+// program at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+
+#include "console/key_decoder.hpp"
+#include "console/keyboard.hpp"
+#include "console/linux_terminal.hpp"
+#include "console/terminal_display.hpp"
+
+namespace vexa {
+
+class TerminalKeySource : public KeySource {
+ public:
+  TerminalKeySource(LinuxTerminal& terminal, TerminalDisplay& display);
+
+  void fetch(std::chrono::microseconds max_wait, std::deque<Key>& out) override;
+  bool take_break() override;
+
+ private:
+  // Waits up to `timeout` for input or a wake-up; returns whether anything arrived.
+  bool wait_and_read(std::chrono::microseconds timeout, std::deque<Key>& out);
+  // Reads what the terminal holds; throws ProgramEndSignal when it has hung up.
+  void read_terminal(std::deque<Key>& out);
+  void act_on_signals();
+
+  LinuxTerminal& terminal_;
+  TerminalDisplay& display_;
+  KeyDecoder decoder_;
+  std::array<char, 4096> bytes_{};
+};
+
+}  // namespace vexa

@@ -1,0 +1,366 @@
+// Tests of the terminal modes, their restore, the hand-over to a child, the signal paths and the
+// descriptor output, on a pseudo-terminal. Suspension and fatal signals are tried in a forked
+// child, since they stop or end the process that receives them.
+#include "console/linux_terminal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+namespace {
+
+class StringOutput : public Output {
+ public:
+  void write_all(std::string_view bytes) override { all += bytes; }
+  std::string all;
+};
+
+// A pseudo-terminal; the program side is `slave`, the test types and reads on `master`.
+class Pty {
+ public:
+  Pty() {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty";
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  // Reads what the program wrote until `expected` has come (or a few seconds without it).
+  std::string read_until(std::string_view expected) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received.find(expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      pollfd readable{.fd = master, .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      char bytes[4096];
+      const ssize_t got = ::read(master, bytes, sizeof bytes);
+      if (got > 0) received.append(bytes, static_cast<std::size_t>(got));
+    }
+    return received;
+  }
+
+  termios modes() const {
+    termios modes{};
+    ::tcgetattr(slave, &modes);
+    return modes;
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string received;
+};
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+sighandler_t disposition(int signal_number) {
+  struct sigaction action {};
+  ::sigaction(signal_number, nullptr, &action);
+  return action.sa_handler;
+}
+
+class LinuxTerminalTest : public ::testing::Test {
+ protected:
+  Pty pty;
+  termios original = pty.modes();
+  FdOutput output{pty.slave};
+  StringOutput display_output;
+  TerminalDisplay display{display_output};
+  LinuxTerminal terminal{pty.slave, pty.slave, output, display};
+};
+
+TEST_F(LinuxTerminalTest, StartEntersRawModeThatKeepsTheSignalKeys) {
+  terminal.start();
+  const termios raw = pty.modes();
+  EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | IEXTEN), 0u);
+  EXPECT_EQ(raw.c_lflag & (ISIG | NOFLSH), ISIG | NOFLSH);
+  EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(raw.c_cc[VTIME], 0);
+  EXPECT_EQ(raw.c_cc[VINTR], 3);
+  EXPECT_EQ(raw.c_cc[VSUSP], 26);
+  EXPECT_EQ(raw.c_cc[VQUIT], _POSIX_VDISABLE);
+  EXPECT_NE(pty.read_until("\x1b[?25l").find("\x1b[?25l"), std::string::npos);
+  // Broken pipes are errors of the write, never a death.
+  EXPECT_EQ(disposition(SIGPIPE), SIG_IGN);
+  EXPECT_GE(terminal.wake_fd(), 0);
+}
+
+TEST_F(LinuxTerminalTest, FinishRestoresEverythingAndShowsTheCursorWhereTheScreenHasIt) {
+  const sighandler_t interrupt_before = disposition(SIGINT);
+  terminal.start();
+  terminal.finish(CursorState{21, 1, false});
+  EXPECT_TRUE(same_modes(pty.modes(), original));
+  EXPECT_EQ(disposition(SIGINT), interrupt_before);
+  EXPECT_EQ(disposition(SIGTSTP), SIG_DFL);
+  const std::string written = pty.read_until("\x1b[0m\x1b[21;1H\x1b[?25h");
+  EXPECT_NE(written.find("\x1b[0m\x1b[21;1H\x1b[?25h"), std::string::npos) << written;
+  EXPECT_EQ(terminal.wake_fd(), -1);
+
+  // The restore after a finish (the destructor runs one too) changes and writes nothing more.
+  pty.received.clear();
+  terminal.restore();
+  EXPECT_TRUE(same_modes(pty.modes(), original));
+  // A marker of the test's own shows where the restore's output, if any, would have ended.
+  ASSERT_EQ(::write(pty.slave, "end", 3), 3);
+  EXPECT_EQ(pty.read_until("end"), "end");
+}
+
+TEST_F(LinuxTerminalTest, DestructorUndoesAStartedTerminal) {
+  {
+    Pty other;
+    const termios before = other.modes();
+    FdOutput other_output{other.slave};
+    std::optional<LinuxTerminal> scoped;
+    scoped.emplace(other.slave, other.slave, other_output, display);
+    scoped->start();
+    EXPECT_FALSE(same_modes(other.modes(), before));
+    scoped.reset();
+    EXPECT_TRUE(same_modes(other.modes(), before));
+    EXPECT_EQ(disposition(SIGTSTP), SIG_DFL);
+  }
+  // Only one terminal may hold the process's signals at a time; the first is gone now.
+  terminal.start();
+  EXPECT_GE(terminal.wake_fd(), 0);
+}
+
+TEST_F(LinuxTerminalTest, SecondStartedTerminalIsRefused) {
+  terminal.start();
+  Pty other;
+  FdOutput other_output{other.slave};
+  LinuxTerminal second{other.slave, other.slave, other_output, display};
+  try {
+    second.start();
+    ADD_FAILURE() << "a second terminal started";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.number(), ErrorNumber::device_io);
+  }
+  EXPECT_TRUE(same_modes(other.modes(), Pty{}.modes()));
+}
+
+TEST_F(LinuxTerminalTest, HandOverGivesTheChildTheStartModesAndTakeBackRepaintsInFull) {
+  terminal.start();
+  const termios raw = pty.modes();
+  ScreenGrid grid;
+  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
+  Damage all;
+  all.add_all();
+  display.show(grid, all, CursorState{});
+  display_output.all.clear();
+  pty.read_until("\x1b[?25l");
+  pty.received.clear();
+
+  terminal.hand_over(CursorState{5, 7, false});
+  EXPECT_TRUE(same_modes(pty.modes(), original));
+  EXPECT_EQ(disposition(SIGINT), SIG_IGN);
+  EXPECT_EQ(disposition(SIGQUIT), SIG_IGN);
+  EXPECT_EQ(disposition(SIGTSTP), SIG_DFL);
+  const std::string handed = pty.read_until("\x1b[?25h");
+  const std::size_t place = handed.find("\x1b[5;7H");
+  ASSERT_NE(place, std::string::npos) << handed;
+  EXPECT_NE(handed.find("\x1b[0m"), std::string::npos);
+  EXPECT_NE(handed.find("\x1b[?25h", place), std::string::npos);
+  pty.received.clear();
+
+  terminal.take_back();
+  EXPECT_TRUE(same_modes(pty.modes(), raw));
+  EXPECT_NE(disposition(SIGINT), SIG_IGN);
+  EXPECT_NE(disposition(SIGINT), SIG_DFL);
+  EXPECT_NE(disposition(SIGTSTP), SIG_DFL);
+  EXPECT_NE(pty.read_until("\x1b[?25l").find("\x1b[?25l"), std::string::npos);
+  // What the child drew is unknown: the next update paints every cell again.
+  display.show(grid, Damage{}, CursorState{});
+  EXPECT_GE(std::count(display_output.all.begin(), display_output.all.end(), '#'),
+            screen_cells / 2);
+}
+
+TEST(LinuxTerminalStreams, BothStandardStreamsMustBeTerminals) {
+  Pty pty;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_TRUE(LinuxTerminal::check_standard_streams(pty.slave, pty.slave, pipe_fds[1]));
+  EXPECT_FALSE(LinuxTerminal::check_standard_streams(pipe_fds[0], pty.slave, pipe_fds[1]));
+  EXPECT_FALSE(LinuxTerminal::check_standard_streams(pty.slave, pipe_fds[1], pipe_fds[1]));
+  ::close(pipe_fds[1]);
+  std::string said;
+  char bytes[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], bytes, sizeof bytes)) > 0;) {
+    said.append(bytes, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  const std::string line = "vexamenu: standard input and output must be a terminal\n";
+  EXPECT_EQ(said, line + line);
+}
+
+TEST(LinuxTerminalSize, SizeComesFromTheTerminalAndAnEmptyReportCountsAsTheFullScreen) {
+  Pty pty;
+  StringOutput output;
+  TerminalDisplay display{output};
+  LinuxTerminal terminal{pty.slave, pty.slave, output, display};
+  winsize size{};
+  size.ws_row = 30;
+  size.ws_col = 132;
+  ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(terminal.size(), (TerminalSize{30, 132}));
+  size.ws_row = 0;
+  size.ws_col = 0;
+  ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(terminal.size(), (TerminalSize{25, 80}));
+}
+
+// Runs `body` in a forked child with a started terminal on `pty`, its display's cursor at
+// (7, 9). The child tells the parent it is ready through `ready`; `body` returns its exit code.
+template <typename Body>
+pid_t run_started_child(Pty& pty, int ready, Body body) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  FdOutput output{pty.slave};
+  StringOutput display_output;
+  TerminalDisplay display{display_output};
+  LinuxTerminal terminal{pty.slave, pty.slave, output, display};
+  terminal.start();
+  display.show(ScreenGrid{}, Damage{}, CursorState{7, 9, false});
+  [[maybe_unused]] const ssize_t said = ::write(ready, "r", 1);
+  ::_exit(body(terminal));
+}
+
+void wait_ready(int ready) {
+  char byte = 0;
+  ASSERT_EQ(::read(ready, &byte, 1), 1);
+}
+
+TEST(LinuxTerminalSignals, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
+  Pty pty;
+  const termios original = pty.modes();
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = run_started_child(pty, ready[1], [&](LinuxTerminal& terminal) {
+    char byte = 0;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return terminal.take_redraw() ? 0 : 2;
+  });
+  wait_ready(ready[0]);
+  const termios raw = pty.modes();
+  ASSERT_FALSE(same_modes(raw, original));
+
+  ASSERT_EQ(::kill(child, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(same_modes(pty.modes(), original));
+  const std::string given_back = pty.read_until("\x1b[7;9H\x1b[?25h");
+  EXPECT_NE(given_back.find("\x1b[0m\x1b[7;9H\x1b[?25h"), std::string::npos) << given_back;
+  pty.received.clear();
+
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no redraw was asked for after the resume";
+  EXPECT_TRUE(same_modes(pty.modes(), raw));
+  EXPECT_NE(pty.read_until("\x1b[?25l").find("\x1b[?25l"), std::string::npos);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
+  for (const int deadly : {SIGTERM, SIGHUP, SIGSEGV, SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(::strsignal(deadly));
+    Pty pty;
+    const termios original = pty.modes();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = run_started_child(pty, ready[1], [](LinuxTerminal&) {
+      for (;;) ::pause();
+      return 0;
+    });
+    wait_ready(ready[0]);
+    ASSERT_FALSE(same_modes(pty.modes(), original));
+    ASSERT_EQ(::kill(child, deadly), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), deadly);
+    EXPECT_TRUE(same_modes(pty.modes(), original));
+    const std::string last_words = pty.read_until("\x1b[7;9H\x1b[?25h");
+    EXPECT_NE(last_words.find("\x1b[0m\x1b[7;9H\x1b[?25h"), std::string::npos) << last_words;
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+TEST(FdOutputTest, LargeWritesArriveWholeAndInOrder) {
+  Pty pty;
+  termios modes = pty.modes();
+  cfmakeraw(&modes);
+  ::tcsetattr(pty.slave, TCSANOW, &modes);
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char bytes[8192];
+    while (received.size() < sent.size()) {
+      const ssize_t got = ::read(pty.master, bytes, sizeof bytes);
+      if (got <= 0) break;
+      received.append(bytes, static_cast<std::size_t>(got));
+    }
+  });
+  FdOutput output{pty.slave};
+  output.write_all(sent);
+  reader.join();
+  EXPECT_FALSE(output.gone());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(FdOutputTest, HungUpTerminalIsRememberedAndLaterOutputDropped) {
+  Pty pty;
+  ::close(pty.master);
+  pty.master = -1;
+  FdOutput output{pty.slave};
+  output.write_all("anyone there?");
+  EXPECT_TRUE(output.gone());
+  output.write_all("still nobody");
+  EXPECT_TRUE(output.gone());
+}
+
+TEST(FdOutputTest, ClosedPipeIsRememberedAsGone) {
+  const sighandler_t before = ::signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  FdOutput output{pipe_fds[1]};
+  output.write_all("lost");
+  EXPECT_TRUE(output.gone());
+  ::close(pipe_fds[1]);
+  ::signal(SIGPIPE, before);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,601 @@
+// Tests of the terminal renderer: the bytes it sends are fed into a libvterm screen and the cells,
+// colours and cursor read back; exact bytes are checked only where their number matters.
+#include "console/terminal_display.hpp"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/cp866.hpp"
+
+namespace vexa {
+namespace {
+
+class StringOutput : public Output {
+ public:
+  void write_all(std::string_view bytes) override { writes.emplace_back(bytes); }
+  std::string all() const {
+    std::string out;
+    for (const auto& w : writes) out += w;
+    return out;
+  }
+  std::vector<std::string> writes;
+};
+
+// A terminal emulator to read the renderer's output back from.
+class VirtualTerminal {
+ public:
+  explicit VirtualTerminal(int rows = screen_rows, int columns = screen_columns)
+      : vt_(vterm_new(rows, columns)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    callbacks_.settermprop = [](VTermProp prop, VTermValue* value, void* user) {
+      if (prop == VTERM_PROP_CURSORVISIBLE) {
+        static_cast<VirtualTerminal*>(user)->cursor_visible = value->boolean != 0;
+      }
+      return 1;
+    };
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~VirtualTerminal() { vterm_free(vt_); }
+  VirtualTerminal(const VirtualTerminal&) = delete;
+  VirtualTerminal& operator=(const VirtualTerminal&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+  VTermScreenCell cell(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    return cell;
+  }
+  char32_t glyph(int row, int column) const {
+    const char32_t c = cell(row, column).chars[0];
+    return c == 0 ? U' ' : c;
+  }
+  std::u32string text(int row, int first, int last) const {
+    std::u32string out;
+    for (int column = first; column <= last; ++column) out += glyph(row, column);
+    return out;
+  }
+  CursorState cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return CursorState{pos.row + 1, pos.col + 1, cursor_visible};
+  }
+
+  bool cursor_visible = true;
+
+ private:
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  VTermScreenCallbacks callbacks_{};
+};
+
+std::u32string ascii(std::string_view text) {
+  return std::u32string(text.begin(), text.end());
+}
+
+// Stores `text` from (row, column) on and widens `damage` over it.
+void put(ScreenGrid& grid, Damage& damage, int row, int column, std::string_view text,
+         CellAttribute attribute) {
+  for (unsigned char c : text) {
+    grid.at(row, column) = Cell{c, attribute};
+    damage.add(ScreenGrid::index(row, column));
+    ++column;
+  }
+}
+
+Damage all_cells() {
+  Damage damage;
+  damage.add_all();
+  return damage;
+}
+
+ScreenGrid filled(CellAttribute attribute, std::uint8_t character = ' ') {
+  ScreenGrid grid;
+  for (Cell& cell : grid.cells) cell = Cell{character, attribute};
+  return grid;
+}
+
+// Whether every shown cell of the terminal has the grid's glyph.
+void expect_same_glyphs(const VirtualTerminal& terminal, const ScreenGrid& grid,
+                        int rows = screen_rows) {
+  for (int row = 1; row <= rows; ++row) {
+    for (int column = 1; column <= screen_columns; ++column) {
+      ASSERT_EQ(terminal.glyph(row, column), cp866_glyph(grid.at(row, column).character))
+          << "row " << row << " column " << column;
+    }
+  }
+}
+
+constexpr CellAttribute grey_on_black = CellAttribute::of(7, 0);
+constexpr CellAttribute white_on_grey = CellAttribute::of(15, 7);
+
+class TerminalDisplayTest : public ::testing::Test {
+ protected:
+  // Paints `grid` in full and forgets the bytes, so that tests see only what follows.
+  void start_with(const ScreenGrid& start) {
+    grid = start;
+    display.show(grid, all_cells(), CursorState{});
+    terminal.feed(output.all());
+    output.writes.clear();
+  }
+  void show(const Damage& damage, const CursorState& cursor = {}) {
+    const std::size_t before = output.writes.size();
+    display.show(grid, damage, cursor);
+    for (std::size_t i = before; i < output.writes.size(); ++i) terminal.feed(output.writes[i]);
+  }
+
+  StringOutput output;
+  TerminalDisplay display{output};
+  VirtualTerminal terminal;
+  ScreenGrid grid;
+};
+
+TEST_F(TerminalDisplayTest, OneCellUpdateIsAShortMoveAndTheGlyph) {
+  start_with(filled(grey_on_black));
+  struct Case {
+    int row, column;
+  };
+  for (const Case c : {Case{1, 1}, Case{4, 2}, Case{23, 2}, Case{12, 40}, Case{25, 80}}) {
+    Damage damage;
+    put(grid, damage, c.row, c.column, "-", grey_on_black);
+    output.writes.clear();
+    show(damage);
+    ASSERT_EQ(output.writes.size(), 1u);
+    EXPECT_LE(output.writes[0].size(), 10u) << c.row << "," << c.column;
+    EXPECT_EQ(terminal.glyph(c.row, c.column), U'-');
+  }
+  expect_same_glyphs(terminal, grid);
+}
+
+TEST_F(TerminalDisplayTest, ColumnByColumnDashesUseRelativeMoves) {
+  // The border animation alternates between rows 4 and 23, one column further each time.
+  start_with(filled(white_on_grey));
+  std::size_t bytes = 0;
+  for (int column = 2; column <= 79; ++column) {
+    for (int row : {4, 23}) {
+      Damage damage;
+      put(grid, damage, row, column, "-", white_on_grey);
+      output.writes.clear();
+      show(damage);
+      ASSERT_EQ(output.writes.size(), 1u);
+      bytes += output.writes[0].size();
+    }
+  }
+  EXPECT_LE(bytes, 78u * 2u * 7u);
+  expect_same_glyphs(terminal, grid);
+}
+
+TEST_F(TerminalDisplayTest, ChangeThatShowsNothingNewWritesNothing) {
+  start_with(filled(grey_on_black));
+  // The hidden cursor moves, and a damaged cell is rewritten with what it already holds.
+  Damage damage;
+  put(grid, damage, 5, 5, " ", grey_on_black);
+  show(damage, CursorState{7, 9, false});
+  show(Damage{}, CursorState{21, 1, false});
+  EXPECT_TRUE(output.writes.empty());
+  EXPECT_EQ(display.cursor(), (CursorState{21, 1, false}));
+}
+
+TEST_F(TerminalDisplayTest, ChangesOverManyRowsGoOutInOneWrite) {
+  start_with(filled(grey_on_black));
+  Damage damage;
+  put(grid, damage, 2, 10, "first line", CellAttribute::of(15, 4));
+  put(grid, damage, 13, 30, "middle", CellAttribute::of(14, 1, true));
+  put(grid, damage, 25, 75, "last!", CellAttribute::of(0, 7));
+  show(damage, CursorState{13, 36, true});
+  EXPECT_EQ(output.writes.size(), 1u);
+  EXPECT_EQ(terminal.text(2, 10, 19), ascii("first line"));
+  EXPECT_EQ(terminal.text(13, 30, 35), ascii("middle"));
+  EXPECT_EQ(terminal.text(25, 75, 79), ascii("last!"));
+  EXPECT_EQ(terminal.cursor(), (CursorState{13, 36, true}));
+}
+
+TEST_F(TerminalDisplayTest, CursorShowsOnlyWhileVisibleAndWhereTheScreenSaysIt) {
+  start_with(filled(grey_on_black));
+  EXPECT_FALSE(terminal.cursor_visible);
+  show(Damage{}, CursorState{10, 40, true});
+  EXPECT_EQ(terminal.cursor(), (CursorState{10, 40, true}));
+  // Typing at a visible cursor: the glyph's own advance puts the cursor where it belongs.
+  Damage damage;
+  put(grid, damage, 10, 40, "x", grey_on_black);
+  output.writes.clear();
+  show(damage, CursorState{10, 41, true});
+  EXPECT_EQ(output.writes.at(0), "x");
+  EXPECT_EQ(terminal.cursor(), (CursorState{10, 41, true}));
+  show(Damage{}, CursorState{10, 41, false});
+  EXPECT_FALSE(terminal.cursor_visible);
+  EXPECT_EQ(display.cursor(), (CursorState{10, 41, false}));
+}
+
+struct ColourCase {
+  int pc;
+  int ansi;  // the ANSI palette index of the same colour
+  std::uint8_t red, green, blue;
+};
+
+constexpr ColourCase colour_cases[] = {
+    {0, 0, 0x00, 0x00, 0x00},   {1, 4, 0x00, 0x00, 0xAA},   {2, 2, 0x00, 0xAA, 0x00},
+    {3, 6, 0x00, 0xAA, 0xAA},   {4, 1, 0xAA, 0x00, 0x00},   {5, 5, 0xAA, 0x00, 0xAA},
+    {6, 3, 0xAA, 0x55, 0x00},   {7, 7, 0xAA, 0xAA, 0xAA},   {8, 8, 0x55, 0x55, 0x55},
+    {9, 12, 0x55, 0x55, 0xFF},  {10, 10, 0x55, 0xFF, 0x55}, {11, 14, 0x55, 0xFF, 0xFF},
+    {12, 9, 0xFF, 0x55, 0x55},  {13, 13, 0xFF, 0x55, 0xFF}, {14, 11, 0xFF, 0xFF, 0x55},
+    {15, 15, 0xFF, 0xFF, 0xFF},
+};
+
+// Every foreground on every background, in one row of cells per background.
+ScreenGrid all_colours(Damage& damage) {
+  ScreenGrid grid;
+  for (int background = 0; background < 8; ++background) {
+    for (int foreground = 0; foreground < 16; ++foreground) {
+      put(grid, damage, background + 1, foreground + 1, "#",
+          CellAttribute::of(foreground, background));
+    }
+  }
+  return grid;
+}
+
+TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) {
+  StringOutput output;
+  TerminalDisplay display{output};
+  Damage damage;
+  const ScreenGrid grid = all_colours(damage);
+  display.show(grid, damage, CursorState{});
+  VirtualTerminal terminal;
+  terminal.feed(output.all());
+  for (const ColourCase& fg : colour_cases) {
+    for (const ColourCase& bg : colour_cases) {
+      if (bg.pc >= 8) continue;
+      const VTermScreenCell cell = terminal.cell(bg.pc + 1, fg.pc + 1);
+      ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.fg));
+      ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.bg));
+      EXPECT_EQ(cell.fg.indexed.idx, fg.ansi) << "foreground " << fg.pc;
+      EXPECT_EQ(cell.bg.indexed.idx, bg.ansi) << "background " << bg.pc;
+    }
+  }
+}
+
+TEST(TerminalDisplayColours, TruecolorModeUsesThePcPalette) {
+  StringOutput output;
+  TerminalDisplay display{output, TerminalDisplayOptions{.charset = "UTF-8", .truecolor = true}};
+  Damage damage;
+  const ScreenGrid grid = all_colours(damage);
+  display.show(grid, damage, CursorState{});
+  VirtualTerminal terminal;
+  terminal.feed(output.all());
+  for (const ColourCase& fg : colour_cases) {
+    for (const ColourCase& bg : colour_cases) {
+      if (bg.pc >= 8) continue;
+      const VTermScreenCell cell = terminal.cell(bg.pc + 1, fg.pc + 1);
+      ASSERT_TRUE(VTERM_COLOR_IS_RGB(&cell.fg));
+      ASSERT_TRUE(VTERM_COLOR_IS_RGB(&cell.bg));
+      EXPECT_EQ((std::array{cell.fg.rgb.red, cell.fg.rgb.green, cell.fg.rgb.blue}),
+                (std::array{fg.red, fg.green, fg.blue}))
+          << "foreground " << fg.pc;
+      EXPECT_EQ((std::array{cell.bg.rgb.red, cell.bg.rgb.green, cell.bg.rgb.blue}),
+                (std::array{bg.red, bg.green, bg.blue}))
+          << "background " << bg.pc;
+    }
+  }
+}
+
+TEST_F(TerminalDisplayTest, BlinkIsSwitchedOnAndOffWithTheAttribute) {
+  start_with(filled(grey_on_black));
+  Damage damage;
+  put(grid, damage, 3, 1, "ab", CellAttribute::of(12, 0, true));
+  put(grid, damage, 3, 3, "cd", CellAttribute::of(12, 0));
+  show(damage);
+  EXPECT_EQ(terminal.cell(3, 1).attrs.blink, 1u);
+  EXPECT_EQ(terminal.cell(3, 2).attrs.blink, 1u);
+  EXPECT_EQ(terminal.cell(3, 3).attrs.blink, 0u);
+  EXPECT_EQ(terminal.cell(3, 4).attrs.blink, 0u);
+}
+
+TEST(TerminalDisplayClear, BlankScreenIsErasedWithinTheGridOnly) {
+  // A terminal wider and taller than the grid, full of something else.
+  VirtualTerminal terminal(30, 100);
+  terminal.feed("\x1b[H");
+  for (int i = 0; i < 30 * 100 - 1; ++i) terminal.feed("Z");
+  StringOutput output;
+  TerminalDisplay display{output};
+  display.set_size(30, 100);
+  display.show(filled(white_on_grey), all_cells(), CursorState{});
+
+  const std::string bytes = output.all();
+  EXPECT_LT(bytes.size(), 300u);
+  EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
+  terminal.feed(bytes);
+  for (int row = 1; row <= 30; ++row) {
+    for (int column = 1; column <= 100; ++column) {
+      const bool in_grid = row <= screen_rows && column <= screen_columns;
+      const VTermScreenCell cell = terminal.cell(row, column);
+      if (row == 30 && column == 100) continue;  // never written by the fill above
+      ASSERT_EQ(terminal.glyph(row, column), in_grid ? U' ' : U'Z') << row << "," << column;
+      if (in_grid) {
+        ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.bg));
+        ASSERT_EQ(cell.bg.indexed.idx, 7) << row << "," << column;
+      }
+    }
+  }
+}
+
+TEST_F(TerminalDisplayTest, StartScreenStaysWithinItsByteBudget) {
+  // The start-up screen as the shell builds it: a clear in white on grey, the two dashed lines
+  // column by column, then the credit line, the notice and the seven menu bars.
+  std::size_t bytes = 0;
+  const auto step = [&](const Damage& damage) {
+    output.writes.clear();
+    show(damage, CursorState{21, 1, false});
+    for (const auto& w : output.writes) bytes += w.size();
+  };
+  grid = filled(grey_on_black, 'x');
+  step(all_cells());
+  bytes = 0;
+  grid = filled(white_on_grey);
+  step(all_cells());
+  for (int column = 2; column <= 79; ++column) {
+    for (int row : {4, 23}) {
+      Damage damage;
+      put(grid, damage, row, column, "-", white_on_grey);
+      step(damage);
+    }
+  }
+  const std::string credit(63, 'c');
+  const std::string notice(61, 'n');
+  // "A - Проверка диска A", padded to the menu bars' 34 characters.
+  const std::string bar =
+      "A - \x8F\xE0\xAE\xA2\xA5\xE0\xAA\xA0 \xA4\xA8\xE1\xAA\xA0 A              ";
+  ASSERT_EQ(bar.size(), 34u);
+  Damage damage;
+  put(grid, damage, 2, 10, credit, CellAttribute::of(15, 4));
+  step(damage);
+  damage = Damage{};
+  put(grid, damage, 23, 10, notice, CellAttribute::of(15, 4));
+  step(damage);
+  for (int row : {6, 8, 10, 12, 14, 16}) {
+    damage = Damage{};
+    put(grid, damage, row, 24, bar, CellAttribute::of(15, 3));
+    step(damage);
+  }
+  damage = Damage{};
+  put(grid, damage, 20, 24, bar, CellAttribute::of(15, 2));
+  step(damage);
+  EXPECT_LE(bytes, 2000u);
+  expect_same_glyphs(terminal, grid);
+}
+
+TEST(TerminalDisplayGlyphs, EveryByteShowsItsPcGlyphInUtf8) {
+  StringOutput output;
+  TerminalDisplay display{output};
+  ScreenGrid grid;
+  for (int b = 0; b < 256; ++b) grid.cells[static_cast<std::size_t>(b)].character = b;
+  display.show(grid, all_cells(), CursorState{});
+  VirtualTerminal terminal;
+  terminal.feed(output.all());
+  expect_same_glyphs(terminal, grid);
+  // A few glyphs by their own code points, for a check that does not lean on the table.
+  struct Case {
+    int byte;
+    char32_t glyph;
+  };
+  for (const Case c :
+       {Case{1, U'\u263A'}, Case{7, U'\u2022'}, Case{13, U'\u266A'}, Case{27, U'\u2190'},
+        Case{31, U'\u25BC'}, Case{127, U'\u2302'}, Case{0x80, U'\u0410'}, Case{0xAF, U'\u043F'},
+        Case{0xE0, U'\u0440'}, Case{0xF1, U'\u0451'}, Case{0xC4, U'\u2500'}}) {
+    EXPECT_EQ(terminal.glyph(c.byte / 80 + 1, c.byte % 80 + 1), c.glyph) << c.byte;
+  }
+}
+
+TEST(TerminalDisplayGlyphs, EightBitCharacterSetsGetTheirOwnBytes) {
+  struct Case {
+    std::string_view charset;
+    std::uint8_t byte;
+    std::string_view shown;
+  };
+  constexpr Case cases[] = {
+      {"KOI8-R", 0x80, "\xE1"},  // А
+      {"KOI8-R", 0xA0, "\xC1"},  // а
+      {"KOI8-R", 0xE0, "\xD2"},  // р
+      {"KOI8-R", 0xC4, "\x80"},  // box drawing, light horizontal
+      {"KOI8-R", 0x01, "?"},     // no smiling face in KOI8-R
+      {"KOI8-R", 'A', "A"},
+      {"ISO-8859-5", 0x80, "\xB0"},          // А
+      {"ISO-8859-5", 0xF1, "\xF1"},          // ё
+      {"ISO-8859-5", 0xC4, "?"},             // no box drawing in ISO-8859-5
+      {"ANSI_X3.4-1968", 0x80, "\xD0\x90"},  // the "C" locale's terminal is taken as UTF-8
+      {"no-such-charset", 0x80, "?"},
+      {"no-such-charset", 'z', "z"},
+  };
+  for (const Case& c : cases) {
+    StringOutput output;
+    const TerminalDisplay display{output,
+                                  TerminalDisplayOptions{.charset = std::string(c.charset)}};
+    EXPECT_EQ(display.glyph(c.byte), c.shown) << c.charset << " byte " << int{c.byte};
+  }
+}
+
+TEST(TerminalDisplaySize, TwentyFourRowTerminalShowsRowsOneToTwentyFour) {
+  StringOutput output;
+  TerminalDisplay display{output};
+  display.set_size(24, 80);
+  ScreenGrid grid = filled(grey_on_black);
+  Damage damage;
+  put(grid, damage, 24, 1, "row 24", grey_on_black);
+  put(grid, damage, 25, 1, "row 25", grey_on_black);
+  display.show(grid, all_cells(), CursorState{25, 3, true});
+  damage = Damage{};
+  put(grid, damage, 25, 10, "more", grey_on_black);
+  display.show(grid, damage, CursorState{25, 14, true});
+  // Read back on a taller terminal so that anything sent to row 25 would be seen.
+  VirtualTerminal terminal(26, 80);
+  terminal.feed(output.all());
+  EXPECT_EQ(terminal.text(24, 1, 6), ascii("row 24"));
+  EXPECT_EQ(terminal.text(25, 1, 80), std::u32string(80, U' '));
+  EXPECT_FALSE(terminal.cursor_visible);
+}
+
+TEST(TerminalDisplaySize, TooSmallTerminalShowsANoticeAndTheFullScreenOnceItGrows) {
+  StringOutput output;
+  TerminalDisplay display{output};
+  ScreenGrid grid = filled(grey_on_black);
+  display.show(grid, all_cells(), CursorState{});
+
+  display.set_size(20, 60);
+  display.repaint();
+  VirtualTerminal small(20, 60);
+  small.feed(output.all());
+  std::u32string shown;
+  for (int row = 1; row <= 20; ++row) shown += small.text(row, 1, 60);
+  EXPECT_NE(shown.find(ascii("at least 80x24")), std::u32string::npos);
+  EXPECT_NE(shown.find(ascii("this one is 60x20")), std::u32string::npos);
+
+  // Updates while too small are kept but not drawn.
+  output.writes.clear();
+  Damage damage;
+  put(grid, damage, 12, 5, "kept", grey_on_black);
+  display.show(grid, damage, CursorState{});
+  EXPECT_TRUE(output.writes.empty());
+
+  display.set_size(25, 80);
+  display.repaint();
+  VirtualTerminal big;
+  big.feed(output.all());
+  expect_same_glyphs(big, grid);
+}
+
+TEST(TerminalDisplaySize, TinyAndEmptySizesAreHandled) {
+  struct Case {
+    int rows, columns;
+  };
+  for (const Case c : {Case{1, 1}, Case{0, 0}, Case{1, 200}, Case{24, 79}, Case{3, 0}}) {
+    StringOutput output;
+    TerminalDisplay display{output};
+    display.set_size(c.rows, c.columns);
+    display.repaint();
+    display.show(filled(grey_on_black, 'q'), all_cells(), CursorState{1, 1, true});
+    // Nothing of the grid reaches a terminal that cannot hold it.
+    EXPECT_EQ(output.all().find('q'), std::string::npos) << c.rows << "x" << c.columns;
+  }
+}
+
+TEST_F(TerminalDisplayTest, InvalidatedDisplayRepaintsEverythingOnTheNextShow) {
+  Damage damage;
+  grid = filled(white_on_grey);
+  put(grid, damage, 9, 9, "keep me", CellAttribute::of(15, 3));
+  start_with(grid);
+  terminal.feed("\x1b[0m\x1b[2J\x1b[Hsomething else drew here");
+  display.invalidate();
+  show(Damage{}, CursorState{9, 16, true});
+  expect_same_glyphs(terminal, grid);
+  EXPECT_EQ(terminal.cell(1, 1).bg.indexed.idx, 7);
+  EXPECT_EQ(terminal.cursor(), (CursorState{9, 16, true}));
+}
+
+TEST_F(TerminalDisplayTest, RepaintRedrawsTheLastGridAndCursor) {
+  Damage damage;
+  grid = filled(grey_on_black);
+  put(grid, damage, 25, 1, "bottom row", grey_on_black);
+  start_with(grid);
+  show(Damage{}, CursorState{5, 5, true});
+  terminal.feed("\x1b[0m\x1b[2J\x1b[?25l");
+  display.repaint();
+  terminal.feed(output.writes.back());
+  expect_same_glyphs(terminal, grid);
+  EXPECT_EQ(terminal.cursor(), (CursorState{5, 5, true}));
+}
+
+TEST_F(TerminalDisplayTest, CellsAfterTheLastColumnAreAddressedAfresh) {
+  // After column 80 the terminal waits to wrap; the next cell must not land one row too low.
+  start_with(filled(grey_on_black));
+  Damage damage;
+  put(grid, damage, 3, 80, "E", grey_on_black);
+  put(grid, damage, 4, 1, "S", grey_on_black);
+  put(grid, damage, 24, 80, "e", grey_on_black);
+  put(grid, damage, 25, 1, "s", grey_on_black);
+  show(damage);
+  expect_same_glyphs(terminal, grid);
+}
+
+TEST_F(TerminalDisplayTest, UnchangedCellsBetweenChangesKeepTheirColours) {
+  const CellAttribute red = CellAttribute::of(15, 4);
+  const CellAttribute blue = CellAttribute::of(14, 1);
+  grid = filled(grey_on_black);
+  Damage ignored;
+  put(grid, ignored, 5, 10, "abcd", red);
+  put(grid, ignored, 6, 10, "abcd", blue);
+  start_with(grid);
+  // Cells 10 and 13 of both rows change to blue; rows 5 and 6 differ in the gap's colour.
+  Damage damage;
+  put(grid, damage, 5, 10, "A", blue);
+  put(grid, damage, 5, 13, "D", blue);
+  put(grid, damage, 6, 10, "A", blue);
+  put(grid, damage, 6, 13, "D", blue);
+  show(damage);
+  for (int row : {5, 6}) {
+    EXPECT_EQ(terminal.text(row, 10, 13), ascii("AbcD"));
+    for (int column = 10; column <= 13; ++column) {
+      const int expected = grid.at(row, column).attribute == red ? 1 : 4;
+      EXPECT_EQ(terminal.cell(row, column).bg.indexed.idx, expected) << row << "," << column;
+    }
+  }
+}
+
+TEST_F(TerminalDisplayTest, RandomUpdatesKeepTheTerminalEqualToTheGrid) {
+  start_with(filled(grey_on_black));
+  std::mt19937 random(866);
+  const auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int update = 0; update < 400; ++update) {
+    Damage damage;
+    const int kind = pick(0, 3);
+    if (kind == 0) {
+      // A whole-screen change, sometimes to blanks in one attribute.
+      const CellAttribute attribute = CellAttribute::of(pick(0, 15), pick(0, 7), pick(0, 1) == 1);
+      grid = filled(attribute, pick(0, 1) == 1 ? ' ' : static_cast<std::uint8_t>(pick(0, 255)));
+      damage.add_all();
+    } else {
+      // A few short runs of text with gaps between them, in a few attributes.
+      for (int run = pick(1, 4); run > 0; --run) {
+        const int row = pick(1, 25);
+        int column = pick(1, 80);
+        const CellAttribute attribute = CellAttribute::of(pick(0, 15), pick(0, 7), pick(0, 3) == 0);
+        for (int n = pick(1, 20); n > 0 && column <= 80; --n, ++column) {
+          const auto character = static_cast<std::uint8_t>(pick(0, 2) == 0 ? ' ' : pick(0, 255));
+          put(grid, damage, row, column, std::string(1, static_cast<char>(character)), attribute);
+        }
+      }
+    }
+    const CursorState cursor{pick(1, 25), pick(1, 80), pick(0, 1) == 1};
+    show(damage, cursor);
+    for (int row = 1; row <= screen_rows; ++row) {
+      for (int column = 1; column <= screen_columns; ++column) {
+        const Cell& cell = grid.at(row, column);
+        const VTermScreenCell shown = terminal.cell(row, column);
+        ASSERT_EQ(terminal.glyph(row, column), cp866_glyph(cell.character))
+            << "update " << update << " at " << row << "," << column;
+        ASSERT_EQ(shown.bg.indexed.idx, colour_cases[cell.attribute.background()].ansi)
+            << "update " << update << " at " << row << "," << column;
+        if (cell.character != ' ' && cell.character != 0) {
+          ASSERT_EQ(shown.fg.indexed.idx, colour_cases[cell.attribute.foreground()].ansi)
+              << "update " << update << " at " << row << "," << column;
+          ASSERT_EQ(shown.attrs.blink, cell.attribute.blink() ? 1u : 0u)
+              << "update " << update << " at " << row << "," << column;
+        }
+      }
+    }
+    ASSERT_EQ(terminal.cursor_visible, cursor.visible) << "update " << update;
+    if (cursor.visible) {
+      ASSERT_EQ(terminal.cursor(), cursor) << "update " << update;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,175 @@
+// Tests of the terminal key source on a pseudo-terminal: typed bytes reach fetch as keys, waits
+// end on a key, a settling Esc or a signal, a hung-up terminal ends the program, and the signals'
+// resize and redraw requests reach the display.
+#include "console/terminal_key_source.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+
+class StringOutput : public Output {
+ public:
+  void write_all(std::string_view bytes) override { all += bytes; }
+  std::string all;
+};
+
+class TerminalKeySourceTest : public ::testing::Test {
+ protected:
+  TerminalKeySourceTest() {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty";
+    output.emplace(slave);
+    terminal.emplace(slave, slave, *output, display);
+    terminal->start();
+    source.emplace(*terminal, display);
+  }
+  ~TerminalKeySourceTest() override {
+    source.reset();
+    terminal.reset();
+    if (master >= 0) ::close(master);
+    ::close(slave);
+  }
+
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Fetches with long waits until `count` keys have come.
+  std::deque<Key> fetch_keys(std::size_t count) {
+    std::deque<Key> keys;
+    while (keys.size() < count) source->fetch(hours(1), keys);
+    return keys;
+  }
+  void resize_to(unsigned short rows, unsigned short columns) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    // The pseudo-terminal is no controlling terminal here, so nobody else sends the signal.
+    ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  }
+
+  int master = -1;
+  int slave = -1;
+  StringOutput display_output;
+  TerminalDisplay display{display_output};
+  std::optional<FdOutput> output;
+  std::optional<LinuxTerminal> terminal;
+  std::optional<TerminalKeySource> source;
+};
+
+TEST_F(TerminalKeySourceTest, TypedKeysReachFetchInOrder) {
+  type("a1\x1b[D\xD0\x96\r");
+  const std::deque<Key> keys = fetch_keys(5);
+  const std::vector<Key> expected{Key{'a', 0}, Key{'1', 0}, Key{0, 75}, Key{0x86, 0}, Key{13, 0}};
+  EXPECT_EQ(std::vector<Key>(keys.begin(), keys.end()), expected);
+}
+
+TEST_F(TerminalKeySourceTest, FetchWithoutWaitingReturnsAtOnceWhenNothingIsTyped) {
+  std::deque<Key> keys;
+  source->fetch(microseconds{0}, keys);
+  EXPECT_TRUE(keys.empty());
+  type("z");
+  // The byte is there once the master's write returns; a non-waiting fetch still picks it up.
+  while (keys.empty()) source->fetch(microseconds{0}, keys);
+  EXPECT_EQ(keys.front(), (Key{'z', 0}));
+}
+
+TEST_F(TerminalKeySourceTest, LoneEscIsSettledWithinALongWait) {
+  // Nothing follows the Esc: the wait must end at the decoder's deadline, not at max_wait.
+  type("\x1b");
+  const std::deque<Key> keys = fetch_keys(1);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.front(), (Key{27, 0}));
+}
+
+TEST_F(TerminalKeySourceTest, InterruptSignalSetsTheBreakAndEndsAWait) {
+  std::thread sender([] { ::kill(::getpid(), SIGINT); });
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+  sender.join();
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(source->take_break());
+  EXPECT_FALSE(source->take_break());
+}
+
+TEST_F(TerminalKeySourceTest, HungUpTerminalEndsTheProgramAtOnce) {
+  ::close(master);
+  master = -1;
+  for (const microseconds wait : {microseconds{0}, microseconds{hours(1)}}) {
+    std::deque<Key> keys;
+    try {
+      source->fetch(wait, keys);
+      ADD_FAILURE() << "fetch returned from a hung-up terminal";
+    } catch (const ProgramEndSignal& end) {
+      EXPECT_TRUE(end.at_once);
+    }
+  }
+}
+
+TEST_F(TerminalKeySourceTest, ResizeRepaintsTheDisplayForTheNewSize) {
+  ScreenGrid grid;
+  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
+  Damage all;
+  all.add_all();
+  display.show(grid, all, CursorState{});
+
+  display_output.all.clear();
+  resize_to(20, 60);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+  EXPECT_NE(display_output.all.find("at least 80x24"), std::string::npos);
+  EXPECT_EQ(display_output.all.find('#'), std::string::npos);
+
+  display_output.all.clear();
+  resize_to(25, 80);
+  source->fetch(hours(1), keys);
+  EXPECT_EQ(std::count(display_output.all.begin(), display_output.all.end(), '#'), screen_cells);
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(TerminalKeySourceTest, ResumeTakesTheModesAgainAndRepaintsInFull) {
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ScreenGrid grid;
+  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
+  Damage all;
+  all.add_all();
+  display.show(grid, all, CursorState{});
+  display_output.all.clear();
+
+  // Whoever had the terminal while we were stopped from outside left it in line mode.
+  termios changed = raw;
+  changed.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &changed), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+
+  termios now{};
+  ::tcgetattr(slave, &now);
+  EXPECT_EQ(now.c_lflag, raw.c_lflag);
+  EXPECT_EQ(std::count(display_output.all.begin(), display_output.all.end(), '#'), screen_cells);
+}
+
+}  // namespace
+}  // namespace vexa
