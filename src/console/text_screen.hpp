@@ -11,7 +11,8 @@
 
 namespace vexa {
 
-// Receives the bell byte's tone (divisor 1492 for 144 fast ticks); the tone generator implements it.
+// Receives the bell byte's tone (divisor 1492 for 144 fast ticks); the tone generator implements
+// it.
 class BellSink {
  public:
   virtual ~BellSink() = default;
@@ -60,9 +61,15 @@ class TextScreen {
   bool wrap_pending() const { return wrap_pending_; }
 
  private:
+  // The bytes of write_chars, with no show of their own; write_text and end_line build on it.
+  void put_chars(std::string_view text);
+  // Stores one byte at the cursor and advances; `more_follow` says whether the same text goes on,
+  // which decides between scrolling now and owing the scroll.
   void put_byte(unsigned char byte, bool more_follow);
   void new_line();
   void scroll();
+  void blank_all();
+  // Hands the screen to the display with what changed since the last show, and forgets that.
   void present();
 
   Display& display_;
@@ -71,6 +78,7 @@ class TextScreen {
   ScreenGrid grid_{};
   CellAttribute attribute_{};
   int border_ = 0;
+  bool border_given_ = false;  // the border is left alone until the shell sets one
   CursorState cursor_{};
   bool wrap_pending_ = false;
   Damage damage_{};

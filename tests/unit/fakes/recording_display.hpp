@@ -1,6 +1,9 @@
 // A Display that keeps what it was shown: the latest grid and cursor, and how many updates came.
+// `patched` is what a display that copies only the damaged cells would hold: a screen model that
+// under-reports its damage makes it differ from `grid`.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "console/display.hpp"
@@ -12,6 +15,11 @@ class RecordingDisplay : public Display {
   void show(const ScreenGrid& grid, const Damage& damage, const CursorState& cursor) override {
     this->grid = grid;
     this->cursor = cursor;
+    const int first = std::max(damage.first, 0);
+    const int last = std::min(damage.last, screen_cells - 1);
+    for (int i = first; i <= last; ++i) {
+      patched.cells[static_cast<std::size_t>(i)] = grid.cells[static_cast<std::size_t>(i)];
+    }
     last_damage = damage;
     ++updates;
   }
@@ -27,6 +35,7 @@ class RecordingDisplay : public Display {
   }
 
   ScreenGrid grid{};
+  ScreenGrid patched{};
   CursorState cursor{};
   Damage last_damage{};
   int border = 0;
