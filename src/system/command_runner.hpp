@@ -1,7 +1,9 @@
 // CommandRunner: runs one command line through the command interpreter named by COMSPEC and waits
 // until it has ended, handing the terminal and the speaker to the child meanwhile.
 //
-// (Public interface; the implementation owns the private part.)
+// The interpreter is started as `COMSPEC -c COMMAND` (the command's first 255 bytes, unchanged), or
+// with no arguments for an empty command. Only COMSPEC names a program to start; nothing from the
+// environment or the file system is ever pasted into the command.
 #pragma once
 
 #include <string>
@@ -36,6 +38,12 @@ class CommandRunner {
   void run_command(std::string_view command);
 
  private:
+  // argv for the interpreter at `path`: {path, "-c", command} or {path}.
+  static std::vector<std::string> interpreter_arguments(std::string_view path,
+                                                        std::string_view command);
+  // The undo of the hand-over (terminal and sound), run after every launch, refused or not.
+  void take_back();
+
   ToneGenerator& tones_;
   TextScreen& screen_;
   TerminalHandover& terminal_;

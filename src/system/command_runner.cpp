@@ -1,0 +1,88 @@
+// CommandRunner: finds the command interpreter through COMSPEC, hands the terminal and the sound
+// device to it for one command, and takes both back whether or not the interpreter could be
+// started. A refusal to start becomes a numbered error only after the machine has been taken back,
+// so the shell always finds its terminal as it left it.
+#include "system/command_runner.hpp"
+
+#include <optional>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view interpreter_variable = "COMSPEC";
+// The Linux interpreter's switch for "run this one command and leave".
+constexpr std::string_view command_switch = "-c";
+
+// The value of the first entry whose name is exactly `name`. The name ends at the equals sign, so
+// "COMSPECX=..." is another variable and an entry without '=' names nothing.
+std::optional<std::string_view> environment_value(const char* const* environment,
+                                                  std::string_view name) {
+  if (environment == nullptr) return std::nullopt;
+  for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() > name.size() && text.substr(0, name.size()) == name &&
+        text[name.size()] == '=') {
+      return text.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandRunner::CommandRunner(ToneGenerator& tones, TextScreen& screen, TerminalHandover& terminal,
+                             ProcessLauncher& launcher, const char* const* environment)
+    : tones_(tones),
+      screen_(screen),
+      terminal_(terminal),
+      launcher_(launcher),
+      environment_(environment) {}
+
+std::vector<std::string> CommandRunner::interpreter_arguments(std::string_view path,
+                                                              std::string_view command) {
+  std::vector<std::string> arguments{std::string(path)};
+  // An empty command starts the interpreter interactively, for the user to leave it.
+  if (!command.empty()) {
+    arguments.emplace_back(command_switch);
+    arguments.emplace_back(command.substr(0, command_capacity));
+  }
+  return arguments;
+}
+
+void CommandRunner::run_command(std::string_view command) {
+  const std::optional<std::string_view> comspec =
+      environment_value(environment_, interpreter_variable);
+  if (!comspec) raise(ErrorNumber::invalid_request);
+
+  std::string_view path = *comspec;
+  const std::size_t first = path.find_first_not_of(' ');
+  path.remove_prefix(first == std::string_view::npos ? path.size() : first);
+  const std::vector<std::string> arguments = interpreter_arguments(path, command);
+
+  tones_.finish_tones();
+  int refusal = 0;
+  try {
+    tones_.suspend_sound();
+    terminal_.hand_over(CursorState{
+        .row = screen_.cursor_row(), .column = screen_.cursor_column(), .visible = true});
+    refusal = launcher_.launch_and_wait(arguments.front(), arguments, environment_);
+  } catch (...) {
+    // Whatever went wrong on the way, the shell must get its terminal back.
+    take_back();
+    throw;
+  }
+  take_back();
+  // The interpreter's exit status is deliberately never looked at.
+  if (refusal != 0) raise(error_from_errno(refusal));
+}
+
+void CommandRunner::take_back() {
+  terminal_.take_back();
+  tones_.clear_tones();
+  tones_.resume_sound();
+}
+
+}  // namespace vexa
