@@ -2,13 +2,16 @@
 // 0 and a scan code), one constant table of sequences walked by a small state machine that knows
 // about the lone-Esc timeout. Typed UTF-8 becomes code page 866 bytes; characters the code page
 // lacks are dropped. It is fed bytes and the time they arrived; it never reads a file.
-//
-// (Public interface; the implementation owns the private part.)
+// Promises: no byte of a recognised or swallowed escape sequence ever comes out as a key, the
+// result does not depend on how the bytes are split across feeds, and a settle at or after
+// settle_deadline() leaves nothing held.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "console/keyboard.hpp"
@@ -31,6 +34,44 @@ class KeyDecoder {
   std::optional<Clock::time_point> settle_deadline() const;
   // Whether a Ctrl+C byte has been seen since the last call; clears it.
   bool take_break();
+
+ private:
+  // Where the state machine stands between bytes.
+  enum class State : std::uint8_t {
+    ground,         // between keys (possibly inside a UTF-8 character)
+    escape,         // ESC seen
+    csi,            // ESC [ and its parameter and intermediate bytes
+    linux_fkey,     // ESC [ [, the Linux console's F1..F5: one letter follows
+    mouse,          // ESC [ M, an X10 mouse report: three raw bytes follow
+    ss3,            // ESC O and its parameter bytes
+    dcs_intro,      // ESC P: Alt+P, or a device control string if more follows at once
+    string,         // the body of an OSC, DCS, PM or APC string
+    string_escape,  // ESC inside a string: a backslash ends it
+  };
+
+  void step(std::uint8_t byte, std::deque<Key>& out);
+  void ground(std::uint8_t byte, std::deque<Key>& out);
+  void utf8_byte(std::uint8_t byte, std::deque<Key>& out);
+  void escape(std::uint8_t byte, std::deque<Key>& out);
+  void complete_sequence(std::deque<Key>& out);
+  void hold(std::uint8_t byte);
+  void reset();
+  bool holding() const;
+
+  State state_ = State::ground;
+  // The bytes of the sequence being read, up to held_capacity; longer ones are unknown anyway.
+  std::string held_;
+  bool held_overflow_ = false;
+  int mouse_bytes_left_ = 0;
+  // A UTF-8 character under way: what it has so far, how many bytes are still due, and the range
+  // the next byte must lie in (narrower than 80..BF after some lead bytes, to refuse overlong
+  // forms, surrogates and code points beyond U+10FFFF).
+  char32_t utf8_code_point_ = 0;
+  int utf8_bytes_left_ = 0;
+  std::uint8_t utf8_low_ = 0x80;
+  std::uint8_t utf8_high_ = 0xBF;
+  Clock::time_point last_byte_at_{};
+  bool break_seen_ = false;
 };
 
 }  // namespace vexa

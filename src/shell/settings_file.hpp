@@ -2,9 +2,14 @@
 // the file's first field on channel 1. A file that cannot be opened is created with "/f/g" by the
 // recovery routine, which the first read of every action arms.
 //
-// (Public interface; the implementation owns the private part.)
+// Every statement of these routines is one step of the error trap (locations 300-399), so a
+// failure goes to the recovery routine and the failed statement is run again after it. One thing
+// is added for safety: a step that fails again straight after a recovery of its own failure ends
+// the program with the report of that failure, where it would otherwise be recovered for ever.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +31,18 @@ class SettingsFile {
   std::string open_and_read_settings();
   // Deletes the file, creates it again and writes `value` and CR LF.
   void store_settings(std::string_view value);
+
+ private:
+  // The armed handler; never called directly.
+  void recover_settings();
+  // Runs one statement as a step; a step that completes ends any run of repeated recoveries.
+  void run_step(int location, const std::function<void()>& body);
+  // Steps 1 to 3 of the read at the given call sites.
+  std::string arm_open_and_read(int arm_location, int open_location, int read_location);
+
+  ShellServices& services_;
+  // The location whose failure the last recovery answered, until a step of this unit completes.
+  std::optional<int> recovered_location_;
 };
 
 }  // namespace vexa

@@ -86,7 +86,8 @@ struct UnhandledCase {
   const char* report;  // the report row from column 1
 };
 
-class UnhandledErrorTest : public ErrorTrapTest, public ::testing::WithParamInterface<UnhandledCase> {};
+class UnhandledErrorTest : public ErrorTrapTest,
+                           public ::testing::WithParamInterface<UnhandledCase> {};
 
 TEST_P(UnhandledErrorTest, EndsWithTheReportOfThatFailure) {
   f.screen.move_cursor(10, 33);
@@ -97,35 +98,37 @@ TEST_P(UnhandledErrorTest, EndsWithTheReportOfThatFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnhandledErrorTest,
-    ::testing::Values(
-        UnhandledCase{"NoHandlerArmed",
-                      [](ErrorTrap& t) { t.step(993, [] { raise(ErrorNumber::channel_already_open); }); },
-                      "Error 55  at pgm-ctr: 993 "},
-        UnhandledCase{"FailureInsideTheHandler",
-                      [](ErrorTrap& t) {
-                        t.arm_handler([&t] {
-                          t.step(301, [] { raise(ErrorNumber::channel_already_open); });
-                          t.step(302, [&t] { t.resume_failed_step(); });
-                        });
-                        t.step(310, [] { raise(ErrorNumber::input_past_end); });
-                      },
-                      "Error 55  at pgm-ctr: 301 "},
-        UnhandledCase{"ResumeWithoutFailure",
-                      [](ErrorTrap& t) {
-                        t.arm_handler([] {});
-                        t.step(7, [&t] { t.resume_failed_step(); });
-                      },
-                      "Error 20  at pgm-ctr: 7 "},
-        UnhandledCase{"DisarmedByRestart",
-                      [](ErrorTrap& t) {
-                        t.arm_handler([&t] { t.resume_failed_step(); });
-                        t.disarm();
-                        t.step(120, [] { raise(ErrorNumber::file_not_found); });
-                      },
-                      "Error 53  at pgm-ctr: 120 "},
-        UnhandledCase{"OutOfMemoryIsOutOfStringSpace",
-                      [](ErrorTrap& t) { t.step(5, [] { throw std::bad_alloc(); }); },
-                      "Error 14  at pgm-ctr: 5 "}),
+    ::testing::Values(UnhandledCase{"NoHandlerArmed",
+                                    [](ErrorTrap& t) {
+                                      t.step(993, [] { raise(ErrorNumber::channel_already_open); });
+                                    },
+                                    "Error 55  at pgm-ctr: 993 "},
+                      UnhandledCase{"FailureInsideTheHandler",
+                                    [](ErrorTrap& t) {
+                                      t.arm_handler([&t] {
+                                        t.step(301,
+                                               [] { raise(ErrorNumber::channel_already_open); });
+                                        t.step(302, [&t] { t.resume_failed_step(); });
+                                      });
+                                      t.step(310, [] { raise(ErrorNumber::input_past_end); });
+                                    },
+                                    "Error 55  at pgm-ctr: 301 "},
+                      UnhandledCase{"ResumeWithoutFailure",
+                                    [](ErrorTrap& t) {
+                                      t.arm_handler([] {});
+                                      t.step(7, [&t] { t.resume_failed_step(); });
+                                    },
+                                    "Error 20  at pgm-ctr: 7 "},
+                      UnhandledCase{"DisarmedByRestart",
+                                    [](ErrorTrap& t) {
+                                      t.arm_handler([&t] { t.resume_failed_step(); });
+                                      t.disarm();
+                                      t.step(120, [] { raise(ErrorNumber::file_not_found); });
+                                    },
+                                    "Error 53  at pgm-ctr: 120 "},
+                      UnhandledCase{"OutOfMemoryIsOutOfStringSpace",
+                                    [](ErrorTrap& t) { t.step(5, [] { throw std::bad_alloc(); }); },
+                                    "Error 14  at pgm-ctr: 5 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ErrorTrapTest, ReportIsLightGreyOnBlackOnTheRowBelowTheCursor) {
