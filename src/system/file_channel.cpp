@@ -1,0 +1,440 @@
+// FileChannel on POSIX files, and the field rules of FieldReader.
+//
+// How the channel model meets Linux:
+//
+//   channel model                      | here
+//   -----------------------------------+--------------------------------------------------------
+//   file name                          | the first 255 bytes, up to a NUL byte if there is one;
+//                                      | "/" separates directories, a bare name is relative to
+//                                      | the current directory
+//   letters a-z and A-Z are one name   | the last part of a name is looked up in its directory
+//                                      | without regard to ASCII letter case; an exact spelling
+//                                      | wins, otherwise the lowest in byte order; a new file is
+//                                      | created in the letters given
+//   path not found (76)                | the directory of the name does not exist (ENOENT or
+//                                      | ENOTDIR on the directory itself)
+//   read-only file (75)                | a regular file with no write permission bit at all
+//                                      | (st_mode & 0222 == 0); checked before acting, because
+//                                      | root would otherwise write or delete it
+//   directory of that name (75)        | checked before an output open; an input open fails on
+//                                      | its first block (EISDIR)
+//   hidden file                        | a name beginning with "."; never matched by a delete
+//   ordinary file                      | S_ISREG after following symbolic links
+//   "every file of the directory"      | a delete name ending in "/"
+//   wildcards * and ?                  | the last part of a delete name only, fnmatch style,
+//                                      | ASCII case-insensitive; dots have no special meaning
+//   file system refusals               | errno through error_from_errno; EINTR is retried
+//   device errors remembered           | no counterpart: Linux never asks the user about a device
+//   "ordinary attributes" of a new file| mode 0666 less the umask
+//   handle not inherited by the scanner| O_CLOEXEC on every open
+//
+// Opens pass O_NONBLOCK and clear it at once, so that a FIFO with no writer or reader cannot hang
+// the program in open(); reading such a FIFO simply finds no data.
+#include "system/file_channel.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr int blank = 0x20;
+constexpr int tab = 0x09;
+constexpr int quote = 0x22;
+constexpr int comma = 0x2C;
+constexpr int cr = 0x0D;
+constexpr int lf = 0x0A;
+constexpr unsigned char ctrl_z = FieldReader::ctrl_z;
+constexpr mode_t any_write_permission = 0222;
+constexpr mode_t new_file_mode = 0666;  // less the umask, by open() itself
+
+constexpr FieldReader::StopBytes stop_bytes(std::initializer_list<unsigned char> bytes) {
+  FieldReader::StopBytes table{};
+  for (unsigned char byte : bytes) table[byte] = true;
+  return table;
+}
+
+// The bytes that end a run of field bytes: the field's own ends, and Ctrl-Z, which ends the file.
+constexpr FieldReader::StopBytes unquoted_stop = stop_bytes({comma, cr, lf, ctrl_z});
+constexpr FieldReader::StopBytes quoted_stop = stop_bytes({quote, ctrl_z});
+
+// Blocks read from an open file; counts the bytes as they arrive.
+class FileBlocks final : public BlockSource {
+ public:
+  FileBlocks(int fd, std::uint64_t& byte_count) : fd_(fd), byte_count_(byte_count) {}
+
+  // Loops over short reads, so that fewer bytes than asked for really means the end of the data.
+  std::size_t read_block(std::span<char> block) override {
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const ssize_t n = ::read(fd_, block.data() + got, block.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        raise(error_from_errno(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    byte_count_ += got;
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t& byte_count_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+constexpr char fold_case(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return fold_case(x) == fold_case(y);
+         });
+}
+
+// * stands for any run of bytes, ? for any one byte; letters match in either case.
+bool pattern_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume_at = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume_at = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || fold_case(pattern[p]) == fold_case(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume_at;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The part of a name that is used: the first 255 bytes, and of those the ones before a NUL (the
+// file system could not see past it anyway).
+std::string usable_name(std::string_view name) {
+  name = name.substr(0, FileChannel::name_capacity);
+  name = name.substr(0, name.find('\0'));
+  return std::string(name);
+}
+
+// A name split at its last "/": the directory to list, the prefix that reaches it from here (the
+// directory as it was spelled, with its "/"), and the last part.
+struct SplitName {
+  std::string directory;
+  std::string prefix;
+  std::string last;
+};
+
+SplitName split_name(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {".", "", name};
+  return {slash == 0 ? std::string("/") : name.substr(0, slash), name.substr(0, slash + 1),
+          name.substr(slash + 1)};
+}
+
+[[noreturn]] void raise_directory_error(int errno_value) {
+  raise(errno_value == ENOENT || errno_value == ENOTDIR ? ErrorNumber::path_not_found
+                                                        : error_from_errno(errno_value));
+}
+
+// The path that a name reaches with letter case disregarded in the last part. A name that exists
+// as spelled is taken as it is; one that matches nothing is returned unchanged, so that an output
+// open creates it in the letters given.
+std::string resolve(const std::string& name) {
+  struct stat info {};
+  if (::lstat(name.c_str(), &info) == 0) return name;
+  const SplitName split = split_name(name);
+  if (split.last.empty()) return name;
+  const DirHandle dir(::opendir(split.directory.c_str()));
+  if (!dir) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) raise(ErrorNumber::path_not_found);
+    return name;  // unlisted: the open itself tells what the file system thinks of the name
+  }
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view candidate = entry->d_name;
+    if (same_name(candidate, split.last) && (!found || candidate < *found)) found = candidate;
+  }
+  return found ? split.prefix + *found : name;
+}
+
+int open_file(const std::string& path, int flags) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, new_file_mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) raise(error_from_errno(errno));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+bool read_only(const struct stat& info) {
+  return S_ISREG(info.st_mode) && (info.st_mode & any_write_permission) == 0;
+}
+
+}  // namespace
+
+// ---- FieldReader ----
+
+void FieldReader::start(BlockSource& source) {
+  valid_ = 0;
+  index_ = 0;
+  end_of_data_ = false;
+  refill(source);
+}
+
+void FieldReader::refill(BlockSource& source) {
+  const std::size_t got = std::min(source.read_block(block_), block_size);
+  valid_ = got;
+  index_ = 0;
+  if (got < block_size) end_of_data_ = true;
+}
+
+int FieldReader::peek_next_block(BlockSource& source) {
+  if (end_of_data_) return end_of_file;
+  refill(source);
+  return index_ == valid_ ? end_of_file : peek(source);
+}
+
+// The byte at the read index belongs to the field; it and the bytes behind it in the block up to
+// the next stop byte are taken in one go, as far as the field has room.
+void FieldReader::take_run(std::string& field, const StopBytes& stops) {
+  const std::size_t end = std::min(valid_, index_ + (field_capacity - field.size()));
+  std::size_t stop = index_ + 1;
+  while (stop < end && !stops[static_cast<unsigned char>(block_[stop])]) ++stop;
+  field.append(block_.data() + index_, stop - index_);
+  index_ = stop;
+}
+
+// A line end is CR LF*, or LF followed by one CR or LF and then LF*.
+void FieldReader::skip_line_end(BlockSource& source, int first) {
+  take();
+  if (first == lf) {
+    const int next = peek(source);
+    if (next == cr || next == lf) take();
+  }
+  while (peek(source) == lf) take();
+}
+
+void FieldReader::read_separator_after_quote(BlockSource& source) {
+  int next = peek(source);
+  while (next == blank || next == tab) {
+    take();
+    next = peek(source);
+  }
+  if (next == comma) {
+    take();
+  } else if (next == cr || next == lf) {
+    skip_line_end(source, next);
+  }
+  // Anything else stays unread and begins the next field.
+}
+
+void FieldReader::read_quoted(BlockSource& source, std::string& field) {
+  for (;;) {
+    const int next = peek(source);
+    if (next == end_of_file) raise(ErrorNumber::input_past_end);
+    if (next == quote) {
+      take();
+      read_separator_after_quote(source);
+      return;
+    }
+    take_run(field, quoted_stop);
+    if (field.size() == field_capacity) return;
+  }
+}
+
+// A last field with no separator behind it is incomplete, so the end of the file fails even when
+// bytes have been taken.
+void FieldReader::read_unquoted(BlockSource& source, std::string& field) {
+  for (;;) {
+    const int next = peek(source);
+    if (next == end_of_file) raise(ErrorNumber::input_past_end);
+    // Ctrl-Z has already been turned into the end of the file, so a stop byte here is a comma or
+    // the start of a line end.
+    if (unquoted_stop[static_cast<std::size_t>(next)]) {
+      if (next == comma) {
+        take();
+      } else {
+        skip_line_end(source, next);
+      }
+      return;
+    }
+    take_run(field, unquoted_stop);
+    if (field.size() == field_capacity) return;
+  }
+}
+
+std::string FieldReader::read_field(BlockSource& source) {
+  std::string field;
+  try {
+    int next = peek(source);
+    while (next == blank) {
+      take();
+      next = peek(source);
+    }
+    if (next == end_of_file) raise(ErrorNumber::input_past_end);
+    if (next == quote) {
+      take();
+      read_quoted(source, field);
+    } else {
+      read_unquoted(source, field);
+    }
+  } catch (const std::bad_alloc&) {
+    raise(ErrorNumber::out_of_string_space);
+  }
+  return field;
+}
+
+// ---- FileChannel ----
+
+FileChannel::FileChannel() = default;
+
+FileChannel::~FileChannel() {
+  close_all();
+}
+
+std::string FileChannel::prepare_open(std::string_view name, int channel) {
+  std::string usable = usable_name(name);
+  if (usable.empty()) raise(ErrorNumber::empty_file_name);
+  if (std::any_of(channels_.begin(), channels_.end(),
+                  [channel](const Channel& record) { return record.number == channel; })) {
+    raise(ErrorNumber::channel_already_open);
+  }
+  // Room for the record is made now, so that adding it after the file is open cannot fail.
+  try {
+    channels_.reserve(channels_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    raise(ErrorNumber::out_of_string_space);
+  } catch (const std::length_error&) {
+    raise(ErrorNumber::out_of_string_space);
+  }
+  return usable;
+}
+
+void FileChannel::open_for_input(std::string_view name, int channel) {
+  const std::string path = resolve(prepare_open(name, channel));
+  Channel record{.number = channel, .fd = open_file(path, O_RDONLY), .mode = Mode::input};
+  try {
+    FileBlocks blocks(record.fd, record.byte_count);
+    record.reader.start(blocks);
+  } catch (...) {
+    ::close(record.fd);
+    throw;
+  }
+  channels_.push_back(std::move(record));
+}
+
+void FileChannel::open_for_output(std::string_view name, int channel) {
+  const std::string path = resolve(prepare_open(name, channel));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || read_only(info))) {
+    raise(ErrorNumber::access_denied);
+  }
+  const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  channels_.push_back(Channel{.number = channel, .fd = fd, .mode = Mode::output});
+}
+
+FileChannel::Channel& FileChannel::find(int channel, Mode mode) {
+  const auto it =
+      std::find_if(channels_.begin(), channels_.end(),
+                   [channel](const Channel& record) { return record.number == channel; });
+  if (it == channels_.end()) raise(ErrorNumber::channel_not_open);
+  if (it->mode != mode) raise(ErrorNumber::wrong_mode);
+  return *it;
+}
+
+std::string FileChannel::read_field(int channel) {
+  Channel& record = find(channel, Mode::input);
+  FileBlocks blocks(record.fd, record.byte_count);
+  return record.reader.read_field(blocks);
+}
+
+void FileChannel::write_all(Channel& record, std::string_view bytes) {
+  if (bytes.empty()) return;
+  ssize_t written = -1;
+  do {
+    written = ::write(record.fd, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) raise(error_from_errno(errno));
+  record.byte_count += static_cast<std::uint64_t>(written);
+  if (static_cast<std::size_t>(written) < bytes.size()) raise(ErrorNumber::disk_full);
+}
+
+void FileChannel::write_line(int channel, std::string_view text) {
+  Channel& record = find(channel, Mode::output);
+  write_all(record, text);
+  write_all(record, "\r\n");
+}
+
+void FileChannel::close_all() noexcept {
+  // A refused close drops the record all the same; retrying close on Linux could close a
+  // descriptor that another open has been given meanwhile.
+  for (const Channel& record : channels_) ::close(record.fd);
+  channels_.clear();
+}
+
+void FileChannel::delete_file(std::string_view name) {
+  const std::string usable = usable_name(name);
+  if (usable.empty()) raise(ErrorNumber::invalid_request);
+  const SplitName split = split_name(usable);
+  const std::string pattern = split.last.empty() ? std::string("*") : split.last;
+
+  const DirHandle dir(::opendir(split.directory.c_str()));
+  if (!dir) raise_directory_error(errno);
+  const int dir_fd = ::dirfd(dir.get());
+
+  // Every match is found before the first deletion, so that deleting cannot disturb the listing.
+  std::vector<std::pair<std::string, mode_t>> matches;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view candidate = entry->d_name;
+    if (candidate.front() == '.' || !pattern_matches(pattern, candidate)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    matches.emplace_back(candidate, info.st_mode);
+  }
+  // readdir leaves errno at 0 when the listing simply ended.
+  if (errno != 0) raise(error_from_errno(errno));
+  if (matches.empty()) raise(ErrorNumber::file_not_found);
+
+  for (const auto& [file, mode] : matches) {
+    if ((mode & any_write_permission) == 0) raise(ErrorNumber::access_denied);
+    // A file that has gone meanwhile is as good as deleted.
+    if (::unlinkat(dir_fd, file.c_str(), 0) != 0 && errno != ENOENT) raise(error_from_errno(errno));
+  }
+}
+
+}  // namespace vexa
