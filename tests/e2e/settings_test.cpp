@@ -1,0 +1,172 @@
+// The settings file and its editor in the real program: the editor's screen, answers that leave
+// the file alone, answers that replace it and are used by the next scan, a read-only file, and a
+// file whose first field cannot be read.
+#include <gtest/gtest.h>
+
+#include "console/cp866.hpp"
+#include "support/menu_screen.hpp"
+#include "support/program_texts.hpp"
+#include "support/pty_session.hpp"
+
+namespace vexa::e2e {
+namespace {
+
+const CellLook white_on_cyan{15, 3, false};
+
+// Presses F and waits for the editor's prompt with the cursor shown behind it.
+::testing::AssertionResult open_editor(PtySession& session) {
+  session.send("f");
+  const bool shown = session.wait_until([&] {
+    return session.text(2, 1, 49) == new_setting_prompt && session.cursor_visible() &&
+           session.cursor_row() == 2 && session.cursor_column() == 50;
+  });
+  if (shown) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no editor prompt" << session.dump();
+}
+
+std::string padded(const std::string& text) {
+  return text + std::string(80 - text.size(), ' ');
+}
+
+struct EditorCase {
+  const char* name;
+  std::optional<std::string> file_before;  // nullopt: no settings file
+  std::string shown;                       // the current setting behind the label
+  const char* answer;                      // an answer that changes nothing
+  std::string file_after;
+};
+
+class SettingsEditor : public ::testing::TestWithParam<EditorCase> {};
+
+TEST_P(SettingsEditor, ShowsTableAndCurrentSettingAndAnEmptyAnswerKeepsTheFile) {
+  const EditorCase& c = GetParam();
+  PtySession session;
+  if (c.file_before) write_file(session.settings_path(), *c.file_before);
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(open_editor(session));
+
+  for (int row = 1; row <= 25; ++row) {
+    std::string expected(80, ' ');
+    if (row == 2) expected = padded(new_setting_prompt);
+    if (row >= 7 && row <= 17) expected = padded(option_table[row - 7]);
+    if (row == 23) expected.replace(22, 20 + c.shown.size(), current_setting_label + c.shown);
+    EXPECT_EQ(session.row_text(row), expected)
+        << "row " << row << ": " << cp866_to_utf8(session.row_text(row));
+    EXPECT_EQ("", session.cells_unlike(row, 1, 80, white_on_cyan));
+  }
+
+  session.send(c.answer);
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  EXPECT_EQ(read_file(session.settings_path()), c.file_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CurrentSettings, SettingsEditor,
+    ::testing::Values(
+        EditorCase{"NoFileIsCreatedWithTheDefault", std::nullopt, "/f/g", "\r", "/f/g\r\n"},
+        EditorCase{"PlainValue", "/f/g/x\r\nmore\r\n", "/f/g/x", "\r", "/f/g/x\r\nmore\r\n"},
+        EditorCase{"BlanksOnlyAnswer", "/f/g/x\r\n", "/f/g/x", "   \r", "/f/g/x\r\n"},
+        EditorCase{"QuotedValueKeepsItsComma", "\"/a,/b\"\r\n", "/a,/b", "\r", "\"/a,/b\"\r\n"},
+        EditorCase{"EmptyFirstLineShowsTheLabelAlone", "\r\n/z\r\n", "", "\r", "\r\n/z\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StoreCase {
+  const char* name;
+  const char* typed;
+  const char* stored;
+  std::vector<std::string> next_scan;
+};
+
+class StoredSetting : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoredSetting, IsWrittenWithCrLfAndUsedByTheNextScan) {
+  const StoreCase& c = GetParam();
+  PtySession session;
+  write_file(session.settings_path(), "/old\r\n");
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(open_editor(session));
+  session.send(c.typed);
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  EXPECT_EQ(read_file(session.settings_path()), c.stored);
+
+  session.send("c");
+  ASSERT_TRUE(session.wait_until([&] { return session.text(18, 20, 39) == when_ready_prompt; }))
+      << session.dump();
+  session.send(" ");
+  ASSERT_TRUE(session.wait_until([&] { return session.scan_log().size() == c.next_scan.size(); }));
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  EXPECT_EQ(session.scan_log(), c.next_scan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TypedSettings, StoredSetting,
+    ::testing::Values(StoreCase{"Plain", "/f/g/s\r", "/f/g/s\r\n", {"[c:/f/g/s]"}},
+                      StoreCase{"CommaEndsTheAnswer", "/f, /g\r", "/f\r\n", {"[c:/f]"}},
+                      StoreCase{"LeadingBlanksDroppedInnerAndTrailingKept",
+                                "  /q /r \r",
+                                "/q /r \r\n",
+                                {"[c:/q][/r]"}},
+                      StoreCase{"QuotesAreNotStored", "\"/a,/b\"\r", "/a,/b\r\n", {"[c:/a]"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsFile, ReadOnlyFileIsShownButANewSettingEndsWithReport75) {
+  PtySession session;
+  write_file(session.settings_path(), "/x\r\n");
+  // No write bit at all: the program counts the file as read-only even for root.
+  std::filesystem::permissions(session.settings_path(), std::filesystem::perms(0444));
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(open_editor(session));
+  EXPECT_EQ(session.text(23, 23, 22), current_setting_label + "/x");
+  session.send("/s\r");
+  ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  // The prompt's line end leaves the cursor on row 3; the report starts a row below.
+  EXPECT_GT(report_length(session, 4, 75), 0) << session.dump();
+  EXPECT_EQ(read_file(session.settings_path()), "/x\r\n");
+  EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+}
+
+struct UnreadableCase {
+  const char* name;
+  const char* key;
+  const char* after_prompt;  // nullptr: the action reads the settings without a prompt
+  int report_row;
+  std::string file;
+};
+
+class UnreadableSettings : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableSettings, EndTheProgramWithReport55AndStayAsTheyWere) {
+  const UnreadableCase& c = GetParam();
+  PtySession session;
+  write_file(session.settings_path(), c.file);
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  session.send(c.key);
+  if (c.after_prompt != nullptr) {
+    ASSERT_TRUE(session.wait_until([&] { return session.text(18, 20, 39) == when_ready_prompt; }))
+        << session.dump();
+    session.send(c.after_prompt);
+  }
+  ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  const int length = report_length(session, c.report_row, 55);
+  EXPECT_GT(length, 0) << session.dump();
+  // The cursor is handed back where the report ended.
+  EXPECT_TRUE(session.cursor_visible());
+  EXPECT_EQ(session.cursor_row(), c.report_row);
+  EXPECT_EQ(session.cursor_column(), length + 1);
+  EXPECT_EQ(read_file(session.settings_path()), c.file);
+  EXPECT_TRUE(session.scan_log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableSettings,
+    ::testing::Values(
+        // The prompt's line end puts the cursor on row 19; the report goes one row lower.
+        UnreadableCase{"ScanWithoutLineEnd", "c", " ", 20, "/f/g"},
+        // The table's last line end leaves the cursor on row 18.
+        UnreadableCase{"EditorWithoutLineEnd", "f", nullptr, 19, "/f/g"},
+        UnreadableCase{"EditorEmptyFile", "F", nullptr, 19, ""},
+        UnreadableCase{"ScanCtrlZInsideTheValue", "C", "x", 20, "/f\x1a/g\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vexa::e2e
