@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install format clean
+.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install format clean pictures
 
 all: build
 
@@ -42,6 +42,15 @@ bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	bench/run-all build-release/bench
+
+# Rewrites doc/*.svg from the program as it now is (the pictures_are_current test fails until
+# they are). PICTURES_BUILD picks another build directory of the dev preset.
+PICTURES_BUILD ?= build
+pictures:
+	cmake --preset dev -B $(PICTURES_BUILD) >/dev/null
+	cmake --build $(PICTURES_BUILD) --target vexamenu-screenshot
+	cmake -DSCREENSHOT=$(PICTURES_BUILD)/tests/vexamenu-screenshot -DOUTPUT_DIR=doc \
+	  -P tools/screenshot/pictures.cmake
 
 install:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
