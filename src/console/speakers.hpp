@@ -1,0 +1,149 @@
+// The Linux speakers behind ToneGenerator, the square-wave synthesis they share, and the choice
+// among them by the VEXAMENU_SOUND setting.
+//
+// VEXAMENU_SOUND values (make_speaker):
+//   auto, empty or unset  the first of alsa (default device) and console that opens, else off
+//   alsa                  ALSA's "default" PCM (which reaches PulseAudio or PipeWire)
+//   alsa:DEVICE           the named ALSA PCM
+//   console               the PC speaker through the Linux virtual console (KIOCSOUND); only when
+//                         the terminal is a virtual console
+//   wav:FILE              writes what the speaker would play into FILE (mono, 16-bit, 48 kHz),
+//                         sample-exact to the player's timeline
+//   off                   silence; the tones keep their timing
+// Anything else means off. A device that does not open falls back silently; one that fails
+// while running goes quiet and the program carries on.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/tone_generator.hpp"
+
+namespace vexa {
+
+inline constexpr int synth_sample_rate_hz = 48000;
+inline constexpr double audible_limit_hz = 20000.0;
+
+// The sample position (48 kHz, fractional) of fast tick `tick`: tick * 2048 / 1193182 * 48000.
+double sample_of_tick(std::uint64_t tick);
+
+// True when 1193182 / divisor Hz lies in the audible band; the start divisor 36 (33 kHz) is not.
+bool audible_divisor(std::uint16_t divisor);
+
+// A band-limited square wave of 1193182 / divisor Hz at 48 kHz. Each edge is a windowed-sinc
+// step, so nothing above the band folds back into it. The wave is phase-continuous: a new
+// divisor takes over at the wave's next edge. Sound starts and ends with a short amplitude ramp,
+// and an inaudible pitch is rendered as silence.
+class SquareWaveSynth {
+ public:
+  static constexpr int kernel_half_width = 32;  // samples on each side of an edge
+  static constexpr int ramp_samples = 96;       // 2 ms
+  static constexpr double amplitude = 8192.0;
+
+  // Builds the shared step table on first use, so that it is never built on the player's
+  // thread in the middle of a sweep.
+  SquareWaveSynth();
+
+  // From sample position `at` on, sound `divisor` (0 = silence). Positions must not go
+  // backwards; one before position() counts as position().
+  void change(std::uint16_t divisor, double at);
+  // Renders the next out.size() samples. Every change before position() + out.size() +
+  // kernel_half_width must have been told.
+  void render(std::span<std::int16_t> out);
+  std::uint64_t position() const { return position_; }
+  // Nothing sounds, rings out or waits to start: the output stays 0 until the next change.
+  bool quiet() const;
+
+ private:
+  struct Change {
+    std::uint16_t divisor = 0;
+    double at = 0.0;
+  };
+  struct Edge {
+    double at = 0.0;
+    double delta = 0.0;
+  };
+
+  void generate_edges(double horizon);
+  double envelope_target_at(std::uint64_t sample);
+
+  std::deque<Change> changes_;      // not yet reached by the envelope
+  std::size_t generator_next_ = 0;  // index in changes_ of the first change the edges have not seen
+  std::deque<Edge> edges_;          // edges that still shape an output sample
+  std::size_t edges_passed_ = 0;    // how many of edges_ lie at or before position_ - 1
+
+  // Edge generator.
+  bool running_ = false;
+  std::uint16_t sounding_divisor_ = 0;  // the pitch of the half-period in progress
+  std::uint16_t told_divisor_ = 0;      // the latest divisor told; takes over at the next edge
+  double next_edge_ = 0.0;
+  double stop_after_ = 0.0;  // once silenced: the ramp's end, after which no more edges
+  double generator_level_ = -1.0;
+
+  // Output.
+  std::uint64_t position_ = 0;
+  double output_level_ = -1.0;  // the ideal square wave's level at position_ - 1
+  double envelope_ = 0.0;
+  double envelope_target_ = 0.0;
+};
+
+// Silence, with the same timing.
+class OffSpeaker : public Speaker {
+ public:
+  void sound(std::uint16_t, std::uint64_t) override {}
+  void silence(std::uint64_t) override {}
+};
+
+// Writes the wave into a WAV file, sample 0 being tick 0 of the player's timeline. The header's
+// sizes are fixed up on destruction. A write error turns it silent.
+class WavSpeaker : public Speaker {
+ public:
+  // nullptr when the file cannot be created.
+  static std::unique_ptr<WavSpeaker> open(const std::string& path);
+  ~WavSpeaker() override;
+  WavSpeaker(const WavSpeaker&) = delete;
+  WavSpeaker& operator=(const WavSpeaker&) = delete;
+
+  void sound(std::uint16_t divisor, std::uint64_t tick) override;
+  void silence(std::uint64_t tick) override;
+
+ private:
+  explicit WavSpeaker(std::FILE* file) : file_(file) {}
+  void render_until(std::uint64_t end);
+  void write_header(std::uint32_t data_bytes);
+
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+  SquareWaveSynth synth_{};
+  std::vector<std::int16_t> buffer_;
+  std::uint64_t samples_written_ = 0;
+};
+
+// The PC speaker of a Linux virtual console: KIOCSOUND takes the timer divisor itself.
+class ConsoleSpeaker : public Speaker {
+ public:
+  // nullptr unless `terminal_fd` is a Linux virtual console that lets us sound it.
+  static std::unique_ptr<ConsoleSpeaker> open(int terminal_fd);
+  ~ConsoleSpeaker() override;
+  ConsoleSpeaker(const ConsoleSpeaker&) = delete;
+  ConsoleSpeaker& operator=(const ConsoleSpeaker&) = delete;
+
+  void sound(std::uint16_t divisor, std::uint64_t tick) override;
+  void silence(std::uint64_t tick) override;
+  void suspend() override;
+
+ private:
+  explicit ConsoleSpeaker(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The speaker named by a VEXAMENU_SOUND value (see the top of this file); never nullptr.
+std::unique_ptr<Speaker> make_speaker(std::string_view setting, int terminal_fd);
+
+}  // namespace vexa

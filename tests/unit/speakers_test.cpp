@@ -1,0 +1,332 @@
+// The square-wave synthesis (pitch, phase continuity, ramps, silence above the audible band,
+// no aliasing), the WAV speaker's file of an opening sweep, and the VEXAMENU_SOUND chooser.
+#include "console/speakers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "fakes/recording_speaker.hpp"
+
+#if VEXAMENU_HAVE_ALSA
+#include "console/alsa_speaker.hpp"
+#endif
+
+namespace vexa {
+namespace {
+
+std::vector<std::int16_t> render(SquareWaveSynth& synth, std::size_t count) {
+  std::vector<std::int16_t> out(count);
+  synth.render(out);
+  return out;
+}
+
+// Sample positions (interpolated) where the wave changes sign, ignoring exact zeros of silence.
+std::vector<double> sign_changes(const std::vector<std::int16_t>& samples) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const int a = samples[i - 1];
+    const int b = samples[i];
+    if ((a < 0 && b > 0) || (a > 0 && b < 0)) {
+      out.push_back(static_cast<double>(i - 1) + static_cast<double>(a) / (a - b));
+    }
+  }
+  return out;
+}
+
+double pitch_of_half_period(double half_period_samples) {
+  return synth_sample_rate_hz / (2.0 * half_period_samples);
+}
+
+TEST(SquareWaveSynth, SoundsTheTimerPitch) {
+  for (const std::uint16_t divisor : {1492, 4201, 5764, 32248}) {
+    SquareWaveSynth synth;
+    synth.change(divisor, 0.0);
+    const std::vector<double> edges = sign_changes(render(synth, 48000));
+    ASSERT_GT(edges.size(), 10u);
+    // Over many edges the interpolation error averages out.
+    const double half_period = (edges.back() - edges[1]) / static_cast<double>(edges.size() - 2);
+    EXPECT_NEAR(pitch_of_half_period(half_period), pit_clock_hz / divisor, 0.01)
+        << "divisor " << divisor;
+  }
+}
+
+TEST(SquareWaveSynth, ANewDivisorTakesOverAtTheWavesNextEdge) {
+  SquareWaveSynth synth;
+  const double old_half = 5764 * 24000.0 / pit_clock_hz;  // 115.94 samples
+  const double new_half = 4201 * 24000.0 / pit_clock_hz;  // 84.50 samples
+  synth.change(5764, 10.0);
+  synth.change(4201, 300.5);  // between the edges at 10 + 2 and 10 + 3 old half-periods
+  const std::vector<double> edges = sign_changes(render(synth, 1000));
+  // Edges at 10 + k * old_half up to the one after the change, then new half-periods: the wave
+  // is not restarted at the change.
+  const std::vector<double> expected = {10 + old_half, 10 + 2 * old_half, 10 + 3 * old_half,
+                                        10 + 3 * old_half + new_half,
+                                        10 + 3 * old_half + 2 * new_half};
+  ASSERT_GE(edges.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(edges[i], expected[i], 0.1) << "edge " << i + 1;
+  }
+}
+
+TEST(SquareWaveSynth, TheStartPitchAndSilenceRenderAsZeros) {
+  SquareWaveSynth synth;
+  synth.change(player_start_divisor, 0.0);
+  for (const std::int16_t s : render(synth, 4800)) ASSERT_EQ(s, 0);
+  EXPECT_TRUE(synth.quiet());
+
+  // A tone, then the start pitch again: it rings out through the ramp and then rests.
+  synth.change(5764, 4800.0);
+  synth.change(player_start_divisor, 9600.0);
+  const std::vector<std::int16_t> out = render(synth, 9600);
+  const std::size_t rest =
+      4800 + SquareWaveSynth::ramp_samples + 2 * SquareWaveSynth::kernel_half_width;
+  for (std::size_t i = rest; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << "sample " << i;
+  EXPECT_TRUE(synth.quiet());
+}
+
+TEST(SquareWaveSynth, StartsAndStopsOnARampInsteadOfAClick) {
+  SquareWaveSynth synth;
+  synth.change(5764, 100.0);
+  synth.change(0, 2000.0);
+  const std::vector<std::int16_t> out = render(synth, 2400);
+  constexpr int ramp = SquareWaveSynth::ramp_samples;
+  // A band-limited edge overshoots by about 9 % of its jump, twice the amplitude.
+  constexpr double peak = SquareWaveSynth::amplitude * 1.2;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0);
+  for (int i = 0; i < ramp; ++i) {
+    ASSERT_LE(std::abs(out[100 + i]), peak * (i + 1) / ramp) << "ramp-up sample " << i;
+    ASSERT_LE(std::abs(out[2000 + i]), peak * (ramp - i) / ramp) << "ramp-down sample " << i;
+  }
+  int loudest = 0;
+  for (int i = 101 + ramp; i < 2000; ++i) loudest = std::max(loudest, std::abs(int{out[i]}));
+  EXPECT_GT(loudest, SquareWaveSynth::amplitude * 0.95);
+  for (std::size_t i = 2000 + ramp; i < out.size(); ++i) ASSERT_EQ(out[i], 0);
+}
+
+// The level of `frequency` in a Blackman-Harris windowed stretch of `samples`.
+double level_at(const std::vector<double>& samples, double frequency) {
+  std::complex<double> sum = 0;
+  const auto n = static_cast<double>(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double u = static_cast<double>(i) / n;
+    const double window = 0.35875 - 0.48829 * std::cos(2 * std::numbers::pi * u) +
+                          0.14128 * std::cos(4 * std::numbers::pi * u) -
+                          0.01168 * std::cos(6 * std::numbers::pi * u);
+    sum += samples[i] * window *
+           std::polar(1.0, -2 * std::numbers::pi * frequency * static_cast<double>(i) /
+                               synth_sample_rate_hz);
+  }
+  return std::abs(sum);
+}
+
+TEST(SquareWaveSynth, HarmonicsAboveTheBandDoNotFoldBackIntoIt) {
+  // The bell is the highest pitch played, so the one whose harmonics fold back the most.
+  const double f0 = pit_clock_hz / bell_divisor;
+  SquareWaveSynth synth;
+  synth.change(bell_divisor, 0.0);
+  const std::vector<std::int16_t> out = render(synth, 4800 + 16384);
+  const std::vector<double> steady(out.begin() + 4800, out.end());
+  const double tone = level_at(steady, f0);
+  double worst_db = -1000;
+  for (int k = 1; k * f0 < 10 * synth_sample_rate_hz; k += 2) {
+    if (k * f0 < synth_sample_rate_hz / 2.0) continue;  // a true harmonic, not an alias
+    double alias = std::fmod(k * f0, synth_sample_rate_hz);
+    if (alias > synth_sample_rate_hz / 2.0) alias = synth_sample_rate_hz - alias;
+    if (alias < 20 || alias > audible_limit_hz) continue;
+    const double nearest_harmonic = f0 * (2 * std::floor(alias / f0 / 2) + 1);
+    if (std::abs(alias - nearest_harmonic) < 30 ||
+        std::abs(alias - nearest_harmonic - 2 * f0) < 30) {
+      continue;  // hidden under a true harmonic
+    }
+    worst_db = std::max(worst_db, 20 * std::log10(level_at(steady, alias) / tone));
+  }
+  EXPECT_LE(worst_db, -60.0);
+}
+
+// A whole WAV file: its header fields and its samples.
+struct WavFile {
+  std::vector<unsigned char> bytes;
+  std::uint32_t u32(std::size_t at) const {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
+  }
+  std::uint16_t u16(std::size_t at) const {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  }
+  std::vector<std::int16_t> samples() const {
+    std::vector<std::int16_t> out;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+      out.push_back(static_cast<std::int16_t>(u16(at)));
+    }
+    return out;
+  }
+};
+
+WavFile read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return WavFile{std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {})};
+}
+
+class WavSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexamenu-sweep-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = pattern;
+  }
+  void TearDown() override { std::remove(path.c_str()); }
+
+  std::string path;
+};
+
+// Hands every change to two speakers: the one under test and a recorder of the timeline.
+class TeeSpeaker : public Speaker {
+ public:
+  TeeSpeaker(Speaker& first, Speaker& second) : first_(first), second_(second) {}
+  void sound(std::uint16_t divisor, std::uint64_t tick) override {
+    first_.sound(divisor, tick);
+    second_.sound(divisor, tick);
+  }
+  void silence(std::uint64_t tick) override {
+    first_.silence(tick);
+    second_.silence(tick);
+  }
+
+ private:
+  Speaker& first_;
+  Speaker& second_;
+};
+
+TEST_F(WavSweep, TheOpeningSweepIsSeventyEightRisingTonesOnTheirTicks) {
+  testing::RecordingSpeaker timeline;
+  {
+    std::unique_ptr<Speaker> speaker = make_speaker("wav:" + path, -1);
+    ASSERT_NE(dynamic_cast<WavSpeaker*>(speaker.get()), nullptr);
+    TeeSpeaker tee(*speaker, timeline);
+    // Real time, as the shell would queue them: after the first 32 tones the queue stays full.
+    SteadyPlayerClock clock;
+    ToneGenerator tones(tee, clock);
+    for (int column = 2; column <= 79; ++column) tones.play_tone(column + 205, 0.1);
+    tones.finish_tones();
+  }
+  const std::vector<testing::RecordingSpeaker::Change> changes = timeline.changes();
+  ASSERT_EQ(changes.size(), 80u) << "the sweep did not play in one run";
+  const std::uint64_t first_tick = changes[1].tick;
+  const std::uint64_t end_tick = changes.back().tick;
+  ASSERT_EQ(end_tick - first_tick, 234u);
+
+  const WavFile wav = read_wav(path);
+  ASSERT_GT(wav.bytes.size(), 44u);
+  EXPECT_EQ(std::string(wav.bytes.begin(), wav.bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(wav.u32(4), wav.bytes.size() - 8);
+  EXPECT_EQ(std::string(wav.bytes.begin() + 8, wav.bytes.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(wav.u16(20), 1);  // PCM
+  EXPECT_EQ(wav.u16(22), 1);  // mono
+  EXPECT_EQ(wav.u32(24), 48000u);
+  EXPECT_EQ(wav.u16(34), 16);
+  EXPECT_EQ(wav.u32(40), wav.bytes.size() - 44);
+
+  const std::vector<std::int16_t> samples = wav.samples();
+  // Sound begins on the sample of the player's first tick; before it, silence.
+  std::size_t first = 0;
+  while (first < samples.size() && samples[first] == 0) ++first;
+  EXPECT_EQ(first, static_cast<std::size_t>(std::ceil(sample_of_tick(first_tick))));
+  // The last tone ends 78 * 3 ticks later and rings out through the ramp.
+  std::size_t last = samples.size();
+  while (last > 0 && samples[last - 1] == 0) --last;
+  EXPECT_GT(last, sample_of_tick(end_tick));
+  EXPECT_LE(last, sample_of_tick(end_tick) + SquareWaveSynth::ramp_samples + 2 * 84.6);
+
+  // Every half-period has one tone's pitch; in order they must give each of 207..284 Hz.
+  const std::vector<double> edges = sign_changes(samples);
+  std::vector<int> pitches;
+  for (std::size_t i = 1; i < edges.size(); ++i) {
+    const int hz = static_cast<int>(std::lround(pitch_of_half_period(edges[i] - edges[i - 1])));
+    if (pitches.empty() || pitches.back() != hz) pitches.push_back(hz);
+  }
+  std::vector<int> expected;
+  for (int hz = 207; hz <= 284; ++hz) expected.push_back(hz);
+  EXPECT_EQ(pitches, expected);
+}
+
+struct ChooserCase {
+  std::string setting;
+  enum class Kind { off, wav } kind;
+};
+
+TEST(MakeSpeaker, ChoosesBySettingAndFallsBackToOff) {
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_fds), 0);  // a terminal that is no virtual console
+  const std::string wav_path = "/tmp/vexamenu-chooser-" + std::to_string(getpid()) + ".wav";
+  const std::vector<ChooserCase> cases = {
+      {"off", ChooserCase::Kind::off},
+      {"bogus", ChooserCase::Kind::off},
+      {"OFF", ChooserCase::Kind::off},
+      {"console", ChooserCase::Kind::off},
+      {"alsa:no-such-device-here", ChooserCase::Kind::off},
+      {"alsa:", ChooserCase::Kind::off},
+      {"wav:", ChooserCase::Kind::off},
+      {"wav:/no/such/directory/out.wav", ChooserCase::Kind::off},
+      {"wav:" + wav_path, ChooserCase::Kind::wav},
+  };
+  for (const ChooserCase& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::unique_ptr<Speaker> speaker = make_speaker(c.setting, pipe_fds[1]);
+    ASSERT_NE(speaker, nullptr);
+    if (c.kind == ChooserCase::Kind::off) {
+      EXPECT_NE(dynamic_cast<OffSpeaker*>(speaker.get()), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<WavSpeaker*>(speaker.get()), nullptr);
+    }
+  }
+  // "auto" never picks the console speaker for a pipe.
+  for (const std::string setting : {"", "auto"}) {
+    const std::unique_ptr<Speaker> speaker = make_speaker(setting, pipe_fds[1]);
+    EXPECT_EQ(dynamic_cast<ConsoleSpeaker*>(speaker.get()), nullptr);
+  }
+  std::remove(wav_path.c_str());
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(ConsoleSpeaker, OpensOnlyOnAVirtualConsole) {
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(ConsoleSpeaker::open(pipe_fds[1]), nullptr);
+  EXPECT_EQ(ConsoleSpeaker::open(-1), nullptr);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+#if VEXAMENU_HAVE_ALSA
+TEST(AlsaSpeaker, PlaysASweepIntoTheNullDeviceAndSurvivesSuspension) {
+  std::unique_ptr<AlsaSpeaker> speaker = AlsaSpeaker::open("null");
+  if (!speaker) GTEST_SKIP() << "ALSA's null device is not configured here";
+  SteadyPlayerClock clock;
+  ToneGenerator tones(*speaker, clock);
+  for (int column = 2; column <= 79; ++column) tones.play_tone(column + 205, 0.1);
+  tones.finish_tones();
+  tones.suspend_sound();
+  tones.resume_sound();
+  tones.ring_bell();
+  tones.finish_tones();
+  EXPECT_FALSE(speaker->failed());
+  EXPECT_EQ(tones.tones_taken(), 79u);
+}
+#endif
+
+}  // namespace
+}  // namespace vexa
