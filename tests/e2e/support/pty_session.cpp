@@ -460,6 +460,10 @@ std::string PtySession::dump() const {
   }
   out += "cursor " + std::to_string(cursor_row()) + "," + std::to_string(cursor_column()) +
          (cursor_visible_ ? " shown" : " hidden") + "\n";
+  // How the program stands tells a failed wait from a program that ended under it.
+  std::ostringstream status;
+  PrintTo(status_, &status);
+  out += "program: " + status.str() + "\n";
   return out;
 }
 
