@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,9 @@ vexa::TerminalDisplayOptions display_options() {
 
 int main(int argc, char** argv) {
   if (answered_informational_option(argc, argv)) return 0;
+  // Under a file size limit the kernel would kill the program at the settings write; ignored,
+  // the write is refused instead and ends in the numbered error a full disk gives.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!vexa::LinuxTerminal::check_standard_streams()) return 1;
 
   vexa::FdOutput output(STDOUT_FILENO);

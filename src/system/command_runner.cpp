@@ -4,7 +4,11 @@
 // so the shell always finds its terminal as it left it.
 #include "system/command_runner.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
+#include <string>
 
 #include "system/error_number.hpp"
 
@@ -29,6 +33,23 @@ std::optional<std::string_view> environment_value(const char* const* environment
     }
   }
   return std::nullopt;
+}
+
+// The error a refused start stands for. The loader says only "no such file" (ENOENT) whether the
+// interpreter or a directory on its way is missing; the second is "path not found", as it is for
+// the file channels.
+ErrorNumber start_refusal_error(int errno_value, std::string_view path) {
+  if (errno_value == ENOENT) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && slash != 0) {
+      const std::string directory(path.substr(0, slash));
+      struct stat info {};
+      if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return ErrorNumber::path_not_found;
+      }
+    }
+  }
+  return error_from_errno(errno_value);
 }
 
 }  // namespace
@@ -76,7 +97,7 @@ void CommandRunner::run_command(std::string_view command) {
   }
   take_back();
   // The interpreter's exit status is deliberately never looked at.
-  if (refusal != 0) raise(error_from_errno(refusal));
+  if (refusal != 0) raise(start_refusal_error(refusal, arguments.front()));
 }
 
 void CommandRunner::take_back() {

@@ -13,9 +13,9 @@ namespace vexa {
 
 namespace {
 
-// The shell's terminal ignores or catches these while a child runs; the child must not inherit
-// that.
-constexpr std::array<int, 4> default_signals{SIGINT, SIGQUIT, SIGTSTP, SIGPIPE};
+// The shell ignores or catches these while a child runs (SIGXFSZ for the whole run of the
+// program); the child must not inherit that.
+constexpr std::array<int, 5> default_signals{SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ};
 
 // posix_spawnattr_t with its cleanup, so every return path destroys it.
 class SpawnAttributes {

@@ -120,7 +120,7 @@ TEST_F(PosixLauncherTest, ArgumentWithAZeroByteIsRefusedWithoutRunningAnything) 
 TEST_F(PosixLauncherTest, ChildStartsWithDefaultDispositionsAndAnEmptySignalMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  const std::vector<int> ignored{SIGINT, SIGQUIT, SIGTSTP, SIGPIPE};
+  const std::vector<int> ignored{SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ};
   std::vector<struct sigaction> saved(ignored.size());
   for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &saved[i]);
   sigset_t blocked;
@@ -143,7 +143,7 @@ TEST_F(PosixLauncherTest, ChildStartsWithDefaultDispositionsAndAnEmptySignalMask
     ++lines;
     SCOPED_TRACE(label + " " + mask);
     const unsigned long long bits = std::stoull(mask, nullptr, 16);
-    for (const int number : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGUSR1}) {
+    for (const int number : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGUSR1}) {
       EXPECT_EQ(bits & (1ULL << (number - 1)), 0U) << "signal " << number;
     }
   }
@@ -382,15 +382,30 @@ TEST_F(PosixLauncherTest, CommandRunsThroughTheRealInterpreter) {
   EXPECT_NO_THROW(runner.run_command("printf '%s' \"$COMSPEC\" > comspec.txt; exit 7"));
   EXPECT_EQ(read_file(directory_ / "comspec.txt"), "  /bin/sh");
 
-  std::vector<const char*> missing{"COMSPEC=/nonexistent/sh", nullptr};
-  CommandRunner missing_runner(tones, screen, terminal, launcher_, missing.data());
-  try {
-    missing_runner.run_command("touch ran");
-    ADD_FAILURE() << "a missing interpreter was started";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.number(), ErrorNumber::file_not_found);
+  // A missing interpreter is "file not found"; a missing directory on its way "path not found".
+  struct Missing {
+    std::string comspec;
+    ErrorNumber expected;
+  };
+  const std::vector<Missing> missing_cases{
+      {"COMSPEC=" + (directory_ / "missing_sh").string(), ErrorNumber::file_not_found},
+      {"COMSPEC=missing_sh", ErrorNumber::file_not_found},
+      {"COMSPEC=/nonexistent/sh", ErrorNumber::path_not_found},
+      {"COMSPEC=" + (directory_ / "no_dir" / "deeper" / "sh").string(),
+       ErrorNumber::path_not_found},
+  };
+  for (const Missing& c : missing_cases) {
+    SCOPED_TRACE(c.comspec);
+    std::vector<const char*> missing{c.comspec.c_str(), nullptr};
+    CommandRunner missing_runner(tones, screen, terminal, launcher_, missing.data());
+    try {
+      missing_runner.run_command("touch ran");
+      ADD_FAILURE() << "a missing interpreter was started";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.number(), c.expected);
+    }
+    EXPECT_FALSE(fs::exists(directory_ / "ran"));
   }
-  EXPECT_FALSE(fs::exists(directory_ / "ran"));
 }
 
 }  // namespace

@@ -363,20 +363,35 @@ TEST_F(FileChannelTest, FullDeviceGivesDiskFull) {
   EXPECT_EQ(failure_of([&] { files_.write_line(1, "/f/g"); }), ErrorNumber::disk_full);
 }
 
-// A file size limit makes write() store only part of what it is handed.
-TEST_F(FileChannelTest, ShortWriteGivesDiskFullAndKeepsWhatWasStored) {
+// A file size limit makes write() store only part of what it is handed, or refuse a write that
+// would begin at the limit; either is a full disk. A refused line end leaves the text without it.
+TEST_F(FileChannelTest, WritePastAFileSizeLimitGivesDiskFullAndKeepsWhatWasStored) {
+  struct Case {
+    const char* label;
+    rlim_t limit_bytes;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"text cut short", 4, "/f/g"},
+      {"line end refused", 6, "/f/g/s"},
+      {"text refused", 0, ""},
+  };
   struct rlimit previous {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  files_.open_for_output("out.txt", 1);
-  struct rlimit limited = previous;
-  limited.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const ErrorNumber text_failure = failure_of([&] { files_.write_line(1, "/f/g/s"); });
-  ::setrlimit(RLIMIT_FSIZE, &previous);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    files_.open_for_output("out.txt", 1);
+    struct rlimit limited = previous;
+    limited.rlim_cur = c.limit_bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const ErrorNumber failure = failure_of([&] { files_.write_line(1, "/f/g/s"); });
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    files_.close_all();
+    EXPECT_EQ(failure, ErrorNumber::disk_full);
+    EXPECT_EQ(read_bytes("out.txt"), c.stored);
+  }
   std::signal(SIGXFSZ, previous_handler);
-  EXPECT_EQ(text_failure, ErrorNumber::disk_full);
-  EXPECT_EQ(read_bytes("out.txt"), "/f/g");
 }
 
 // ---- the Linux mapping of names and attributes ----
