@@ -2,7 +2,6 @@
 #include "support/menu_screen.hpp"
 
 #include <array>
-#include <regex>
 #include <sstream>
 
 #include "console/cp866.hpp"
@@ -146,11 +145,14 @@ std::string blank_screen_mismatches(const PtySession& s, int background) {
 }
 
 int report_length(const PtySession& s, int row, int error_number) {
-  const std::regex report("Error " + std::to_string(error_number) + "  at pgm-ctr: [0-9]+ ");
-  std::smatch match;
+  // "Error n  at pgm-ctr: " from column 1, then the location's digits and one blank.
+  const std::string prefix = "Error " + std::to_string(error_number) + "  at pgm-ctr: ";
   const std::string shown = s.row_text(row);
-  if (!std::regex_search(shown, match, report, std::regex_constants::match_continuous)) return 0;
-  const int length = static_cast<int>(match.length(0));
+  if (shown.compare(0, prefix.size(), prefix) != 0) return 0;
+  std::size_t end = prefix.size();
+  while (end < shown.size() && shown[end] >= '0' && shown[end] <= '9') ++end;
+  if (end == prefix.size() || end >= shown.size() || shown[end] != ' ') return 0;
+  const int length = static_cast<int>(end + 1);
   if (!s.cells_unlike(row, 1, length, grey_on_black).empty()) return 0;
   return length;
 }
