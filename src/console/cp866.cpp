@@ -2,11 +2,14 @@
 #include "console/cp866.hpp"
 
 #include <array>
+#include <cctype>
 
 namespace vexa {
 
 namespace {
 
+// The tables keep eight glyphs to a line, as a code page chart shows them.
+// clang-format off
 // Glyphs of bytes 0..31 (the PC's symbol set) and 128..255 (Cyrillic, box drawing and the rest).
 constexpr std::array<char32_t, 32> low_glyphs{
     U' ',      U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',
@@ -38,6 +41,7 @@ constexpr std::array<char32_t, 128> high_glyphs{
     U'\u0401', U'\u0451', U'\u0404', U'\u0454', U'\u0407', U'\u0457', U'\u040E', U'\u045E',
     U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u2116', U'\u00A4', U'\u25A0', U'\u00A0',
 };
+// clang-format on
 
 }  // namespace
 
@@ -72,6 +76,17 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+bool charset_is_utf8(std::string_view charset) {
+  std::string name;
+  for (char c : charset) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return name.empty() || name == "UTF8" || name == "ASCII" || name == "USASCII" ||
+         name == "ANSIX341968" || name == "646" || name == "C" || name == "POSIX";
 }
 
 std::string cp866_to_utf8(const std::string& text) {

@@ -1,12 +1,14 @@
 // KeyDecoder: turns the bytes a terminal sends for key presses into PC keys (a character byte, or
 // 0 and a scan code), one constant table of sequences walked by a small state machine that knows
-// about the lone-Esc timeout. Typed UTF-8 becomes code page 866 bytes; characters the code page
-// lacks are dropped. It is fed bytes and the time they arrived; it never reads a file.
+// about the lone-Esc timeout. Typed characters become code page 866 bytes, from UTF-8 or from the
+// terminal's single-byte character set (KOI8-R, CP1251, ...); characters the code page lacks are
+// dropped. It is fed bytes and the time they arrived; it never reads a file.
 // Promises: no byte of a recognised or swallowed escape sequence ever comes out as a key, the
 // result does not depend on how the bytes are split across feeds, and a settle at or after
 // settle_deadline() leaves nothing held.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +25,12 @@ class KeyDecoder {
   using Clock = std::chrono::steady_clock;
   // A lone Esc is told apart from the start of a sequence by this much silence behind it.
   static constexpr std::chrono::milliseconds esc_timeout{25};
+
+  // A terminal that speaks UTF-8.
+  KeyDecoder() = default;
+  // A terminal whose locale names `charset`. UTF-8, a plain-ASCII name and any character set with
+  // more than one byte per character are read as UTF-8; a single-byte one through its own table.
+  explicit KeyDecoder(std::string_view charset);
 
   // Decodes `bytes` that arrived at `now`; complete keys are appended to `out`. A Ctrl+C byte is
   // no key: it is noted as a break.
@@ -58,6 +66,8 @@ class KeyDecoder {
   void reset();
   bool holding() const;
 
+  // For a single-byte character set: the code page 866 byte of each byte 0x80..0xFF, 0 for none.
+  std::optional<std::array<std::uint8_t, 128>> high_bytes_;
   State state_ = State::ground;
   // The bytes of the sequence being read, up to held_capacity; longer ones are unknown anyway.
   std::string held_;

@@ -104,16 +104,18 @@ void on_resize(int) {
 }
 
 void on_suspend(int) {
+  using Holder = LinuxTerminal::Holder;
   const int saved_errno = errno;
   const LinuxTerminal::SignalData* data = signal_data.load();
-  const bool gave_back = data != nullptr && data->owns.exchange(false);
-  if (gave_back) give_terminal_back(*data);
+  // Midway through a change of hands the terminal may already be raw without the program holding
+  // it yet, or still raw while the program lets go: the user's shell gets the start modes all the
+  // same. Only the program's own raw mode is taken again on the resume.
+  const Holder held = data != nullptr ? data->holder.exchange(Holder::nobody) : Holder::nobody;
+  if (data != nullptr && held != Holder::child) give_terminal_back(*data);
   // SIGSTOP cannot be caught, so the process stops here; it resumes on SIGCONT.
   ::raise(SIGSTOP);
-  if (gave_back) {
-    take_terminal_again(*data);
-    data->owns.store(true);
-  }
+  if (data != nullptr && held == Holder::program) take_terminal_again(*data);
+  if (data != nullptr) data->holder.store(held);
   redraw_signalled.store(true);
   wake_key_source();
   errno = saved_errno;
@@ -122,9 +124,11 @@ void on_suspend(int) {
 void on_continue(int) {
   const int saved_errno = errno;
   // A stop from outside (SIGSTOP) came without our hand-back; whoever had the terminal meanwhile
-  // may have changed its modes. Within on_suspend, `owns` is false and that handler retakes it.
+  // may have changed its modes. Within on_suspend nobody holds it, and that handler retakes it.
   const LinuxTerminal::SignalData* data = signal_data.load();
-  if (data != nullptr && data->owns.load()) take_terminal_again(*data);
+  if (data != nullptr && data->holder.load() == LinuxTerminal::Holder::program) {
+    take_terminal_again(*data);
+  }
   redraw_signalled.store(true);
   wake_key_source();
   errno = saved_errno;
@@ -132,7 +136,9 @@ void on_continue(int) {
 
 void on_fatal(int signal_number) {
   const LinuxTerminal::SignalData* data = signal_data.load();
-  if (data != nullptr && data->owns.load()) give_terminal_back(*data);
+  if (data != nullptr && data->holder.load() != LinuxTerminal::Holder::child) {
+    give_terminal_back(*data);
+  }
   // The handler was installed with SA_RESETHAND: the signal, pending until this handler returns,
   // then takes its default action.
   ::signal(signal_number, SIG_DFL);
@@ -200,25 +206,18 @@ void LinuxTerminal::start() {
     raise(ErrorNumber::device_io);
   }
   data_.raw = raw_modes(data_.original);
-  undo_.push_back(Undo::modes);
-  if (::tcsetattr(input_fd_, TCSANOW, &data_.raw) != 0) {
-    restore();
-    raise(ErrorNumber::device_io);
-  }
-  data_.owns.store(true);
 
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    restore();
+    signal_data.store(nullptr);
     raise(ErrorNumber::device_io);
   }
   wake_read_fd.store(pipe_fds[0]);
   wake_write_fd.store(pipe_fds[1]);
   undo_.push_back(Undo::wake_pipe);
 
-  output_.write_all(hide_cursor_bytes);
-  undo_.push_back(Undo::cursor);
-
+  // The handlers come before raw mode and go after it, so that no stop or death can ever find
+  // the terminal raw with nobody to give it back.
   break_signalled.store(false);
   resize_signalled.store(false);
   redraw_signalled.store(false);
@@ -227,6 +226,16 @@ void LinuxTerminal::start() {
     install_handler(handled_signals[i]);
   }
   undo_.push_back(Undo::handlers);
+
+  data_.holder.store(Holder::program);
+  undo_.push_back(Undo::modes);
+  if (::tcsetattr(input_fd_, TCSANOW, &data_.raw) != 0) {
+    restore();
+    raise(ErrorNumber::device_io);
+  }
+
+  output_.write_all(hide_cursor_bytes);
+  undo_.push_back(Undo::cursor);
 }
 
 void LinuxTerminal::install_handler(int signal_number) {
@@ -258,11 +267,12 @@ void LinuxTerminal::restore() {
       case Undo::wake_pipe:
         ::close(wake_write_fd.exchange(-1));
         ::close(wake_read_fd.exchange(-1));
+        // The first thing entered and the last undone: no handler of ours is left to use it.
+        signal_data.store(nullptr);
         break;
       case Undo::modes:
-        data_.owns.store(false);
+        data_.holder.store(Holder::nobody);
         ::tcsetattr(input_fd_, TCSANOW, &data_.original);
-        signal_data.store(nullptr);
         break;
     }
   }
@@ -286,25 +296,30 @@ void LinuxTerminal::finish(const CursorState& cursor) {
 void LinuxTerminal::hand_over(const CursorState& cursor) {
   if (undo_.empty() || handed_over_) return;
   write_cursor_shown(cursor);
-  data_.owns.store(false);
+  // Nobody holds the terminal until the child does: a stop or death meanwhile restores the start
+  // modes, whether or not they are back yet.
+  data_.holder.store(Holder::nobody);
   ::tcsetattr(input_fd_, TCSANOW, &data_.original);
   // As system(3) does: the child gets Ctrl+C and Ctrl+\, we must not die of them meanwhile, and
   // a Ctrl+Z stops us along with the child without any hand-back of our own.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
   ::signal(SIGTSTP, SIG_DFL);
+  data_.holder.store(Holder::child);
   handed_over_ = true;
 }
 
 void LinuxTerminal::take_back() {
   if (undo_.empty() || !handed_over_) return;
   handed_over_ = false;
+  // Held before anything changes: a stop or death from here on gives the start modes back, and a
+  // resume after a plain stop retakes raw mode.
+  data_.holder.store(Holder::program);
   install_handler(SIGINT);
   install_handler(SIGQUIT);
   install_handler(SIGTSTP);
   ::tcsetattr(input_fd_, TCSANOW, &data_.raw);
   output_.write_all(hide_cursor_bytes);
-  data_.owns.store(true);
   display_.invalidate();
 }
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <vector>
 
 #include "console/fd_output.hpp"
@@ -72,14 +73,20 @@ class LinuxTerminal : public TerminalHandover, public CursorWatch {
   bool take_resize();
   bool take_redraw();
 
+  // Who has the terminal, as the signal handlers must know it at every step of a change of hands.
+  enum class Holder : std::uint8_t {
+    nobody,   // in its start modes, or on the way to or from them: a stop or a death restores them
+    program,  // raw from here on: a stop or a death gives the terminal back, a resume retakes it
+    child,    // a child program's: its modes are the child's business
+  };
+
   // What the signal handlers need, prepared before they are installed.
   struct SignalData {
     int input_fd = -1;
     int output_fd = -1;
     termios original{};
     termios raw{};
-    // Whether the program holds the terminal: not while a child has it, nor while suspended.
-    mutable std::atomic<bool> owns{false};
+    mutable std::atomic<Holder> holder{Holder::nobody};
   };
 
  private:

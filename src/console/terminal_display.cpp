@@ -5,7 +5,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "console/cp866.hpp"
 
@@ -40,23 +39,10 @@ bool is_blank(const Cell& cell) {
   return cell.character == ' ' || cell.character == 0;
 }
 
-// Character sets that are to be treated as UTF-8: UTF-8 itself, and the plain-ASCII name a "C"
-// or POSIX locale reports, since the terminal behind such a locale is a UTF-8 one in practice.
-bool speaks_utf8(std::string_view charset) {
-  std::string name;
-  for (char c : charset) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-  }
-  return name.empty() || name == "UTF8" || name == "ASCII" || name == "USASCII" ||
-         name == "ANSIX341968" || name == "646" || name == "C" || name == "POSIX";
-}
-
 }  // namespace
 
 TerminalDisplay::TerminalDisplay(Output& output, const TerminalDisplayOptions& options)
-    : output_(output), truecolor_(options.truecolor) {
+    : output_(output), charset_(options.charset), truecolor_(options.truecolor) {
   build_glyphs(options.charset);
   for (int i = 0; i < 16; ++i) {
     std::string& fg = foreground_sgr_[static_cast<std::size_t>(i)];
@@ -83,7 +69,7 @@ TerminalDisplay::TerminalDisplay(Output& output, const TerminalDisplayOptions& o
 
 void TerminalDisplay::build_glyphs(std::string_view charset) {
   std::string utf8;
-  if (speaks_utf8(charset)) {
+  if (charset_is_utf8(charset)) {
     for (int b = 0; b < 256; ++b) {
       utf8.clear();
       append_utf8(utf8, cp866_glyph(static_cast<std::uint8_t>(b)));

@@ -54,6 +54,9 @@ class TerminalDisplay : public Display {
   CursorState cursor() const { return cursor_; }
   void set_cursor_watch(CursorWatch* watch) { watch_ = watch; }
 
+  // The terminal's character set, as given; typed keys arrive in it too.
+  const std::string& charset() const { return charset_; }
+
   // The bytes that show code page 866 byte `b` on this terminal.
   std::string_view glyph(std::uint8_t b) const {
     return {glyphs_[b].bytes.data(), glyphs_[b].length};
@@ -86,6 +89,7 @@ class TerminalDisplay : public Display {
   void flush();
 
   Output& output_;
+  std::string charset_;
   bool truecolor_ = false;
   std::array<Glyph, 256> glyphs_{};
   // The SGR parameters of each foreground and background colour, without ESC [ and m.

@@ -13,7 +13,7 @@
 namespace vexa {
 
 TerminalKeySource::TerminalKeySource(LinuxTerminal& terminal, TerminalDisplay& display)
-    : terminal_(terminal), display_(display) {}
+    : terminal_(terminal), display_(display), decoder_(display.charset()) {}
 
 void TerminalKeySource::fetch(std::chrono::microseconds max_wait, std::deque<Key>& out) {
   using Clock = KeyDecoder::Clock;

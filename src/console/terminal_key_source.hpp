@@ -1,10 +1,10 @@
 // TerminalKeySource: the keyboard's keys from the terminal. It waits on the terminal and on the
 // signal handlers' wake-up pipe together, so a wait ends as soon as a byte or a signal arrives,
-// and never blocks when asked not to wait. The bytes go through the key decoder, which settles a
-// lone Esc once it has waited long enough. On the shell's thread it also acts on what the signal
-// handlers noted: a resize (the display learns the new size and repaints) and a resume or outside
-// redraw request (the display forgets its picture and repaints). A hung-up terminal ends the
-// program at once.
+// and never blocks when asked not to wait. The bytes go through the key decoder, which reads them
+// in the display's character set (the locale's) and settles a lone Esc once it has waited long
+// enough. On the shell's thread it also acts on what the signal handlers noted: a resize (the
+// display learns the new size and repaints) and a resume or outside redraw request (the display
+// forgets its picture and repaints). A hung-up terminal ends the program at once.
 #pragma once
 
 #include <array>

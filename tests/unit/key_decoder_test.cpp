@@ -490,5 +490,37 @@ TEST(KeyDecoderTest, CharactersWithoutACodePageByteAndBrokenUtf8AreDropped) {
   }
 }
 
+TEST(KeyDecoderTest, SingleByteTerminalCharacterSetsGiveCodePage866Bytes) {
+  struct Typed {
+    std::string_view charset;
+    std::string bytes;
+    Keys keys;
+  };
+  const std::vector<Typed> typed = {
+      {"KOI8-R", "\xe4\xc1", {byte(0x84), byte(0xA0)}},      // Да
+      {"KOI8-R", "\xa3\xb3", {byte(0xF1), byte(0xF0)}},      // ёЁ
+      {"KOI8-R", "\x1b\xc1", {byte(0xA0)}},                  // Alt+а has no PC code of its own
+      {"KOI8-R", "a\x1b[Dz", {ch('a'), ext(75), ch('z')}},   // sequences are as before
+      {"KOI8-R", "\x9a", {byte(0xFF)}},                      // no-break space
+      {"KOI8-R", "\xbf", {}},                                // ©, not in the code page
+      {"CP1251", "\xc4\xe0", {byte(0x84), byte(0xA0)}},      // Да
+      {"ISO-8859-5", "\xb4\xd0", {byte(0x84), byte(0xA0)}},  // Да
+      {"IBM866", "\x84\xa0\xb0", {byte(0x84), byte(0xA0), byte(0xB0)}},
+      // UTF-8 and the "C" locale's name keep the UTF-8 reading; so does an unknown set.
+      {"UTF-8", "\xd0\x94", {byte(0x84)}},
+      {"ANSI_X3.4-1968", "\xd0\x94", {byte(0x84)}},
+      {"no-such-charset", "\xd0\x94", {byte(0x84)}},
+      // A set with characters of more than one byte is no single-byte table.
+      {"EUC-JP", "\xd0\x94", {byte(0x84)}},
+  };
+  for (const Typed& t : typed) {
+    KeyDecoder decoder{t.charset};
+    Keys keys = feed(decoder, t.bytes, t0);
+    const Keys settled = settle(decoder, t0 + KeyDecoder::esc_timeout);
+    keys.insert(keys.end(), settled.begin(), settled.end());
+    EXPECT_EQ(keys, t.keys) << t.charset << " " << t.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace vexa

@@ -316,6 +316,89 @@ TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
   }
 }
 
+// Raises a signal right after the first write that follows arm(): the signal then lands at that
+// exact step of a change of hands, as a Ctrl+Z or a kill could.
+class SignallingOutput : public Output {
+ public:
+  explicit SignallingOutput(int fd) : output_(fd) {}
+  void write_all(std::string_view bytes) override {
+    output_.write_all(bytes);
+    if (armed_ != 0) {
+      const int signal_number = armed_;
+      armed_ = 0;
+      ::raise(signal_number);
+    }
+  }
+  void arm(int signal_number) { armed_ = signal_number; }
+
+ private:
+  FdOutput output_;
+  int armed_ = 0;
+};
+
+TEST(LinuxTerminalSignals, StopOrDeathDuringAChangeOfHandsLeavesTheStartModes) {
+  // Each step writes once to the terminal midway: start and take_back after raw mode is set,
+  // restore before it is undone.
+  struct Step {
+    const char* name;
+    void (*run)(LinuxTerminal&, SignallingOutput&, int signal_number);
+    bool raw_after;
+  };
+  const Step steps[] = {
+      {"start",
+       [](LinuxTerminal& terminal, SignallingOutput& output, int signal_number) {
+         output.arm(signal_number);
+         terminal.start();
+       },
+       true},
+      {"take_back",
+       [](LinuxTerminal& terminal, SignallingOutput& output, int signal_number) {
+         terminal.start();
+         terminal.hand_over(CursorState{3, 4, false});
+         output.arm(signal_number);
+         terminal.take_back();
+       },
+       true},
+      {"restore",
+       [](LinuxTerminal& terminal, SignallingOutput& output, int signal_number) {
+         terminal.start();
+         output.arm(signal_number);
+         terminal.restore();
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    for (const int signal_number : {SIGTSTP, SIGTERM}) {
+      SCOPED_TRACE(std::string(step.name) + " " + ::strsignal(signal_number));
+      Pty pty;
+      const termios original = pty.modes();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        SignallingOutput output{pty.slave};
+        StringOutput display_output;
+        TerminalDisplay display{display_output};
+        LinuxTerminal terminal{pty.slave, pty.slave, output, display};
+        step.run(terminal, output, signal_number);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+      EXPECT_TRUE(same_modes(pty.modes(), original));
+      if (signal_number == SIGTERM) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        continue;
+      }
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(::kill(child, SIGCONT), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      // The step went on after the resume and ended as it would have without the stop.
+      EXPECT_EQ(same_modes(pty.modes(), original), !step.raw_after);
+    }
+  }
+}
+
 TEST(FdOutputTest, LargeWritesArriveWholeAndInOrder) {
   Pty pty;
   termios modes = pty.modes();

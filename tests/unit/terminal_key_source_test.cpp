@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "system/error_number.hpp"
@@ -33,7 +34,8 @@ class StringOutput : public Output {
 
 class TerminalKeySourceTest : public ::testing::Test {
  protected:
-  TerminalKeySourceTest() {
+  explicit TerminalKeySourceTest(std::string charset = "UTF-8")
+      : display{display_output, TerminalDisplayOptions{.charset = std::move(charset)}} {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -71,7 +73,7 @@ class TerminalKeySourceTest : public ::testing::Test {
   int master = -1;
   int slave = -1;
   StringOutput display_output;
-  TerminalDisplay display{display_output};
+  TerminalDisplay display;
   std::optional<FdOutput> output;
   std::optional<LinuxTerminal> terminal;
   std::optional<TerminalKeySource> source;
@@ -81,6 +83,21 @@ TEST_F(TerminalKeySourceTest, TypedKeysReachFetchInOrder) {
   type("a1\x1b[D\xD0\x96\r");
   const std::deque<Key> keys = fetch_keys(5);
   const std::vector<Key> expected{Key{'a', 0}, Key{'1', 0}, Key{0, 75}, Key{0x86, 0}, Key{13, 0}};
+  EXPECT_EQ(std::vector<Key>(keys.begin(), keys.end()), expected);
+}
+
+// A terminal in a KOI8-R locale sends its own bytes for Russian letters, not UTF-8.
+class Koi8TerminalKeySourceTest : public TerminalKeySourceTest {
+ protected:
+  Koi8TerminalKeySourceTest() : TerminalKeySourceTest("KOI8-R") {}
+};
+
+TEST_F(Koi8TerminalKeySourceTest, TypedLettersAreReadInTheDisplaysCharacterSet) {
+  type("\xe4\xc1\r");  // Да, Enter
+  // Up to the Enter, which comes through in any character set.
+  std::deque<Key> keys;
+  while (keys.empty() || keys.back() != Key{13, 0}) source->fetch(hours(1), keys);
+  const std::vector<Key> expected{Key{0x84, 0}, Key{0xA0, 0}, Key{13, 0}};
   EXPECT_EQ(std::vector<Key>(keys.begin(), keys.end()), expected);
 }
 
