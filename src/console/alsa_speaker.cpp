@@ -1,5 +1,6 @@
 // AlsaSpeaker: ALSA PCM output of the shared square-wave synthesis.
 #include "console/alsa_speaker.hpp"
+#include "console/thread_signals.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -94,7 +95,10 @@ bool AlsaSpeaker::failed() const {
 
 void AlsaSpeaker::start_writer() {
   stop_.store(false);
-  writer_ = std::thread([this] { writer_loop(); });
+  writer_ = std::thread([this] {
+    block_terminal_signals_in_this_thread();
+    writer_loop();
+  });
 }
 
 void AlsaSpeaker::stop_writer() {

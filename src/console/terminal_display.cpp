@@ -170,6 +170,12 @@ void TerminalDisplay::repaint() {
 }
 
 void TerminalDisplay::paint_all() {
+  if (!picture_known_) {
+    // Whatever drew over the terminal (a child program) may have left a scroll region or origin
+    // mode set, under which the line feeds and relative moves used here would go astray.
+    buffer_ += "\x1b[r\x1b[?6l";
+    position_known_ = false;
+  }
   if (notice_on_terminal_) {
     // The terminal may have rewrapped the notice anywhere on it; it was ours to draw, so the
     // whole terminal is ours to clear.

@@ -5,6 +5,7 @@
 // fast tick at a time, each on its absolute deadline; the producer's append and the start of an
 // idle player happen under the same lock, so the player never sees one without the other.
 #include "console/tone_generator.hpp"
+#include "console/thread_signals.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +54,10 @@ void SteadyPlayerClock::wait_until(std::unique_lock<std::mutex>& lock,
 
 ToneGenerator::ToneGenerator(Speaker& speaker, PlayerClock& clock)
     : speaker_(&speaker), clock_(clock), origin_(clock.now()) {
-  player_ = std::thread([this] { player_loop(); });
+  player_ = std::thread([this] {
+    block_terminal_signals_in_this_thread();
+    player_loop();
+  });
 }
 
 ToneGenerator::~ToneGenerator() {

@@ -497,6 +497,18 @@ TEST_F(TerminalDisplayTest, InvalidatedDisplayRepaintsEverythingOnTheNextShow) {
   EXPECT_EQ(terminal.cursor(), (CursorState{9, 16, true}));
 }
 
+TEST_F(TerminalDisplayTest, RepaintAfterAChildUndoesItsScrollRegionAndOriginMode) {
+  Damage damage;
+  grid = filled(white_on_grey);
+  for (int row = 1; row <= screen_rows; ++row) put(grid, damage, row, 3, "row text", white_on_grey);
+  start_with(grid);
+  // A child program left a scroll region of rows 5..10 and origin mode on.
+  terminal.feed("\x1b[0m\x1b[2J\x1b[5;10r\x1b[?6h");
+  display.invalidate();
+  show(Damage{});
+  expect_same_glyphs(terminal, grid);
+}
+
 TEST_F(TerminalDisplayTest, RepaintRedrawsTheLastGridAndCursor) {
   Damage damage;
   grid = filled(grey_on_black);
