@@ -475,7 +475,7 @@ void KeyDecoder::step(std::uint8_t byte, std::deque<Key>& out) {
       // ESC \ ends the string; ESC with anything else ends it too and starts a new sequence.
       reset();
       if (byte != '\\') {
-        held_ = "\x1b";
+        held_.assign(1, static_cast<char>(esc_byte));
         state_ = State::escape;
         if (byte != esc_byte) escape(byte, out);
       }
@@ -489,7 +489,7 @@ void KeyDecoder::ground(std::uint8_t byte, std::deque<Key>& out) {
     return;
   }
   if (byte == esc_byte) {
-    held_ = "\x1b";
+    held_.assign(1, static_cast<char>(esc_byte));
     state_ = State::escape;
   } else if (byte == break_byte) {
     break_seen_ = true;
