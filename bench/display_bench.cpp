@@ -28,6 +28,7 @@
 #include "console/fd_output.hpp"
 #include "console/terminal_display.hpp"
 #include "console/text_screen.hpp"
+#include "report_row.hpp"
 #include "shell/menu_shell.hpp"
 
 // Only the types and the prototypes' signatures are taken from the header: the functions come
@@ -71,15 +72,7 @@ double thread_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-const char* yes_no(bool met) {
-  return met ? "yes" : "no";
-}
-
-void row(const std::string& figure, const std::string& measured, const std::string& target,
-         bool met) {
-  std::printf("| %s | %s | %s | %s |\n", figure.c_str(), measured.c_str(), target.c_str(),
-              yes_no(met));
-}
+using vexa::bench::row;
 
 std::string format(const char* pattern, double value) {
   std::array<char, 64> text{};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "report_row.hpp"
 #include "system/error_number.hpp"
 #include "system/file_channel.hpp"
 
@@ -96,7 +97,11 @@ int main() {
                "the 128-byte read() calls alone take %.3f ms of that\n",
                fields, static_cast<double>(file_size_bytes) / static_cast<double>(fields), rounds,
                best_s * 1e3, best_blocks_s * 1e3);
-  std::printf("| read_field over a 1 MiB file of short fields | %.0f MB/s | >= %.0f MB/s | %s |\n",
-              mb_per_s, target_mb_per_s, mb_per_s >= target_mb_per_s ? "yes" : "no");
+  char measured[32];
+  char target[32];
+  std::snprintf(measured, sizeof measured, "%.0f MB/s", mb_per_s);
+  std::snprintf(target, sizeof target, ">= %.0f MB/s", target_mb_per_s);
+  vexa::bench::row("read_field over a 1 MiB file of short fields", measured, target,
+                   mb_per_s >= target_mb_per_s);
   return 0;
 }

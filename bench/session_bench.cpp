@@ -38,6 +38,7 @@
 #include "console/terminal_key_source.hpp"
 #include "console/text_screen.hpp"
 #include "fakes/shell_fixture.hpp"
+#include "report_row.hpp"
 #include "shell/menu_shell.hpp"
 
 namespace {
@@ -66,16 +67,7 @@ constexpr int ansi_light_grey = 7;
 constexpr int ansi_black = 0;
 constexpr int ansi_green = 2;
 
-const char* yes_no(bool met) {
-  return met ? "yes" : "no";
-}
-
-void row(const std::string& figure, const std::string& measured, const std::string& target,
-         bool met) {
-  std::printf("| %s | %s | %s | %s |\n", figure.c_str(), measured.c_str(), target.c_str(),
-              yes_no(met));
-  std::fflush(stdout);
-}
+using vexa::bench::row;
 
 std::string format(const char* pattern, double value) {
   std::array<char, 64> text{};

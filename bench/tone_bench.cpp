@@ -17,6 +17,7 @@
 
 #include "console/speakers.hpp"
 #include "console/tone_generator.hpp"
+#include "report_row.hpp"
 
 #if VEXAMENU_HAVE_ALSA
 #include "console/alsa_speaker.hpp"
@@ -29,11 +30,7 @@ using std::chrono::nanoseconds;
 
 constexpr double sweep_ms = 234 * fast_tick_s * 1000.0;  // 401.6 ms
 
-void row(const std::string& figure, const std::string& measured, const std::string& target,
-         bool met) {
-  std::printf("| %s | %s | %s | %s |\n", figure.c_str(), measured.c_str(), target.c_str(),
-              met ? "yes" : "no");
-}
+using vexa::bench::row;
 
 std::string format(const char* pattern, double value) {
   char text[64];
