@@ -151,6 +151,24 @@ TEST(ScanRun, KeysTypedDuringARunAreReadAfterwards) {
   EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
 }
 
+TEST(ScanRun, CtrlCDuringARunStopsTheScannerAndNotTheMenu) {
+  SessionOptions options;
+  options.hold_scans = true;
+  PtySession session(options);
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(begin_action(session, "c"));
+  session.send(" ");
+  ASSERT_TRUE(session.wait_until([&] { return session.scan_log().size() == 1; }));
+  // The scanner is held and never released: only the interrupt can end it.
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  // No break is pending in the menu: "q" runs the exit sequence instead of ending at once.
+  session.send("q");
+  ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_EQ("", blank_screen_mismatches(session, 0)) << session.dump();
+  EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+}
+
 TEST(ScanRun, CountTooLargeForTheCounterEndsWithReport6) {
   PtySession session;
   ASSERT_TRUE(start_menu(session)) << session.dump();
