@@ -7,12 +7,17 @@ namespace vexa {
 
 void SleepingWaiter::wait(std::chrono::microseconds duration) {
   if (duration.count() <= 0) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const long long ns = deadline.tv_nsec + duration.count() * 1000LL;
-  deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000LL);
-  deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - deadline_ > timeline_gap_us) deadline_ = now;
+  deadline_ += duration;
+  if (deadline_ <= now) return;  // catching up after a late wake
+
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_.time_since_epoch()).count();
+  timespec target{};
+  target.tv_sec = static_cast<time_t>(since_epoch / 1'000'000'000LL);
+  target.tv_nsec = static_cast<long>(since_epoch % 1'000'000'000LL);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
   }
 }
 

@@ -19,8 +19,10 @@ class BorderAnimation {
   static constexpr int tone_offset_hz = 205;
   static constexpr double tone_duration_ticks = 0.1;
   static constexpr int pause_passes = 20;
-  // Each pass of the pause waits this long, so that drawing keeps in step with the 5.15 ms tones.
-  static constexpr std::chrono::microseconds pause_pass_us{250};
+  // Each pass of the pause waits this long: a column then takes 4 ms, a little less than its
+  // 5.15 ms tone, so the dashes keep pace with the sound while the queue stays a few tones ahead
+  // of the player and a late wake of the drawing never leaves a gap in the sweep.
+  static constexpr std::chrono::microseconds pause_pass_us{200};
 
   explicit BorderAnimation(ShellServices& services);
 

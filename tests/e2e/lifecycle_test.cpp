@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/menu_screen.hpp"
 #include "support/pty_session.hpp"
@@ -96,6 +99,9 @@ TEST(Sound, ExitSequenceIntoAWavFileLeavesItsSweep) {
   const auto wav = session.root_dir() / "sound.wav";
   session.change_environment("VEXAMENU_SOUND", "wav:" + wav.string());
   ASSERT_TRUE(start_menu(session)) << session.dump();
+  // The menu is drawn while the opening sweep still sounds; let it end, so that the file's last
+  // sound is the exit's sweep alone.
+  session.pump_for(1000ms);
   session.send("q");
   ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0));
 
@@ -114,6 +120,56 @@ TEST(Sound, ExitSequenceIntoAWavFileLeavesItsSweep) {
     if (bytes[i] != 0 || bytes[i + 1] != 0) ++non_zero;
   }
   EXPECT_GE(non_zero, 24000u) << "the file holds silence";
+
+  // The file ends with the falling sweep: its last stretch of sound is 78 tones of 3 fast ticks
+  // (401.6 ms) whose pitch falls from 284 Hz to 207 Hz. The pitch is read from the time between
+  // the square wave's edges, found with a hysteresis so that ripple is no edge.
+  std::vector<int> samples;
+  for (std::size_t i = data + 8; i + 1 < bytes.size(); i += 2) {
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+  }
+  constexpr int quiet = 100;
+  constexpr std::size_t silence_samples = 480;  // 10 ms
+  std::size_t end = samples.size();
+  while (end > 0 && std::abs(samples[end - 1]) <= quiet) --end;
+  std::size_t begin = end;
+  for (std::size_t run = 0; begin > 0 && run < silence_samples; --begin) {
+    run = std::abs(samples[begin - 1]) <= quiet ? run + 1 : 0;
+  }
+  begin += silence_samples;
+  ASSERT_LT(begin, end);
+  const double sweep_ms = static_cast<double>(end - begin) / 48.0;
+  EXPECT_NEAR(sweep_ms, 401.6, 8.0) << "length of the last sweep";
+
+  int peak = 0;
+  for (std::size_t i = begin; i < end; ++i) peak = std::max(peak, std::abs(samples[i]));
+  const int threshold = peak / 3;
+  std::vector<double> half_periods;
+  int side = 0;
+  std::size_t last_edge = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const int now = samples[i] > threshold ? 1 : samples[i] < -threshold ? -1 : side;
+    if (now != side && side != 0) {
+      if (last_edge != 0) half_periods.push_back(static_cast<double>(i - last_edge));
+      last_edge = i;
+    }
+    side = now;
+  }
+  ASSERT_GE(half_periods.size(), 100u);
+  // The 2 ms ramps at either end move the first and last edges across the threshold: those are
+  // left out.
+  constexpr std::size_t ramp_edges = 4;
+  const auto pitch_hz = [&](std::size_t from) {
+    const double sum = half_periods[from] + half_periods[from + 1];
+    return 48000.0 / sum;
+  };
+  EXPECT_NEAR(pitch_hz(ramp_edges), 284.0, 3.0) << "first pitch of the falling sweep";
+  EXPECT_NEAR(pitch_hz(half_periods.size() - ramp_edges - 2), 207.0, 4.0)
+      << "last pitch of the falling sweep";
+  for (std::size_t i = ramp_edges + 1; i + ramp_edges < half_periods.size(); ++i) {
+    EXPECT_GE(half_periods[i], half_periods[i - 1] - 2.0) << "the pitch rose at edge " << i;
+  }
 }
 
 TEST(Idle, TitleDisplayBeginsWhenLeftAloneAndItsKeyOnlyRestarts) {

@@ -20,7 +20,7 @@ int heard_hz(std::uint16_t divisor) {
   return static_cast<int>(std::lround(pit_clock_hz / static_cast<double>(divisor)));
 }
 
-// Logs, in order, every cell a run changes ("r,c=x"), and every pause pass ("pause 250us").
+// Logs, in order, every cell a run changes ("r,c=x"), and every pause pass ("pause 200us").
 // At the first pass of each pause it lets the queued tones play out and logs the last one heard
 // and how many there were ("heard n, last f Hz"), which shows that the column's tone was queued
 // before its pause.
@@ -114,7 +114,7 @@ TEST(BorderRuns, EachColumnWritesItsTopRowsThenQueuesItsToneThenPausesThenWrites
       for (const int row : c.rows_before) expected.push_back(std::to_string(row) + "," + cell);
       expected.push_back("heard " + std::to_string(n + 1) + ", last " +
                          std::to_string(column + 205) + " Hz");
-      for (int pass = 0; pass < 20; ++pass) expected.push_back("pause 250us");
+      for (int pass = 0; pass < 20; ++pass) expected.push_back("pause 200us");
       expected.push_back(std::to_string(c.row_after) + "," + cell);
     }
     EXPECT_EQ(log.entries, expected) << c.name;
