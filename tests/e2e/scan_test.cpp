@@ -134,14 +134,23 @@ TEST(ScanRun, EachPassRunsOnAFreshlyClearedWhiteOnBlackScreen) {
   EXPECT_EQ(session.scan_log(), runs_on({"C", "D"}));
 }
 
-TEST(ScanRun, KeysTypedDuringARunAreReadAfterwards) {
+// Options under which every scanner run waits until the test releases it.
+SessionOptions held_scans() {
   SessionOptions options;
   options.hold_scans = true;
-  PtySession session(options);
-  ASSERT_TRUE(start_menu(session)) << session.dump();
-  ASSERT_TRUE(begin_action(session, "c"));
+  return options;
+}
+
+// Starts the menu and action C, and waits until its (held) scanner run has begun.
+bool scanning_drive_c(PtySession& session) {
+  if (!start_menu(session) || !begin_action(session, "c")) return false;
   session.send(" ");
-  ASSERT_TRUE(session.wait_until([&] { return session.scan_log().size() == 1; }));
+  return session.wait_until([&] { return session.scan_log().size() == 1; });
+}
+
+TEST(ScanRun, KeysTypedDuringARunAreReadAfterwards) {
+  PtySession session(held_scans());
+  ASSERT_TRUE(scanning_drive_c(session)) << session.dump();
   // The scanner does not read the keyboard; the menu gets the key after the restart.
   session.send("q");
   session.release_scan(1);
@@ -152,13 +161,8 @@ TEST(ScanRun, KeysTypedDuringARunAreReadAfterwards) {
 }
 
 TEST(ScanRun, CtrlCDuringARunStopsTheScannerAndNotTheMenu) {
-  SessionOptions options;
-  options.hold_scans = true;
-  PtySession session(options);
-  ASSERT_TRUE(start_menu(session)) << session.dump();
-  ASSERT_TRUE(begin_action(session, "c"));
-  session.send(" ");
-  ASSERT_TRUE(session.wait_until([&] { return session.scan_log().size() == 1; }));
+  PtySession session(held_scans());
+  ASSERT_TRUE(scanning_drive_c(session)) << session.dump();
   // The scanner is held and never released: only the interrupt can end it.
   session.send("\x03");
   ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
