@@ -77,6 +77,9 @@ bool Keyboard::break_pending() {
 void Keyboard::act_on_pending_break() {
   if (!break_pending()) return;
   break_pending_ = false;
+  // Keys typed while the shell read none (during the exit sequence, say) are still with the
+  // source; they are type-ahead as much as the fetched ones and must not outlive the program.
+  collect(std::chrono::microseconds::zero());
   type_ahead_.clear();
   throw ProgramEndSignal{};
 }

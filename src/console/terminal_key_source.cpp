@@ -91,6 +91,10 @@ void TerminalKeySource::act_on_signals() {
     display_.repaint();
   }
   if (terminal_.take_redraw()) {
+    // A window resized while the program was stopped sent its SIGWINCH to the shell that had
+    // the terminal then, so the size is read again here.
+    const TerminalSize size = terminal_.size();
+    display_.set_size(size.rows, size.columns);
     display_.invalidate();
     display_.repaint();
   }

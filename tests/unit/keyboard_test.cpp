@@ -189,6 +189,15 @@ TEST_F(KeyboardTest, KeyWaitActsOnABreakEvenWithKeysWaiting) {
   EXPECT_EQ(keyboard.keys_waiting(), 0u);
 }
 
+TEST_F(KeyboardTest, BreakDiscardsKeysTypedWhileNoneWereRead) {
+  // Typed during a step that reads no keys: still with the source when the break is acted on.
+  keys.type("echo");
+  keys.break_requested = true;
+  EXPECT_THROW(screen.write_text("x"), ProgramEndSignal);
+  EXPECT_TRUE(keys.pending.empty());
+  EXPECT_EQ(keyboard.poll_key(), "");
+}
+
 TEST_F(KeyboardTest, BreakDuringALineEndsTheEditing) {
   keys.one_at_a_time = true;
   keys.type("ab\r");

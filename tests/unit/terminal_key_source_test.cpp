@@ -188,5 +188,25 @@ TEST_F(TerminalKeySourceTest, ResumeTakesTheModesAgainAndRepaintsInFull) {
   EXPECT_EQ(std::count(display_output.all.begin(), display_output.all.end(), '#'), screen_cells);
 }
 
+TEST_F(TerminalKeySourceTest, ResumeRepaintsForAWindowResizedWhileStopped) {
+  ScreenGrid grid;
+  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
+  Damage all;
+  all.add_all();
+  display.show(grid, all, CursorState{});
+  display_output.all.clear();
+
+  // Changed while the shell had the terminal: the SIGWINCH went to the shell, not to us.
+  winsize size{};
+  size.ws_row = 20;
+  size.ws_col = 60;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+  EXPECT_NE(display_output.all.find("at least 80x24"), std::string::npos);
+  EXPECT_EQ(display_output.all.find('#'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vexa
