@@ -38,25 +38,6 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-// The real clock, remembering the generator's origin (its first reading).
-class OriginClock : public PlayerClock {
- public:
-  nanoseconds now() override {
-    const nanoseconds t = real_.now();
-    if (origin_.count() == 0) origin_ = t;
-    return t;
-  }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                  nanoseconds deadline) override {
-    real_.wait_until(lock, wake, deadline);
-  }
-  nanoseconds origin() const { return origin_; }
-
- private:
-  SteadyPlayerClock real_;
-  nanoseconds origin_{0};
-};
-
 // Passes every change on and notes when the player made it, on the real clock.
 class TimingSpeaker : public Speaker {
  public:
@@ -100,7 +81,7 @@ void sweep_figures(const std::string& name, Speaker& speaker, std::vector<double
   std::vector<double> lengths;
   for (int run = 0; run < 5; ++run) {
     TimingSpeaker timing(speaker);
-    OriginClock clock;
+    SteadyPlayerClock clock;
     {
       ToneGenerator tones(timing, clock);
       for (int column = 2; column <= 79; ++column) tones.play_tone(column + 205, 0.1);
@@ -144,7 +125,7 @@ void sweep_figures(const std::string& name, Speaker& speaker, std::vector<double
 void long_run_figure() {
   OffSpeaker off;
   TimingSpeaker timing(off);
-  OriginClock clock;
+  SteadyPlayerClock clock;
   {
     ToneGenerator tones(timing, clock);
     for (int i = 0; i < 2100; ++i) tones.queue_tone(static_cast<std::uint16_t>(1000 + i % 2), 1);
@@ -152,11 +133,14 @@ void long_run_figure() {
   }
   const std::vector<TimingSpeaker::Event> events = timing.events();
   const std::uint64_t first_tick = events.size() > 1 ? events[1].tick : 0;
+  // The player's start lies exactly on its tick, so it gives the timeline's origin.
+  const nanoseconds origin =
+      events.empty() ? nanoseconds(0) : events.front().at - fast_tick_time(events.front().tick);
   for (const TimingSpeaker::Event& event : events) {
     if (event.tick != first_tick + 2000) continue;
-    const double late_ms = std::chrono::duration<double, std::milli>(
-                               event.at - (clock.origin() + fast_tick_time(event.tick)))
-                               .count();
+    const double late_ms =
+        std::chrono::duration<double, std::milli>(event.at - (origin + fast_tick_time(event.tick)))
+            .count();
     row("lateness of a long run's 2000th tick", format("%.3f ms", late_ms), "≤ 1 ms",
         late_ms <= 1.0);
     return;

@@ -103,10 +103,18 @@ void on_resize(int) {
   errno = saved_errno;
 }
 
+// Before the terminal: a terminal that does not take our bytes (a hung-up or flow-stopped one)
+// could hold the handler up, with the speaker still sounding.
+void hold_speaker(const LinuxTerminal::SignalData* data, bool off) {
+  if (data == nullptr) return;
+  if (const LinuxTerminal::SpeakerHold hold = data->speaker_hold.load()) hold(off);
+}
+
 void on_suspend(int) {
   using Holder = LinuxTerminal::Holder;
   const int saved_errno = errno;
   const LinuxTerminal::SignalData* data = signal_data.load();
+  hold_speaker(data, true);
   // Midway through a change of hands the terminal may already be raw without the program holding
   // it yet, or still raw while the program lets go: the user's shell gets the start modes all the
   // same. Only the program's own raw mode is taken again on the resume.
@@ -116,6 +124,7 @@ void on_suspend(int) {
   ::raise(SIGSTOP);
   if (data != nullptr && held == Holder::program) take_terminal_again(*data);
   if (data != nullptr) data->holder.store(held);
+  hold_speaker(data, false);
   redraw_signalled.store(true);
   wake_key_source();
   errno = saved_errno;
@@ -136,6 +145,7 @@ void on_continue(int) {
 
 void on_fatal(int signal_number) {
   const LinuxTerminal::SignalData* data = signal_data.load();
+  hold_speaker(data, true);
   if (data != nullptr && data->holder.load() != LinuxTerminal::Holder::child) {
     give_terminal_back(*data);
   }

@@ -5,8 +5,8 @@
 // the destructor runs it too. Ctrl+C stays a signal (the break, noticed even while the shell is
 // busy), Ctrl+Z suspends with the terminal given back and taken again on resume, and a fatal or
 // terminating signal gives the terminal back through an async-signal-safe path before the process
-// dies. The screen content stays on the terminal after the end; no alternate screen is used. The
-// terminal is never made non-blocking.
+// dies; a stop or a death switches the speaker off first. The screen content stays on the terminal
+// after the end; no alternate screen is used. The terminal is never made non-blocking.
 //
 // Signal handlers touch only a few atomics and a self-pipe that wakes the key source; those are
 // the program's only globals, so only one LinuxTerminal may be started at a time.
@@ -23,6 +23,7 @@
 #include "console/fd_output.hpp"
 #include "console/terminal_display.hpp"
 #include "console/terminal_handover.hpp"
+#include "console/thread_signals.hpp"
 
 namespace vexa {
 
@@ -73,6 +74,13 @@ class LinuxTerminal : public TerminalHandover, public CursorWatch {
   bool take_resize();
   bool take_redraw();
 
+  // What a stop or a fatal signal does about the sound, from inside the signal handler, so only
+  // async-signal-safe calls: hold(true) switches the speaker off and keeps it off, hold(false)
+  // lets it sound again after a resume. The default holds the console speaker
+  // (hold_console_speaker_off); another device or a test may put its own in, at any time.
+  using SpeakerHold = void (*)(bool off) noexcept;
+  void set_speaker_hold(SpeakerHold hold) { data_.speaker_hold.store(hold); }
+
   // Who has the terminal, as the signal handlers must know it at every step of a change of hands.
   enum class Holder : std::uint8_t {
     nobody,   // in its start modes, or on the way to or from them: a stop or a death restores them
@@ -87,7 +95,9 @@ class LinuxTerminal : public TerminalHandover, public CursorWatch {
     termios original{};
     termios raw{};
     mutable std::atomic<Holder> holder{Holder::nobody};
+    std::atomic<SpeakerHold> speaker_hold{hold_console_speaker_off};
   };
+  static_assert(std::atomic<SpeakerHold>::is_always_lock_free);
 
  private:
   enum class Undo { modes, wake_pipe, cursor, handlers };

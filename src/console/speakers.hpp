@@ -8,12 +8,15 @@
 //   console               the PC speaker through the Linux virtual console (KIOCSOUND); only when
 //                         the terminal is a virtual console
 //   wav:FILE              writes what the speaker would play into FILE (mono, 16-bit, 48 kHz),
-//                         sample-exact to the player's timeline
+//                         sample-exact to the player's timeline while sound plays; a silence
+//                         longer than a second is cut to one second
 //   off                   silence; the tones keep their timing
 // Anything else means off. A device that does not open falls back silently; one that fails
 // while running goes quiet and the program carries on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -100,8 +103,22 @@ class OffSpeaker : public Speaker {
   void silence(std::uint64_t) override {}
 };
 
-// Writes the wave into a WAV file, sample 0 being tick 0 of the player's timeline. The header's
-// sizes are fixed up on destruction. A write error turns it silent.
+inline constexpr std::size_t wav_header_bytes = 44;
+// The longest silence a WAV file keeps. Idle time would otherwise fill the disk at about 96 KB a
+// second, and be written all at once, on the player's thread, when the next tone comes.
+inline constexpr std::uint64_t wav_longest_silence_samples = synth_sample_rate_hz;
+
+// The header of a mono 16-bit 48 kHz PCM file holding `data_bytes` of samples; a size beyond what
+// the format's 32-bit fields can say is given as the largest they can.
+std::array<std::uint8_t, wav_header_bytes> wav_header(std::uint64_t data_bytes);
+
+// Writes the wave into a WAV file, sample 0 being tick 0 of the player's timeline. While sound
+// plays or rings out the file follows the timeline sample for sample; a silence longer than
+// wav_longest_silence_samples (the player idle, or an inaudible pitch) is cut to that length,
+// by whole samples, so the wave's phase is kept. The header is fixed up, to what is on the disk,
+// whenever the sound stops, before a child program runs (suspend) and on destruction, so a
+// program killed in between leaves a valid file up to its last stop. A write error turns it
+// silent.
 class WavSpeaker : public Speaker {
  public:
   // nullptr when the file cannot be created.
@@ -112,17 +129,18 @@ class WavSpeaker : public Speaker {
 
   void sound(std::uint16_t divisor, std::uint64_t tick) override;
   void silence(std::uint64_t tick) override;
+  void suspend() override;
 
  private:
   explicit WavSpeaker(std::FILE* file) : file_(file) {}
   void render_until(std::uint64_t end);
-  void write_header(std::uint32_t data_bytes);
+  void fix_up_header();
 
   std::FILE* file_ = nullptr;
   bool failed_ = false;
   SquareWaveSynth synth_{};
   std::vector<std::int16_t> buffer_;
-  std::uint64_t samples_written_ = 0;
+  std::uint64_t skipped_samples_ = 0;  // silence cut out so far
 };
 
 // The PC speaker of a Linux virtual console: KIOCSOUND takes the timer divisor itself.

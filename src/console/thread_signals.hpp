@@ -1,10 +1,18 @@
+// What the helper threads and the signal handlers agree on.
+//
 // Helper threads (the tone player, the sound writer) block the signals that the terminal's
 // handlers act on, so those handlers always run on the shell's thread and never interleave with
 // a change of terminal modes made there.
+//
+// The console speaker (KIOCSOUND) keeps sounding after its process has stopped or died, so the
+// handlers of a stop and of a fatal signal switch it off themselves. The state they use is set
+// before it is needed, lock-free, and touched only with async-signal-safe calls.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
 
 namespace vexa {
 
@@ -16,5 +24,16 @@ inline void block_terminal_signals_in_this_thread() {
   }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+// The descriptor of the console whose speaker a ConsoleSpeaker sounds, else -1.
+inline std::atomic<int> console_speaker_fd{-1};
+// While set, the console speaker stays off: the player's thread may still be running when a
+// handler switches it off, and must not switch it on again behind the handler's back.
+inline std::atomic<bool> console_speaker_held_off{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Async-signal-safe. With `off`, switches the console speaker off and keeps it off; without, lets
+// it sound again (after a resume). Defined with the console speaker, in speakers.cpp.
+void hold_console_speaker_off(bool off) noexcept;
 
 }  // namespace vexa

@@ -158,7 +158,12 @@ std::uint64_t ToneGenerator::tones_taken() const {
 void ToneGenerator::start_locked() {
   playing_ = true;
   remaining_ = 0;
-  const std::uint64_t tick = current_tick_locked();
+  const std::chrono::nanoseconds now = clock_.now();
+  const std::uint64_t tick = tick_at_locked(now);
+  // The fast tick begins with the start, as a timer programmed afresh would: the timeline moves
+  // forward (by less than a tick) so that the start lies exactly on `tick` and the first tone
+  // comes a whole fast tick later. Tick numbers still never go backwards.
+  origin_ = now - fast_tick_time(tick);
   next_tick_ = tick + 1;
   tell_sound(player_start_divisor, tick);
   player_wake_.notify_all();
@@ -194,7 +199,11 @@ void ToneGenerator::on_tick_locked(std::uint64_t tick) {
 }
 
 std::uint64_t ToneGenerator::current_tick_locked() {
-  const long long elapsed_ns = std::max<long long>((clock_.now() - origin_).count(), 0);
+  return tick_at_locked(clock_.now());
+}
+
+std::uint64_t ToneGenerator::tick_at_locked(std::chrono::nanoseconds now) const {
+  const long long elapsed_ns = std::max<long long>((now - origin_).count(), 0);
   // A first guess in floating point, then made exact against the integer tick times.
   auto tick = static_cast<std::uint64_t>(static_cast<double>(elapsed_ns) * pit_clock_hz /
                                          static_cast<double>(fast_tick_ns_numerator));

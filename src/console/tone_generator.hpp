@@ -1,8 +1,10 @@
 // ToneGenerator: the tone queue (32 waiting tones) and the player that works it off at the fast
 // tick on its own thread, driving a Speaker. The shell's thread only queues tones; it waits only
 // for room in the queue. Timing comes from a PlayerClock on absolute deadlines, whether or not a
-// sound device is present: tick n of the timeline is due at the generator's construction plus
-// n fast ticks, so a late wake is caught up without drift and no tone is shortened or dropped.
+// sound device is present: tick n of the timeline is due n fast ticks after the timeline's
+// origin, so a late wake is caught up without drift and no tone is shortened or dropped. Each
+// start of the player moves the origin forward by less than a tick, so that the fast tick begins
+// with the start.
 #pragma once
 
 #include <array>
@@ -108,6 +110,7 @@ class ToneGenerator : public BellSink {
   void run_due_ticks_locked();
   void on_tick_locked(std::uint64_t tick);
   std::uint64_t current_tick_locked();
+  std::uint64_t tick_at_locked(std::chrono::nanoseconds now) const;
   void tell_sound(std::uint16_t divisor, std::uint64_t tick);
   void tell_silence(std::uint64_t tick);
   void player_loop();
@@ -121,7 +124,7 @@ class ToneGenerator : public BellSink {
   MutedSpeaker muted_{};
   Speaker* speaker_ = nullptr;  // becomes &muted_ once the real speaker has failed
   PlayerClock& clock_;
-  std::chrono::nanoseconds origin_{0};
+  std::chrono::nanoseconds origin_{0};  // the time of tick 0
 
   mutable std::mutex mutex_;
   std::condition_variable player_wake_;  // start, stop, clear and shutdown

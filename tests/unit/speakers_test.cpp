@@ -2,6 +2,7 @@
 // no aliasing), the WAV speaker's file of an opening sweep, and the VEXAMENU_SOUND chooser.
 #include "console/speakers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -260,6 +261,132 @@ TEST_F(WavSweep, TheOpeningSweepIsSeventyEightRisingTonesOnTheirTicks) {
   std::vector<int> expected;
   for (int hz = 207; hz <= 284; ++hz) expected.push_back(hz);
   EXPECT_EQ(pitches, expected);
+}
+
+TEST(WavHeader, GivesTheDataSizeAndTheLargestItsFieldsCanHoldBeyondThat) {
+  struct Case {
+    std::uint64_t data_bytes;
+    std::uint32_t riff_field;
+    std::uint32_t data_field;
+  };
+  const std::vector<Case> cases = {
+      {0, 36, 0},
+      {96000, 96036, 96000},
+      {0xFFFFFFDAu, 0xFFFFFFFEu, 0xFFFFFFDAu},  // the largest even size the RIFF size can cover
+      {0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFDAu},  // beyond it: 36 + data would wrap around
+      {std::uint64_t{1} << 40, 0xFFFFFFFEu, 0xFFFFFFDAu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_bytes);
+    const std::array<std::uint8_t, wav_header_bytes> header = wav_header(c.data_bytes);
+    const WavFile wav{std::vector<unsigned char>(header.begin(), header.end())};
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "RIFF");
+    EXPECT_EQ(wav.u32(4), c.riff_field);
+    EXPECT_EQ(std::string(header.begin() + 36, header.begin() + 40), "data");
+    EXPECT_EQ(wav.u32(40), c.data_field);
+  }
+}
+
+// The header's sizes against the file's own, read while the speaker may still be open.
+void expect_header_matches_file(const std::string& path) {
+  const WavFile wav = read_wav(path);
+  ASSERT_GT(wav.bytes.size(), wav_header_bytes) << "no samples on the disk";
+  EXPECT_EQ(wav.u32(4), wav.bytes.size() - 8);
+  EXPECT_EQ(wav.u32(40), wav.bytes.size() - wav_header_bytes);
+}
+
+TEST_F(WavSweep, TheHeaderIsFixedUpAtEveryStopAndBeforeAChildProgram) {
+  // A program killed by a signal never reaches the destructor: the file it leaves must be whole
+  // up to the last stop.
+  std::unique_ptr<WavSpeaker> wav = WavSpeaker::open(path);
+  ASSERT_NE(wav, nullptr);
+  wav->sound(player_start_divisor, 0);
+  wav->sound(5764, 1);
+  wav->silence(40);
+  expect_header_matches_file(path);
+  const std::size_t after_first = read_wav(path).bytes.size();
+
+  wav->sound(player_start_divisor, 50);
+  wav->sound(4201, 51);
+  wav->sound(4300, 90);
+  wav->suspend();
+  expect_header_matches_file(path);
+  EXPECT_GT(read_wav(path).bytes.size(), after_first);
+}
+
+// The stretches [begin, end) of sound, split where at least 16 zero samples follow each other (a
+// zero crossing can land on a single zero sample).
+std::vector<std::pair<std::size_t, std::size_t>> sounds_in(
+    const std::vector<std::int16_t>& samples) {
+  constexpr std::size_t min_zeros = 16;
+  std::vector<std::pair<std::size_t, std::size_t>> sounds;
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    while (i < samples.size() && samples[i] == 0) ++i;
+    if (i == samples.size()) break;
+    const std::size_t begin = i;
+    std::size_t zeros = 0;
+    while (i < samples.size() && zeros < min_zeros) {
+      zeros = samples[i] == 0 ? zeros + 1 : 0;
+      ++i;
+    }
+    sounds.emplace_back(begin, i - zeros);
+  }
+  return sounds;
+}
+
+TEST_F(WavSweep, ALongSilenceIsCutToASecondAndTheSoundAroundItKeepsItsTiming) {
+  constexpr std::uint64_t ten_minutes_ticks = 600 * 1193182 / 2048;
+  constexpr std::uint64_t two_seconds_ticks = 2 * 1193182 / 2048;
+  {
+    std::unique_ptr<WavSpeaker> wav = WavSpeaker::open(path);
+    ASSERT_NE(wav, nullptr);
+    // Two seconds of tone, which must be kept whole, then ten minutes idle, then 60 ticks.
+    wav->sound(5764, 0);
+    wav->silence(two_seconds_ticks);
+    const std::uint64_t again = two_seconds_ticks + ten_minutes_ticks;
+    wav->sound(player_start_divisor, again);
+    wav->sound(4201, again + 1);
+    wav->silence(again + 61);
+  }
+  const std::vector<std::int16_t> samples = read_wav(path).samples();
+  const std::vector<std::pair<std::size_t, std::size_t>> sounds = sounds_in(samples);
+  ASSERT_EQ(sounds.size(), 2u);
+  constexpr double ring_out =
+      SquareWaveSynth::ramp_samples + 2 * SquareWaveSynth::kernel_half_width;
+  EXPECT_LE(sounds[0].first, 1u);
+  EXPECT_NEAR(static_cast<double>(sounds[0].second - sounds[0].first),
+              sample_of_tick(two_seconds_ticks), ring_out);
+  // The idle time: one second, plus the start pitch's tick and what had been rendered of the
+  // ring-out's silence in the last step before the cut.
+  const std::size_t idle = sounds[1].first - sounds[0].second;
+  EXPECT_GE(idle, wav_longest_silence_samples);
+  EXPECT_LE(idle, wav_longest_silence_samples + 4096 + 200);
+  EXPECT_NEAR(static_cast<double>(sounds[1].second - sounds[1].first), sample_of_tick(60),
+              ring_out);
+
+  // The second tone's pitch survives the cut.
+  const std::vector<double> edges = sign_changes(
+      std::vector<std::int16_t>(samples.begin() + static_cast<long>(sounds[1].first),
+                                samples.begin() + static_cast<long>(sounds[1].second)));
+  ASSERT_GT(edges.size(), 10u);
+  const double half_period = (edges.back() - edges[1]) / static_cast<double>(edges.size() - 2);
+  EXPECT_NEAR(pitch_of_half_period(half_period), pit_clock_hz / 4201, 0.5);
+}
+
+TEST_F(WavSweep, TheFileIsClosedForChildPrograms) {
+  std::unique_ptr<WavSpeaker> wav = WavSpeaker::open(path);
+  ASSERT_NE(wav, nullptr);
+  bool found = false;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[4096] = {};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (length <= 0 || std::string(link, static_cast<std::size_t>(length)) != path) continue;
+    found = true;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a child program would inherit it";
+  }
+  EXPECT_TRUE(found);
 }
 
 struct ChooserCase {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -270,6 +271,50 @@ TEST(Player, CatchesUpAfterLateWakesWithoutShorteningOrDroppingTones) {
     EXPECT_EQ(heard[i].divisor, 3000 + i);
     EXPECT_EQ(heard[i].start, 1 + 2 * i) << "tone " << i + 1 << " drifted";
     EXPECT_EQ(heard[i].end, 3 + 2 * i);
+  }
+}
+
+// Notes the clock's time of every change the player makes.
+class TimedSpeaker : public Speaker {
+ public:
+  explicit TimedSpeaker(PlayerClock& clock) : clock_(clock) {}
+  void sound(std::uint16_t, std::uint64_t) override { note(); }
+  void silence(std::uint64_t) override { note(); }
+  std::vector<std::chrono::nanoseconds> times() const {
+    const std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  void note() {
+    const std::lock_guard lock(mutex_);
+    times_.push_back(clock_.now());
+  }
+  PlayerClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> times_;
+};
+
+TEST(Player, TakesItsFirstToneOneWholeFastTickAfterItStarts) {
+  // The fast tick begins with the start, whenever the start comes: the start pitch sounds for a
+  // whole fast tick before the first tone, and each tone for whole fast ticks after it.
+  InstantClock clock;
+  TimedSpeaker speaker(clock);
+  ToneGenerator tones(speaker, clock);
+  const std::chrono::nanoseconds tick = fast_tick_time(1);
+  for (const double idle_ticks : {7.6, 0.25, 3.0, 12.9}) {
+    SCOPED_TRACE(::testing::Message() << "started after " << idle_ticks << " idle fast ticks");
+    clock.advance(std::chrono::nanoseconds(static_cast<long long>(idle_ticks * tick.count())));
+    const std::size_t first = speaker.times().size();
+    tones.queue_tone(1000, 2);
+    tones.finish_tones();
+    const std::vector<std::chrono::nanoseconds> times = speaker.times();
+    ASSERT_EQ(times.size(), first + 3);  // start pitch, the tone, silence
+    const std::chrono::nanoseconds start = times[first];
+    EXPECT_NEAR(static_cast<double>((times[first + 1] - start).count()),
+                static_cast<double>(tick.count()), 1.0);
+    EXPECT_NEAR(static_cast<double>((times[first + 2] - start).count()),
+                static_cast<double>(fast_tick_time(3).count()), 1.0);
   }
 }
 

@@ -8,6 +8,7 @@
 // more waits, so a test can look at a player that cannot move on: a tone sounding, tones
 // waiting, a producer blocked by a full queue. `wait_until_held()` returns once the player
 // stands at the hold; `release()` lets it go on. Do not call finish_tones while held.
+// `advance(by)` lets time pass, as between two runs of the player.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,9 @@ class InstantClock : public PlayerClock {
     std::this_thread::yield();
     lock.lock();
   }
+
+  // Time passing while the player is idle (or between its waits).
+  void advance(std::chrono::nanoseconds by) { now_ns_.fetch_add(by.count()); }
 
   void hold() { hold_after(0); }
   void hold_after(int waits) {
