@@ -262,6 +262,11 @@ TEST(LinuxTerminalSignals, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
   const pid_t child = run_started_child(pty, ready[1], [&](LinuxTerminal& terminal) {
+    // Short polls rather than one blocking read: a thread-sanitized child takes its signals only
+    // when a call returns.
+    pollfd wait_for_go{go[0], POLLIN, 0};
+    while (::poll(&wait_for_go, 1, 10) <= 0) {
+    }
     char byte = 0;
     while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -298,7 +303,7 @@ TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = run_started_child(pty, ready[1], [](LinuxTerminal&) {
-      for (;;) ::pause();
+      for (;;) ::poll(nullptr, 0, 10);  // short sleeps, for the same reason as above
       return 0;
     });
     wait_ready(ready[0]);
