@@ -27,6 +27,7 @@ std::atomic<int> screen_cursor_column{1};
 std::atomic<const LinuxTerminal::SignalData*> signal_data{nullptr};
 
 constexpr std::string_view hide_cursor_bytes = "\x1b[?25l";
+constexpr std::string_view normal_screen_bytes = "\x1b[?1049l";
 constexpr std::string_view reset_colours_bytes = "\x1b[0m";
 constexpr std::string_view show_cursor_bytes = "\x1b[?25h";
 
@@ -329,6 +330,9 @@ void LinuxTerminal::take_back() {
   install_handler(SIGQUIT);
   install_handler(SIGTSTP);
   ::tcsetattr(input_fd_, TCSANOW, &data_.raw);
+  // A child that ended on its alternate screen would leave the menu drawn there, and the user
+  // stranded on it after the program ends: the normal screen is selected again first.
+  output_.write_all(normal_screen_bytes);
   output_.write_all(hide_cursor_bytes);
   display_.invalidate();
 }

@@ -190,7 +190,9 @@ TEST_F(LinuxTerminalTest, HandOverGivesTheChildTheStartModesAndTakeBackRepaintsI
   EXPECT_NE(disposition(SIGINT), SIG_IGN);
   EXPECT_NE(disposition(SIGINT), SIG_DFL);
   EXPECT_NE(disposition(SIGTSTP), SIG_DFL);
-  EXPECT_NE(pty.read_until("\x1b[?25l").find("\x1b[?25l"), std::string::npos);
+  const std::string taken = pty.read_until("\x1b[?25l");
+  EXPECT_NE(taken.find("\x1b[?25l"), std::string::npos);
+  EXPECT_NE(taken.find("\x1b[?1049l"), std::string::npos) << "a child's alternate screen is left";
   // What the child drew is unknown: the next update paints every cell again.
   display.show(grid, Damage{}, CursorState{});
   EXPECT_GE(std::count(display_output.all.begin(), display_output.all.end(), '#'),
