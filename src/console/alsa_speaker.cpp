@@ -95,10 +95,7 @@ bool AlsaSpeaker::failed() const {
 
 void AlsaSpeaker::start_writer() {
   stop_.store(false);
-  writer_ = std::thread([this] {
-    block_terminal_signals_in_this_thread();
-    writer_loop();
-  });
+  writer_ = start_helper_thread([this] { writer_loop(); });
 }
 
 void AlsaSpeaker::stop_writer() {

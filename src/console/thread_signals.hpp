@@ -13,16 +13,31 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
+#include <utility>
 
 namespace vexa {
 
-inline void block_terminal_signals_in_this_thread() {
+// Starts `body` on a new thread that has the terminal's signals blocked from its first instruction
+// on: a thread inherits the signal mask of the thread that creates it.
+template <class Body>
+std::thread start_helper_thread(Body&& body) {
   sigset_t set;
   sigemptyset(&set);
   for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGTERM, SIGHUP}) {
     sigaddset(&set, signal_number);
   }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  std::thread thread;
+  try {
+    thread = std::thread(std::forward<Body>(body));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
 }
 
 // The descriptor of the console whose speaker a ConsoleSpeaker sounds, else -1.

@@ -54,10 +54,7 @@ void SteadyPlayerClock::wait_until(std::unique_lock<std::mutex>& lock,
 
 ToneGenerator::ToneGenerator(Speaker& speaker, PlayerClock& clock)
     : speaker_(&speaker), clock_(clock), origin_(clock.now()) {
-  player_ = std::thread([this] {
-    block_terminal_signals_in_this_thread();
-    player_loop();
-  });
+  player_ = start_helper_thread([this] { player_loop(); });
 }
 
 ToneGenerator::~ToneGenerator() {

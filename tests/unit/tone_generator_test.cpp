@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -440,6 +447,40 @@ TEST(FastTickTime, IsExactFarIntoTheTimeline) {
   EXPECT_EQ(fast_tick_time(1193182).count(), 2048LL * 1'000'000'000LL);
   // A naive tick * 2048e9 overflows 64 bits long before this.
   EXPECT_EQ(fast_tick_time(1'000'000'000'000ull).count(), 1716418786069518313LL);
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// The signal mask of every thread of this process but the calling one, from /proc.
+std::vector<unsigned long long> other_threads_blocked_signals() {
+  std::vector<unsigned long long> masks;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  return masks;
+}
+
+TEST(ToneGenerator, ThePlayerThreadNeverTakesTheTerminalsSignals) {
+  testing::RecordingSpeaker speaker;
+  testing::InstantClock clock;
+  ToneGenerator tones(speaker, clock);
+  const auto masks = other_threads_blocked_signals();
+  ASSERT_EQ(masks.size(), 1u) << "the player is the one other thread";
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGTERM, SIGHUP}) {
+    EXPECT_NE(masks[0] & (1ULL << (signal_number - 1)), 0u) << ::strsignal(signal_number);
+  }
+  sigset_t own;
+  pthread_sigmask(SIG_SETMASK, nullptr, &own);
+  EXPECT_FALSE(sigismember(&own, SIGINT)) << "the creating thread keeps its own mask";
 }
 
 }  // namespace
