@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -455,28 +456,36 @@ TEST(FastTickTime, IsExactFarIntoTheTimeline) {
 namespace vexa {
 namespace {
 
-// The signal mask of every thread of this process but the calling one, from /proc.
-std::vector<unsigned long long> other_threads_blocked_signals() {
-  std::vector<unsigned long long> masks;
-  const std::string self = std::to_string(::gettid());
+// The threads of this process, by id, from /proc.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
-    }
+    ids.insert(task.path().filename().string());
   }
-  return masks;
+  return ids;
+}
+
+unsigned long long blocked_signals_of(const std::string& thread_id) {
+  std::ifstream status("/proc/self/task/" + thread_id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
 }
 
 TEST(ToneGenerator, ThePlayerThreadNeverTakesTheTerminalsSignals) {
+  const std::set<std::string> before = thread_ids();
   testing::RecordingSpeaker speaker;
   testing::InstantClock clock;
   ToneGenerator tones(speaker, clock);
-  const auto masks = other_threads_blocked_signals();
-  ASSERT_EQ(masks.size(), 1u) << "the player is the one other thread";
+  std::vector<std::string> started;
+  for (const std::string& id : thread_ids()) {
+    if (before.count(id) == 0) started.push_back(id);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the generator starts one thread, its player";
+  const unsigned long long mask = blocked_signals_of(started[0]);
   for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGTERM, SIGHUP}) {
-    EXPECT_NE(masks[0] & (1ULL << (signal_number - 1)), 0u) << ::strsignal(signal_number);
+    EXPECT_NE(mask & (1ULL << (signal_number - 1)), 0u) << ::strsignal(signal_number);
   }
   sigset_t own;
   pthread_sigmask(SIG_SETMASK, nullptr, &own);
