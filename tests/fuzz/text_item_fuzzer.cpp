@@ -7,18 +7,10 @@
 #include <string_view>
 
 #include "console/keyboard.hpp"
+#include "line_scan_fuzz.hpp"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool is_separator(char c) {
-  return c == ' ' || c == '\t' || c == '\n';
-}
-
-}  // namespace
+using vexa::fuzz::check;
+using vexa::fuzz::is_separator;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -241,14 +241,19 @@ ScreenGrid all_colours(Damage& damage) {
   return grid;
 }
 
-TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) {
+// The bytes with which a display in `options` shows every pairing of colours.
+std::string all_colours_shown(const TerminalDisplayOptions& options) {
   StringOutput output;
-  TerminalDisplay display{output};
+  TerminalDisplay display{output, options};
   Damage damage;
   const ScreenGrid grid = all_colours(damage);
   display.show(grid, damage, CursorState{});
+  return output.all();
+}
+
+TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) {
   VirtualTerminal terminal;
-  terminal.feed(output.all());
+  terminal.feed(all_colours_shown(TerminalDisplayOptions{}));
   for (const ColourCase& fg : colour_cases) {
     for (const ColourCase& bg : colour_cases) {
       if (bg.pc >= 8) continue;
@@ -262,13 +267,8 @@ TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) 
 }
 
 TEST(TerminalDisplayColours, TruecolorModeUsesThePcPalette) {
-  StringOutput output;
-  TerminalDisplay display{output, TerminalDisplayOptions{.charset = "UTF-8", .truecolor = true}};
-  Damage damage;
-  const ScreenGrid grid = all_colours(damage);
-  display.show(grid, damage, CursorState{});
   VirtualTerminal terminal;
-  terminal.feed(output.all());
+  terminal.feed(all_colours_shown(TerminalDisplayOptions{.charset = "UTF-8", .truecolor = true}));
   for (const ColourCase& fg : colour_cases) {
     for (const ColourCase& bg : colour_cases) {
       if (bg.pc >= 8) continue;

@@ -61,6 +61,14 @@ class TerminalKeySourceTest : public ::testing::Test {
     while (keys.size() < count) source->fetch(hours(1), keys);
     return keys;
   }
+  // Shows a screen of '#' in every cell, so that a repaint can be counted by its '#' bytes.
+  void show_full_screen_of_hashes() {
+    ScreenGrid grid;
+    for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
+    Damage all;
+    all.add_all();
+    display.show(grid, all, CursorState{});
+  }
   void resize_to(unsigned short rows, unsigned short columns) {
     winsize size{};
     size.ws_row = rows;
@@ -144,11 +152,7 @@ TEST_F(TerminalKeySourceTest, HungUpTerminalEndsTheProgramAtOnce) {
 }
 
 TEST_F(TerminalKeySourceTest, ResizeRepaintsTheDisplayForTheNewSize) {
-  ScreenGrid grid;
-  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
-  Damage all;
-  all.add_all();
-  display.show(grid, all, CursorState{});
+  show_full_screen_of_hashes();
 
   display_output.all.clear();
   resize_to(20, 60);
@@ -167,11 +171,7 @@ TEST_F(TerminalKeySourceTest, ResizeRepaintsTheDisplayForTheNewSize) {
 TEST_F(TerminalKeySourceTest, ResumeTakesTheModesAgainAndRepaintsInFull) {
   termios raw{};
   ::tcgetattr(slave, &raw);
-  ScreenGrid grid;
-  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
-  Damage all;
-  all.add_all();
-  display.show(grid, all, CursorState{});
+  show_full_screen_of_hashes();
   display_output.all.clear();
 
   // Whoever had the terminal while we were stopped from outside left it in line mode.
@@ -189,11 +189,7 @@ TEST_F(TerminalKeySourceTest, ResumeTakesTheModesAgainAndRepaintsInFull) {
 }
 
 TEST_F(TerminalKeySourceTest, ResumeRepaintsForAWindowResizedWhileStopped) {
-  ScreenGrid grid;
-  for (Cell& cell : grid.cells) cell = Cell{'#', CellAttribute{}};
-  Damage all;
-  all.add_all();
-  display.show(grid, all, CursorState{});
+  show_full_screen_of_hashes();
   display_output.all.clear();
 
   // Changed while the shell had the terminal: the SIGWINCH went to the shell, not to us.
