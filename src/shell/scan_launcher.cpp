@@ -4,8 +4,6 @@
 #include "shell/scan_launcher.hpp"
 
 #include <cmath>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 namespace vexa {
@@ -109,20 +107,10 @@ void ScanLauncher::run_scanner() {
   trap.step(491, [&] { screen.set_colour(scanner_foreground, scanner_background); });
   trap.step(492, [&] { screen.clear_screen(); });
   constexpr int run_location = 493;
-  trap.step(run_location, [&] {
-    // The armed handler is the settings file's recovery routine. Sending a failed scanner run
-    // there would overwrite the user's option string with the default and run the scanner a
-    // second time, so such a failure is reported and ends the program instead.
-    try {
-      services_.commands.run_command(state_.command_line);
-    } catch (const Failure& failure) {
-      trap.report(failure.number(), run_location);
-    } catch (const std::bad_alloc&) {
-      trap.report(ErrorNumber::out_of_string_space, run_location);
-    } catch (const std::length_error&) {
-      trap.report(ErrorNumber::out_of_string_space, run_location);
-    }
-  });
+  // The armed handler is the settings file's recovery routine. Sending a failed scanner run there
+  // would overwrite the user's option string with the default and run the scanner a second time,
+  // so such a failure is reported and ends the program instead.
+  trap.reported_step(run_location, [&] { services_.commands.run_command(state_.command_line); });
 }
 
 }  // namespace vexa

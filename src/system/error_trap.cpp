@@ -12,6 +12,14 @@ namespace vexa {
 ErrorTrap::ErrorTrap(TextScreen& screen, ToneGenerator& tones) : screen_(screen), tones_(tones) {}
 
 void ErrorTrap::step(int location, const std::function<void()>& body) {
+  run_step(location, body, OnFailure::dispatch);
+}
+
+void ErrorTrap::reported_step(int location, const std::function<void()>& body) {
+  run_step(location, body, OnFailure::report);
+}
+
+void ErrorTrap::run_step(int location, const std::function<void()>& body, OnFailure on_failure) {
   for (;;) {
     std::optional<ErrorNumber> failed;
     try {
@@ -26,7 +34,7 @@ void ErrorTrap::step(int location, const std::function<void()>& body) {
       failed = ErrorNumber::out_of_string_space;
     }
     // Handled outside the catch block, so that the handler routine runs with no exception active.
-    dispatch(*failed, location);
+    dispatch(*failed, location, on_failure);
   }
 }
 
@@ -36,7 +44,9 @@ bool ErrorTrap::test(int location, const std::function<bool()>& condition) {
   return result;
 }
 
-void ErrorTrap::arm_handler(Routine handler) { handler_ = std::move(handler); }
+void ErrorTrap::arm_handler(Routine handler) {
+  handler_ = std::move(handler);
+}
 
 void ErrorTrap::resume_failed_step() {
   if (!in_handler_) {
@@ -57,14 +67,14 @@ void ErrorTrap::disarm() {
   pending_numeric_ = ErrorNumber::none;
 }
 
-void ErrorTrap::dispatch(ErrorNumber number, int location) {
+void ErrorTrap::dispatch(ErrorNumber number, int location, OnFailure on_failure) {
   if (pending_numeric_ != ErrorNumber::none) {
     number = pending_numeric_;
     pending_numeric_ = ErrorNumber::none;
   }
   error_number_ = number;
   failing_location_ = location;
-  if (in_handler_ || !handler_) report(number, location);
+  if (on_failure == OnFailure::report || in_handler_ || !handler_) report(number, location);
   in_handler_ = true;
   // A copy: the routine may arm another handler while it runs.
   const Routine handler = handler_;

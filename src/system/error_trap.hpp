@@ -26,6 +26,9 @@ class ErrorTrap {
   // Runs one step. A failure inside it is dispatched; when a handler resumes, the step runs again
   // from its beginning, as often as it fails and is resumed.
   void step(int location, const std::function<void()>& body);
+  // A step whose failure is never handed to the armed handler: it goes straight to the report,
+  // for a step whose failures the handler was not written for.
+  void reported_step(int location, const std::function<void()>& body);
   // A step that is the test of a loop or a branch.
   bool test(int location, const std::function<bool()>& condition);
 
@@ -59,8 +62,10 @@ class ErrorTrap {
  private:
   struct ResumeSignal {};
 
+  enum class OnFailure { dispatch, report };
+  void run_step(int location, const std::function<void()>& body, OnFailure on_failure);
   void raise_pending_numeric();
-  void dispatch(ErrorNumber number, int location);
+  void dispatch(ErrorNumber number, int location, OnFailure on_failure);
 
   TextScreen& screen_;
   ToneGenerator& tones_;

@@ -126,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       t.step(120, [] { raise(ErrorNumber::file_not_found); });
                                     },
                                     "Error 53  at pgm-ctr: 120 "},
+                      UnhandledCase{"ReportedStepBypassesTheArmedHandler",
+                                    [](ErrorTrap& t) {
+                                      t.arm_handler([] { ADD_FAILURE() << "the handler ran"; });
+                                      t.reported_step(493,
+                                                      [] { raise(ErrorNumber::file_not_found); });
+                                    },
+                                    "Error 53  at pgm-ctr: 493 "},
                       UnhandledCase{"OutOfMemoryIsOutOfStringSpace",
                                     [](ErrorTrap& t) { t.step(5, [] { throw std::bad_alloc(); }); },
                                     "Error 14  at pgm-ctr: 5 "}),
