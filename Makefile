@@ -1,29 +1,42 @@
-# Thin wrapper over the CMake presets; see README.md.
+# Thin wrapper over the CMake presets; see README.md. Each target first has tools/setup install
+# what its build needs and this machine lacks.
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 300
+SETUP = tools/setup
 
 .PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install format clean pictures
 
 all: build
 
+# The program alone (build-run/): no GoogleTest, libvterm or ncurses needed.
 build:
+	@$(SETUP) build
+	cmake --preset run >/dev/null
+	cmake --build --preset run
+
+run: build
+	@tools/run-menu
+
+test:
+	@$(SETUP) test
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev
-
-test: build
 	ctest --preset dev
 
 asan-test:
+	@$(SETUP) asan
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 
 tsan-test:
+	@$(SETUP) tsan
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	ctest --preset tsan
 
 fuzz-test:
+	@$(SETUP) fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	ctest --preset fuzz
@@ -35,24 +48,24 @@ fuzz-long: fuzz-test
 	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$n tests/fuzz/corpus/$$n || exit 1; \
 	done
 
-run: build
-	@tools/run-menu
-
 bench:
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	bench/run-all build-release/bench
+	@$(SETUP) bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench
+	bench/run-all build-bench/bench
 
 # Rewrites doc/*.svg from the program as it now is (the pictures_are_current test fails until
 # they are). PICTURES_BUILD picks another build directory of the dev preset.
 PICTURES_BUILD ?= build
 pictures:
+	@$(SETUP) test
 	cmake --preset dev -B $(PICTURES_BUILD) >/dev/null
 	cmake --build $(PICTURES_BUILD) --target vexamenu-screenshot
 	cmake -DSCREENSHOT=$(PICTURES_BUILD)/tests/vexamenu-screenshot -DOUTPUT_DIR=doc \
 	  -P tools/screenshot/pictures.cmake
 
 install:
+	@$(SETUP) install
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build --preset release --target vexamenu
 	cmake --install build-release --prefix $(PREFIX)
@@ -61,4 +74,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-run build-asan build-tsan build-release build-bench build-fuzz
