@@ -126,6 +126,10 @@ std::string Keyboard::edit_line(std::string_view prompt, bool question, bool lin
       if (!line.empty()) erase_last();
     } else if (key.character == escape_character) {
       while (!line.empty()) erase_last();
+    } else if (key.extended()) {
+      // Any other extended key would store an invisible zero byte that later cuts the command
+      // line short; it is ignored instead, with no echo.
+      continue;
     } else if (line.size() < line_capacity) {
       // Control bytes are kept as typed and echoed through the screen's own rules, so a typed
       // Ctrl+L clears the screen and still counts as one byte of the line.

@@ -297,11 +297,29 @@ TEST_F(KeyboardTest, BackspaceAndLeftArrowEraseTheLastByte) {
   expect_cursor(2, 3);
 }
 
-TEST_F(KeyboardTest, OtherExtendedKeysAreStoredAsByteZero) {
-  keys.press_extended(f1_scan_code);
-  keys.type("\r");
-  EXPECT_EQ(keyboard.prompt_line("", false, false), "\0"s);
-  EXPECT_EQ(screen.grid().at(1, 1).character, 0);
+// A stray arrow or function key must not leave an invisible zero byte in the setting or the
+// drive letter: every extended key but Left is ignored, with no echo and nothing stored.
+TEST_F(KeyboardTest, OtherExtendedKeysAreIgnoredInLineInput) {
+  constexpr std::uint8_t right_scan_code = 77;
+  constexpr std::uint8_t home_scan_code = 71;
+  constexpr std::uint8_t delete_scan_code = 83;
+  for (const std::uint8_t scan_code :
+       {right_scan_code, up_scan_code, f1_scan_code, home_scan_code, delete_scan_code}) {
+    SCOPED_TRACE(static_cast<int>(scan_code));
+    screen.clear_screen();
+    keys.type("/f");
+    keys.press_extended(scan_code);
+    keys.type("/g\r");
+    EXPECT_EQ(keyboard.prompt_line("", false, false), "/f/g");
+    EXPECT_EQ(shown(1, 1, 5), "/f/g ");
+    expect_cursor(1, 5);
+  }
+  // The same editor serves the number prompt.
+  screen.clear_screen();
+  keys.type("1");
+  keys.press_extended(right_scan_code);
+  keys.type("2\r");
+  EXPECT_EQ(keyboard.prompt_number("", false, false), 12.0);
 }
 
 TEST_F(KeyboardTest, TypedCtrlLClearsTheScreenAndStaysInTheLine) {
