@@ -15,6 +15,7 @@
 #include "report_row.hpp"
 #include "system/error_number.hpp"
 #include "system/file_channel.hpp"
+#include "system/posix_file_operations.hpp"
 
 namespace {
 
@@ -36,7 +37,8 @@ std::string short_fields(std::size_t size) {
 
 // Seconds to read every field of `name`, and how many there were.
 double read_all_fields(const std::string& name, std::size_t& fields) {
-  vexa::FileChannel files;
+  vexa::PosixFileOperations system;
+  vexa::FileChannel files(system);
   const auto start = std::chrono::steady_clock::now();
   files.open_for_input(name, 1);
   fields = 0;

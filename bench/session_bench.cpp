@@ -40,6 +40,7 @@
 #include "fakes/shell_fixture.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
+#include "system/posix_file_operations.hpp"
 
 namespace {
 
@@ -490,7 +491,8 @@ struct FakeRig {
   vexa::testing::ScriptedKeySource keys;
   vexa::Keyboard keyboard{keys, screen};
   vexa::RandomSource random;
-  vexa::FileChannel files;
+  vexa::PosixFileOperations file_system;
+  vexa::FileChannel files{file_system};
   vexa::testing::RecordingLauncher launcher;
   vexa::testing::QuietTerminal terminal;
   std::array<const char*, 2> environment{"COMSPEC=/bin/sh", nullptr};

@@ -27,6 +27,7 @@
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
+#include "system/posix_file_operations.hpp"
 #include "system/posix_launcher.hpp"
 
 extern char** environ;
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   vexa::Keyboard keyboard(keys, screen);
   screen.set_break_check(&keyboard);
   vexa::RandomSource random;
-  vexa::FileChannel files;
+  vexa::PosixFileOperations file_system;
+  vexa::FileChannel files(file_system, vexa::process_file_trust());
   vexa::PosixLauncher launcher;
   vexa::CommandRunner commands(tones, screen, terminal, launcher, environ);
   vexa::ErrorTrap trap(screen, tones);

@@ -1,33 +1,8 @@
 // SettingsFile: the read, recovery and store procedures of the settings file, each statement a
-// step of the error trap. Location numbers: 301-304 read_settings, 311-313 the editor's read,
-// 320-324 the recovery routine, 331-334 store_settings.
+// step of the error trap; the location numbers are in the header.
 #include "shell/settings_file.hpp"
 
 namespace vexa {
-
-namespace {
-
-constexpr int read_arm_location = 301;
-constexpr int read_open_location = 302;
-constexpr int read_field_location = 303;
-constexpr int read_close_location = 304;
-
-constexpr int editor_arm_location = 311;
-constexpr int editor_open_location = 312;
-constexpr int editor_field_location = 313;
-
-constexpr int recover_repeat_location = 320;
-constexpr int recover_open_location = 321;
-constexpr int recover_write_location = 322;
-constexpr int recover_close_location = 323;
-constexpr int recover_resume_location = 324;
-
-constexpr int store_delete_location = 331;
-constexpr int store_open_location = 332;
-constexpr int store_write_location = 333;
-constexpr int store_close_location = 334;
-
-}  // namespace
 
 SettingsFile::SettingsFile(ShellServices& services) : services_(services) {}
 
@@ -65,8 +40,11 @@ void SettingsFile::recover_settings() {
                 [&] { return recovered_location_ == trap.failing_location(); })) {
     trap.report(trap.error_number(), trap.failing_location());
   }
-  trap.step(recover_open_location, [&] { files.open_for_output(file_name, channel); });
+  // Only a missing name is created: a file that is there but could not be read keeps its bytes,
+  // and a link is never written through.
+  trap.step(recover_open_location, [&] { files.open_for_create(file_name, channel); });
   trap.step(recover_write_location, [&] { files.write_line(channel, default_options); });
+  trap.step(recover_commit_location, [&] { files.commit(channel); });
   trap.step(recover_close_location, [&] { files.close_all(); });
   recovered_location_ = trap.failing_location();
   trap.step(recover_resume_location, [&] { trap.resume_failed_step(); });
@@ -74,9 +52,12 @@ void SettingsFile::recover_settings() {
 
 void SettingsFile::store_settings(std::string_view value) {
   FileChannel& files = services_.files;
-  run_step(store_delete_location, [&] { files.delete_file(file_name); });
-  run_step(store_open_location, [&] { files.open_for_output(file_name, channel); });
+  // The new value goes to a temporary file that replaces the one the read found only once it is
+  // safely on disk: until then every failure leaves the old value whole. A failed write or commit
+  // leaves channel 1 open, so the recovery's own open fails (55) and the file is not touched.
+  run_step(store_open_location, [&] { files.open_for_replace(file_name, channel); });
   run_step(store_write_location, [&] { files.write_line(channel, value); });
+  run_step(store_commit_location, [&] { files.commit(channel); });
   run_step(store_close_location, [&] { files.close_all(); });
 }
 

@@ -38,21 +38,39 @@ enum class ErrorNumber : int {
   path_not_found = 76,
 };
 
-constexpr int to_int(ErrorNumber n) { return static_cast<int>(n); }
+constexpr int to_int(ErrorNumber n) {
+  return static_cast<int>(n);
+}
+
+// Why a file was refused, where the error number alone does not say; it changes no report and
+// serves only the plain-words explanation after the program has ended.
+enum class FailureDetail {
+  none,
+  not_regular_file,  // a directory, a FIFO, a device
+  untrusted_owner,   // owned by a user other than the one running the program, root or SUDO_UID
+  untrusted_mode,    // writable by others, or by a group that is not the owner's private group
+  read_only_file,    // no write permission bit at all
+  name_taken,        // a name that was to be created exists already (a file or a link)
+};
 
 // A numbered failure of an operation.
 class Failure : public std::exception {
  public:
-  explicit Failure(ErrorNumber number) : number_(number) {}
+  explicit Failure(ErrorNumber number, FailureDetail detail = FailureDetail::none)
+      : number_(number), detail_(detail) {}
   ErrorNumber number() const { return number_; }
+  FailureDetail detail() const { return detail_; }
   const char* what() const noexcept override { return "numbered failure"; }
 
  private:
   ErrorNumber number_ = ErrorNumber::none;
+  FailureDetail detail_ = FailureDetail::none;
 };
 
 // Throws Failure(number); the one way services raise an error.
-[[noreturn]] inline void raise(ErrorNumber number) { throw Failure(number); }
+[[noreturn]] inline void raise(ErrorNumber number, FailureDetail detail = FailureDetail::none) {
+  throw Failure(number, detail);
+}
 
 // The error a file-system or program-loader refusal (an errno value) stands for.
 ErrorNumber error_from_errno(int errno_value);

@@ -16,33 +16,37 @@
 //   read-only file (75)                | a regular file with no write permission bit at all
 //                                      | (st_mode & 0222 == 0); checked before acting, because
 //                                      | root would otherwise write or delete it
-//   directory of that name (75)        | checked before an output open; an input open fails on
-//                                      | its first block (EISDIR)
+//   directory of that name (75)        | anything but a regular file: refused by an input open
+//                                      | (fstat on what was opened) and before an output open
 //   hidden file                        | a name beginning with "."; never matched by a delete
 //   ordinary file                      | S_ISREG after following symbolic links
+//   create or cut a file for output    | write a hidden temporary file beside it (O_EXCL, so no
+//                                      | link is followed), fsync, then rename it over the name
+//                                      | at commit; a replaced file keeps its permission bits
 //   "every file of the directory"      | a delete name ending in "/"
 //   wildcards * and ?                  | the last part of a delete name only, fnmatch style,
 //                                      | ASCII case-insensitive; dots have no special meaning
-//   file system refusals               | errno through error_from_errno; EINTR is retried
+//   file system refusals               | errno through error_from_errno; EINTR is retried by the
+//                                      | FileOperations
 //   device errors remembered           | no counterpart: Linux never asks the user about a device
 //   "ordinary attributes" of a new file| mode 0666 less the umask
 //   handle not inherited by the scanner| O_CLOEXEC on every open
 //
-// Opens pass O_NONBLOCK and clear it at once, so that a FIFO with no writer or reader cannot hang
-// the program in open(); reading such a FIFO simply finds no data.
+// An input open passes O_NONBLOCK and O_NOCTTY, so that a FIFO or a terminal of that name cannot
+// hang the program in open(); fstat then refuses it before anything is read. On a regular file
+// O_NONBLOCK changes nothing.
 #include "system/file_channel.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
-#include <memory>
 #include <new>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "system/error_number.hpp"
@@ -60,6 +64,10 @@ constexpr int lf = 0x0A;
 constexpr unsigned char ctrl_z = FieldReader::ctrl_z;
 constexpr mode_t any_write_permission = 0222;
 constexpr mode_t new_file_mode = 0666;  // less the umask, by open() itself
+constexpr mode_t permission_bits = 0777;
+constexpr int temporary_name_attempts = 100;
+// Of the name's last part, so that the temporary name stays within the 255 bytes a name may have.
+constexpr std::size_t temporary_stem_bytes = 200;
 
 constexpr FieldReader::StopBytes stop_bytes(std::initializer_list<unsigned char> bytes) {
   FieldReader::StopBytes table{};
@@ -74,17 +82,15 @@ constexpr FieldReader::StopBytes quoted_stop = stop_bytes({quote, ctrl_z});
 // Blocks read from an open file; counts the bytes as they arrive.
 class FileBlocks final : public BlockSource {
  public:
-  FileBlocks(int fd, std::uint64_t& byte_count) : fd_(fd), byte_count_(byte_count) {}
+  FileBlocks(FileOperations& system, int fd, std::uint64_t& byte_count)
+      : system_(system), fd_(fd), byte_count_(byte_count) {}
 
   // Loops over short reads, so that fewer bytes than asked for really means the end of the data.
   std::size_t read_block(std::span<char> block) override {
     std::size_t got = 0;
     while (got < block.size()) {
-      const ssize_t n = ::read(fd_, block.data() + got, block.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        raise(error_from_errno(errno));
-      }
+      const long n = system_.read(fd_, block.subspan(got));
+      if (n < 0) raise(error_from_errno(static_cast<int>(-n)));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -93,14 +99,10 @@ class FileBlocks final : public BlockSource {
   }
 
  private:
+  FileOperations& system_;
   int fd_ = -1;
   std::uint64_t& byte_count_;
 };
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 constexpr char fold_case(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
@@ -165,37 +167,8 @@ SplitName split_name(const std::string& name) {
                                                         : error_from_errno(errno_value));
 }
 
-// The path that a name reaches with letter case disregarded in the last part. A name that exists
-// as spelled is taken as it is; one that matches nothing is returned unchanged, so that an output
-// open creates it in the letters given.
-std::string resolve(const std::string& name) {
-  struct stat info {};
-  if (::lstat(name.c_str(), &info) == 0) return name;
-  const SplitName split = split_name(name);
-  if (split.last.empty()) return name;
-  const DirHandle dir(::opendir(split.directory.c_str()));
-  if (!dir) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) raise(ErrorNumber::path_not_found);
-    return name;  // unlisted: the open itself tells what the file system thinks of the name
-  }
-  std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view candidate = entry->d_name;
-    if (same_name(candidate, split.last) && (!found || candidate < *found)) found = candidate;
-  }
-  return found ? split.prefix + *found : name;
-}
-
-int open_file(const std::string& path, int flags) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, new_file_mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) raise(error_from_errno(errno));
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  return fd;
+[[noreturn]] void raise_errno(long negated_errno) {
+  raise(error_from_errno(static_cast<int>(-negated_errno)));
 }
 
 bool read_only(const struct stat& info) {
@@ -318,7 +291,16 @@ std::string FieldReader::read_field(BlockSource& source) {
 
 // ---- FileChannel ----
 
-FileChannel::FileChannel() = default;
+FileChannel::FileChannel(FileOperations& system, std::optional<FileTrust> trust)
+    : system_(system), trust_(std::move(trust)) {
+  // Temporary names start at a random place, so two programs in one directory rarely meet; a
+  // meeting only costs another try, as every temporary file is made with O_EXCL.
+  try {
+    temporary_serial_ = std::random_device{}();
+  } catch (...) {
+    temporary_serial_ = 0;
+  }
+}
 
 FileChannel::~FileChannel() {
   close_all();
@@ -342,27 +324,115 @@ std::string FileChannel::prepare_open(std::string_view name, int channel) {
   return usable;
 }
 
+// The path that a name reaches with letter case disregarded in the last part. A name that exists
+// as spelled is taken as it is; one that matches nothing is returned unchanged, so that an output
+// creates it in the letters given.
+std::string FileChannel::resolve(const std::string& name) {
+  struct stat info {};
+  if (system_.lstat(name, info) == 0) return name;
+  const SplitName split = split_name(name);
+  if (split.last.empty()) return name;
+  std::vector<std::string> names;
+  if (const int listed = system_.list_directory(split.directory, names); listed < 0) {
+    if (listed == -ENOENT || listed == -ENOTDIR) raise(ErrorNumber::path_not_found);
+    return name;  // unlisted: the open itself tells what the file system thinks of the name
+  }
+  std::optional<std::string> found;
+  for (const std::string& candidate : names) {
+    if (same_name(candidate, split.last) && (!found || candidate < *found)) found = candidate;
+  }
+  return found ? split.prefix + *found : name;
+}
+
 void FileChannel::open_for_input(std::string_view name, int channel) {
   const std::string path = resolve(prepare_open(name, channel));
-  Channel record{.number = channel, .fd = open_file(path, O_RDONLY), .mode = Mode::input};
+  const int fd = system_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) raise_errno(fd);
+  Channel record;
+  record.number = channel;
+  record.fd = fd;
   try {
-    FileBlocks blocks(record.fd, record.byte_count);
+    struct stat info {};
+    if (const int got = system_.fstat(fd, info); got < 0) raise_errno(got);
+    // A FIFO, a terminal or a directory would block the read or has no text to give.
+    if (!S_ISREG(info.st_mode)) raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
+    if (trust_) {
+      const FailureDetail why = distrust(*trust_, info.st_uid, info.st_gid, info.st_mode);
+      if (why != FailureDetail::none) raise(ErrorNumber::access_denied, why);
+    }
+    FileBlocks blocks(system_, record.fd, record.byte_count);
     record.reader.start(blocks);
   } catch (...) {
-    ::close(record.fd);
+    system_.close(record.fd);
     throw;
   }
   channels_.push_back(std::move(record));
 }
 
-void FileChannel::open_for_output(std::string_view name, int channel) {
-  const std::string path = resolve(prepare_open(name, channel));
+void FileChannel::open_for_replace(std::string_view name, int channel) {
+  const std::string target = resolve(prepare_open(name, channel));
+  // stat follows a link only to judge what it points at; the rename replaces the link itself.
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || read_only(info))) {
-    raise(ErrorNumber::access_denied);
+  const int found = system_.stat(target, info);
+  if (found < 0 && found != -ENOENT) {
+    if (found == -ENOTDIR) raise(ErrorNumber::path_not_found);
+    raise_errno(found);
   }
-  const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  channels_.push_back(Channel{.number = channel, .fd = fd, .mode = Mode::output});
+  std::optional<struct stat> existing;
+  if (found == 0) {
+    // A rename succeeds over a file without write permission, so the read-only rule is checked
+    // here, before anything is made.
+    if (!S_ISREG(info.st_mode)) raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
+    if (read_only(info)) raise(ErrorNumber::access_denied, FailureDetail::read_only_file);
+    existing = info;
+  }
+  open_output(target, channel, true, existing);
+}
+
+void FileChannel::open_for_create(std::string_view name, int channel) {
+  const std::string target = resolve(prepare_open(name, channel));
+  struct stat info {};
+  const int found = system_.lstat(target, info);
+  if (found == 0) raise(ErrorNumber::access_denied, FailureDetail::name_taken);
+  if (found != -ENOENT) {
+    if (found == -ENOTDIR) raise(ErrorNumber::path_not_found);
+    raise_errno(found);
+  }
+  open_output(target, channel, false, std::nullopt);
+}
+
+void FileChannel::open_output(const std::string& target, int channel, bool replace,
+                              const std::optional<struct stat>& existing) {
+  const SplitName split = split_name(target);
+  std::string temporary;
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < temporary_name_attempts && fd == -EEXIST; ++attempt) {
+    // Hidden, so that no name lookup or delete pattern of the channels ever meets it.
+    temporary = split.prefix + "." + split.last.substr(0, temporary_stem_bytes) + "." +
+                std::to_string(temporary_serial_++) + ".tmp";
+    fd = system_.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      new_file_mode);
+  }
+  if (fd == -ENOENT || fd == -ENOTDIR) raise(ErrorNumber::path_not_found);
+  if (fd < 0) raise_errno(fd);
+  if (existing) {
+    // The new file takes the old one's place with its owner, group and permissions, as far as
+    // this process may give them; a failure here leaves the defaults, never a failed store.
+    struct stat made {};
+    if (system_.fstat(fd, made) == 0 &&
+        (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid)) {
+      system_.fchown(fd, existing->st_uid, existing->st_gid);
+    }
+    system_.fchmod(fd, existing->st_mode & permission_bits);
+  }
+  Channel record;
+  record.number = channel;
+  record.fd = fd;
+  record.mode = Mode::output;
+  record.temporary = std::move(temporary);
+  record.target = target;
+  record.replace = replace;
+  channels_.push_back(std::move(record));
 }
 
 FileChannel::Channel& FileChannel::find(int channel, Mode mode) {
@@ -376,17 +446,14 @@ FileChannel::Channel& FileChannel::find(int channel, Mode mode) {
 
 std::string FileChannel::read_field(int channel) {
   Channel& record = find(channel, Mode::input);
-  FileBlocks blocks(record.fd, record.byte_count);
+  FileBlocks blocks(system_, record.fd, record.byte_count);
   return record.reader.read_field(blocks);
 }
 
 void FileChannel::write_all(Channel& record, std::string_view bytes) {
   if (bytes.empty()) return;
-  ssize_t written = -1;
-  do {
-    written = ::write(record.fd, bytes.data(), bytes.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) raise(error_from_errno(errno));
+  const long written = system_.write(record.fd, bytes);
+  if (written < 0) raise_errno(written);
   record.byte_count += static_cast<std::uint64_t>(written);
   if (static_cast<std::size_t>(written) < bytes.size()) raise(ErrorNumber::disk_full);
 }
@@ -397,10 +464,45 @@ void FileChannel::write_line(int channel, std::string_view text) {
   write_all(record, "\r\n");
 }
 
-void FileChannel::close_all() noexcept {
+void FileChannel::commit(int channel) {
+  Channel& record = find(channel, Mode::output);
+  if (record.fd >= 0) {
+    // A full disk or a quota often shows only here, when the data must reach the disk.
+    if (const int synced = system_.fsync(record.fd); synced < 0) raise_errno(synced);
+    const int closed = system_.close(record.fd);
+    record.fd = -1;
+    if (closed < 0) raise_errno(closed);
+  }
+  const int moved = record.replace ? system_.rename(record.temporary, record.target)
+                                   : system_.rename_no_replace(record.temporary, record.target);
+  if (moved == -EEXIST) raise(ErrorNumber::access_denied, FailureDetail::name_taken);
+  if (moved < 0) raise_errno(moved);
+  const std::string target = record.target;
+  channels_.erase(std::find_if(channels_.begin(), channels_.end(),
+                               [channel](const Channel& r) { return r.number == channel; }));
+  sync_directory_of(target);
+}
+
+// Makes the rename itself durable. It has happened already and the new content is in place, so a
+// failure here is not reported: that would tell the user the store failed when it did not.
+void FileChannel::sync_directory_of(const std::string& path) noexcept {
+  const int fd = system_.open(split_name(path).directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  system_.fsync(fd);
+  system_.close(fd);
+}
+
+void FileChannel::discard(Channel& record) noexcept {
   // A refused close drops the record all the same; retrying close on Linux could close a
   // descriptor that another open has been given meanwhile.
-  for (const Channel& record : channels_) ::close(record.fd);
+  if (record.fd >= 0) system_.close(record.fd);
+  record.fd = -1;
+  // An output that was not committed leaves the name as it was and no temporary file behind.
+  if (record.mode == Mode::output && !record.temporary.empty()) system_.unlink(record.temporary);
+}
+
+void FileChannel::close_all() noexcept {
+  for (Channel& record : channels_) discard(record);
   channels_.clear();
 }
 
@@ -410,30 +512,25 @@ void FileChannel::delete_file(std::string_view name) {
   const SplitName split = split_name(usable);
   const std::string pattern = split.last.empty() ? std::string("*") : split.last;
 
-  const DirHandle dir(::opendir(split.directory.c_str()));
-  if (!dir) raise_directory_error(errno);
-  const int dir_fd = ::dirfd(dir.get());
-
   // Every match is found before the first deletion, so that deleting cannot disturb the listing.
+  std::vector<std::string> names;
+  if (const int listed = system_.list_directory(split.directory, names); listed < 0) {
+    raise_directory_error(-listed);
+  }
   std::vector<std::pair<std::string, mode_t>> matches;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    const std::string_view candidate = entry->d_name;
+  for (const std::string& candidate : names) {
     if (candidate.front() == '.' || !pattern_matches(pattern, candidate)) continue;
     struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (system_.stat(split.prefix + candidate, info) != 0 || !S_ISREG(info.st_mode)) continue;
     matches.emplace_back(candidate, info.st_mode);
   }
-  // readdir leaves errno at 0 when the listing simply ended.
-  if (errno != 0) raise(error_from_errno(errno));
   if (matches.empty()) raise(ErrorNumber::file_not_found);
 
   for (const auto& [file, mode] : matches) {
     if ((mode & any_write_permission) == 0) raise(ErrorNumber::access_denied);
     // A file that has gone meanwhile is as good as deleted.
-    if (::unlinkat(dir_fd, file.c_str(), 0) != 0 && errno != ENOENT) raise(error_from_errno(errno));
+    const int removed = system_.unlink(split.prefix + file);
+    if (removed < 0 && removed != -ENOENT) raise_errno(removed);
   }
 }
 

@@ -1,18 +1,31 @@
-// FileChannel: numbered text-file channels on POSIX files. Channels form a list in opening order;
-// input is read in 128-byte blocks and taken field by field; output is unbuffered, a text and CR
-// LF per line. Every failure is a numbered error (Failure); close_all never fails.
+// FileChannel: numbered text-file channels on POSIX files, reached through FileOperations.
+// Channels form a list in opening order; input is read in 128-byte blocks and taken field by
+// field; output is unbuffered, a text and CR LF per line. Every failure is a numbered error
+// (Failure); close_all never fails.
+//
+// Input opens only a regular file that the trust rule accepts, without ever waiting in open or
+// read. Output never writes into an existing file: it goes to a new temporary file in the same
+// directory, which `commit` makes durable (fsync) and then puts in place of the name with one
+// rename, so the old content stays whole until the new one is safely on disk. A channel that is
+// closed without its commit leaves no trace. No output follows a symbolic link.
 //
 // The field rules live in FieldReader, which takes its blocks from a BlockSource: a channel's
 // source is its file, and the rules can be driven from memory as well (the fuzzer does).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "system/file_operations.hpp"
+#include "system/file_trust.hpp"
 
 namespace vexa {
 
@@ -76,15 +89,27 @@ class FileChannel {
   static constexpr std::size_t field_capacity = FieldReader::field_capacity;
   static constexpr std::size_t name_capacity = 255;
 
-  FileChannel();
+  // `trust` decides which files an input open accepts; without one, every regular file.
+  explicit FileChannel(FileOperations& system, std::optional<FileTrust> trust = std::nullopt);
   ~FileChannel();  // closes every channel
   FileChannel(const FileChannel&) = delete;
   FileChannel& operator=(const FileChannel&) = delete;
 
+  // Opens the file the name reaches for reading: 53 when missing, 75 when it is not a regular
+  // file or the trust rule refuses it.
   void open_for_input(std::string_view name, int channel);
-  void open_for_output(std::string_view name, int channel);
+  // Opens an output that will replace the file the name reaches (the same file an input open
+  // would read), or create it when missing. 75 for a read-only file or one that is not regular,
+  // before anything is made.
+  void open_for_replace(std::string_view name, int channel);
+  // Opens an output that will create the name; 75 when the name exists in any form, a dangling
+  // link included.
+  void open_for_create(std::string_view name, int channel);
   std::string read_field(int channel);
   void write_line(int channel, std::string_view text);
+  // Makes an output channel's file durable and puts it in place; the channel is then closed. A
+  // failure leaves the name as it was and the channel open, as a failed write does.
+  void commit(int channel);
   void close_all() noexcept;
   void delete_file(std::string_view name);
 
@@ -97,14 +122,26 @@ class FileChannel {
     Mode mode = Mode::input;
     FieldReader reader{};
     std::uint64_t byte_count = 0;  // read from or written to the file so far
+    // Output: the temporary file being written, and the name it is to take.
+    std::string temporary;
+    std::string target;
+    bool replace = false;  // may the target exist (replace) or must it not (create)
   };
 
   // The checks both opens make before the file system is asked; returns the usable name.
   std::string prepare_open(std::string_view name, int channel);
+  std::string resolve(const std::string& name);
+  void open_output(const std::string& target, int channel, bool replace,
+                   const std::optional<struct stat>& existing);
   Channel& find(int channel, Mode mode);
   void write_all(Channel& record, std::string_view bytes);
+  void sync_directory_of(const std::string& path) noexcept;
+  void discard(Channel& record) noexcept;
 
+  FileOperations& system_;
+  std::optional<FileTrust> trust_;
   std::vector<Channel> channels_;
+  std::uint64_t temporary_serial_ = 0;
 };
 
 }  // namespace vexa

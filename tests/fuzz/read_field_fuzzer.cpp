@@ -16,6 +16,7 @@
 
 #include "system/error_number.hpp"
 #include "system/file_channel.hpp"
+#include "system/posix_file_operations.hpp"
 
 namespace {
 
@@ -68,7 +69,8 @@ Outcome read_through_channel(const std::uint8_t* data, std::size_t size) {
     if (n <= 0) std::abort();
     written += static_cast<std::size_t>(n);
   }
-  vexa::FileChannel files;
+  vexa::PosixFileOperations system;
+  vexa::FileChannel files(system);
   files.open_for_input("/proc/self/fd/" + std::to_string(fd), 1);
   Outcome outcome = read_all(size, [&] { return files.read_field(1); });
   files.close_all();

@@ -2,6 +2,7 @@
 // for the length of each test: field rules, open checks, line output, deletes and the Linux
 // mapping of names, read-only files and directories.
 #include "system/file_channel.hpp"
+#include "system/posix_file_operations.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/faulty_file_operations.hpp"
 #include "system/error_number.hpp"
+#include "system/file_trust.hpp"
 
 namespace vexa {
 namespace {
@@ -63,7 +66,8 @@ class FileChannelTest : public ::testing::Test {
     return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
   }
 
-  FileChannel files_;
+  PosixFileOperations system_;
+  FileChannel files_{system_, process_file_trust()};
   fs::path previous_;
   fs::path directory_;
 };
@@ -227,17 +231,21 @@ TEST_F(FileChannelTest, OpensCheckEmptyNameThenOpenChannelThenTheFileSystem) {
   const std::vector<Case> cases = {
       {"input, empty name on an open channel", [&] { files_.open_for_input("", 1); },
        ErrorNumber::empty_file_name},
-      {"output, empty name on an open channel", [&] { files_.open_for_output("", 1); },
+      {"output, empty name on an open channel", [&] { files_.open_for_replace("", 1); },
        ErrorNumber::empty_file_name},
       {"input, missing file on an open channel", [&] { files_.open_for_input("missing", 1); },
        ErrorNumber::channel_already_open},
-      {"output, open channel", [&] { files_.open_for_output("other.txt", 1); },
+      {"output, open channel", [&] { files_.open_for_replace("other.txt", 1); },
+       ErrorNumber::channel_already_open},
+      {"new output, open channel", [&] { files_.open_for_create("new.txt", 1); },
        ErrorNumber::channel_already_open},
       {"input, missing file", [&] { files_.open_for_input("missing", 2); },
        ErrorNumber::file_not_found},
       {"input, missing directory", [&] { files_.open_for_input("nowhere/file", 2); },
        ErrorNumber::path_not_found},
-      {"output, missing directory", [&] { files_.open_for_output("nowhere/file", 2); },
+      {"output, missing directory", [&] { files_.open_for_replace("nowhere/file", 2); },
+       ErrorNumber::path_not_found},
+      {"new output, missing directory", [&] { files_.open_for_create("nowhere/file", 2); },
        ErrorNumber::path_not_found},
       {"input, a file used as a directory", [&] { files_.open_for_input("other.txt/x", 2); },
        ErrorNumber::path_not_found},
@@ -258,10 +266,11 @@ TEST_F(FileChannelTest, OpensCheckEmptyNameThenOpenChannelThenTheFileSystem) {
 TEST_F(FileChannelTest, FailedOpenLeavesNoDescriptorBehind) {
   fs::create_directory("adir");
   const int before = open_descriptors();
-  // A directory opens read-only on Linux; its first block fails, and the file must be closed.
+  // A directory opens read-only on Linux; fstat refuses it, and it must be closed again.
   EXPECT_EQ(failure_of([&] { files_.open_for_input("adir", 1); }), ErrorNumber::access_denied);
   EXPECT_EQ(failure_of([&] { files_.open_for_input("missing", 1); }), ErrorNumber::file_not_found);
-  EXPECT_EQ(failure_of([&] { files_.open_for_output("adir", 1); }), ErrorNumber::access_denied);
+  EXPECT_EQ(failure_of([&] { files_.open_for_replace("adir", 1); }), ErrorNumber::access_denied);
+  EXPECT_EQ(failure_of([&] { files_.open_for_create("adir", 1); }), ErrorNumber::access_denied);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(failure_of([&] { files_.read_field(1); }), ErrorNumber::channel_not_open);
 }
@@ -269,7 +278,7 @@ TEST_F(FileChannelTest, FailedOpenLeavesNoDescriptorBehind) {
 TEST_F(FileChannelTest, ChannelDescriptorsAreNotInheritedByChildren) {
   write_bytes("in.txt", "x\r\n");
   files_.open_for_input("in.txt", 1);
-  files_.open_for_output("out.txt", 2);
+  files_.open_for_replace("out.txt", 2);
   int checked = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -287,7 +296,8 @@ TEST_F(FileChannelTest, CloseAllClosesEveryChannelAndMayBeRepeated) {
   files_.close_all();
   write_bytes("a.txt", "a\r\n");
   files_.open_for_input("a.txt", 1);
-  files_.open_for_output("b.txt", 2);
+  files_.open_for_replace("b.txt", 2);
+  files_.write_line(2, "never committed");
   files_.open_for_input("a.txt", 3);
   files_.close_all();
   files_.close_all();
@@ -295,8 +305,9 @@ TEST_F(FileChannelTest, CloseAllClosesEveryChannelAndMayBeRepeated) {
   for (int channel : {1, 2, 3}) {
     EXPECT_EQ(failure_of([&] { files_.read_field(channel); }), ErrorNumber::channel_not_open);
   }
-  // Closed channels can be opened again, and an output close adds nothing to the file.
-  EXPECT_EQ(read_bytes("b.txt"), "");
+  // An output closed without its commit leaves nothing behind, not even its temporary file.
+  EXPECT_EQ(listing(), std::set<std::string>{"a.txt"});
+  // Closed channels can be opened again.
   files_.open_for_input("a.txt", 2);
   EXPECT_EQ(files_.read_field(2), "a");
 }
@@ -304,13 +315,15 @@ TEST_F(FileChannelTest, CloseAllClosesEveryChannelAndMayBeRepeated) {
 TEST_F(FileChannelTest, OperationsCheckTheChannelAndItsMode) {
   write_bytes("in.txt", "x\r\n");
   files_.open_for_input("in.txt", 1);
-  files_.open_for_output("out.txt", 2);
+  files_.open_for_replace("out.txt", 2);
   EXPECT_EQ(failure_of([&] { files_.read_field(3); }), ErrorNumber::channel_not_open);
   EXPECT_EQ(failure_of([&] { files_.write_line(3, "x"); }), ErrorNumber::channel_not_open);
+  EXPECT_EQ(failure_of([&] { files_.commit(3); }), ErrorNumber::channel_not_open);
   EXPECT_EQ(failure_of([&] { files_.write_line(1, "x"); }), ErrorNumber::wrong_mode);
+  EXPECT_EQ(failure_of([&] { files_.commit(1); }), ErrorNumber::wrong_mode);
   EXPECT_EQ(failure_of([&] { files_.read_field(2); }), ErrorNumber::wrong_mode);
   EXPECT_EQ(read_bytes("in.txt"), "x\r\n");
-  EXPECT_EQ(read_bytes("out.txt"), "");
+  EXPECT_FALSE(fs::exists("out.txt"));
 }
 
 // ---- output ----
@@ -332,24 +345,34 @@ TEST_F(FileChannelTest, WriteLineAddsTheTextAndCrLfUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    files_.open_for_output("out.txt", 1);
+    write_bytes("out.txt", "old\r\n");
+    files_.open_for_replace("out.txt", 1);
     for (const std::string& line : c.lines) files_.write_line(1, line);
-    // Unbuffered: the bytes are in the file before the channel is closed.
+    // The old content stays whole until the commit puts the new file in its place.
+    EXPECT_EQ(read_bytes("out.txt"), "old\r\n");
+    files_.commit(1);
     EXPECT_EQ(read_bytes("out.txt"), c.expected);
-    files_.close_all();
-    EXPECT_EQ(read_bytes("out.txt"), c.expected);
+    EXPECT_EQ(listing(), std::set<std::string>{"out.txt"});
+    EXPECT_EQ(failure_of([&] { files_.write_line(1, "x"); }), ErrorNumber::channel_not_open);
   }
 }
 
-TEST_F(FileChannelTest, OutputOpenCutsAnExistingFileAtOnce) {
-  write_bytes("out.txt", "old content\r\n");
-  files_.open_for_output("out.txt", 1);
-  EXPECT_EQ(read_bytes("out.txt"), "");
+TEST_F(FileChannelTest, ReplacedFileKeepsItsPermissions) {
+  write_bytes("out.txt", "old\r\n");
+  ASSERT_EQ(::chmod("out.txt", 0604), 0);
+  files_.open_for_replace("out.txt", 1);
+  files_.write_line(1, "new");
+  files_.commit(1);
+  struct stat info {};
+  ASSERT_EQ(::stat("out.txt", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604u);
+  EXPECT_EQ(read_bytes("out.txt"), "new\r\n");
 }
 
 TEST_F(FileChannelTest, NewFileHasTheGivenLettersAndOrdinaryPermissions) {
   const mode_t previous = ::umask(022);
-  files_.open_for_output("NewFile.TXT", 1);
+  files_.open_for_replace("NewFile.TXT", 1);
+  files_.commit(1);
   ::umask(previous);
   EXPECT_EQ(listing(), std::set<std::string>{"NewFile.TXT"});
   struct stat info {};
@@ -357,14 +380,15 @@ TEST_F(FileChannelTest, NewFileHasTheGivenLettersAndOrdinaryPermissions) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-TEST_F(FileChannelTest, FullDeviceGivesDiskFull) {
+// A device is never written or replaced by an output channel.
+TEST_F(FileChannelTest, DeviceIsNotAFileToReplace) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  files_.open_for_output("/dev/full", 1);
-  EXPECT_EQ(failure_of([&] { files_.write_line(1, "/f/g"); }), ErrorNumber::disk_full);
+  EXPECT_EQ(failure_of([&] { files_.open_for_replace("/dev/full", 1); }),
+            ErrorNumber::access_denied);
 }
 
 // A file size limit makes write() store only part of what it is handed, or refuse a write that
-// would begin at the limit; either is a full disk. A refused line end leaves the text without it.
+// would begin at the limit; either is a full disk. The file keeps its old content either way.
 TEST_F(FileChannelTest, WritePastAFileSizeLimitGivesDiskFullAndKeepsWhatWasStored) {
   struct Case {
     const char* label;
@@ -381,7 +405,8 @@ TEST_F(FileChannelTest, WritePastAFileSizeLimitGivesDiskFullAndKeepsWhatWasStore
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    files_.open_for_output("out.txt", 1);
+    write_bytes("out.txt", "old\r\n");
+    files_.open_for_replace("out.txt", 1);
     struct rlimit limited = previous;
     limited.rlim_cur = c.limit_bytes;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -389,7 +414,8 @@ TEST_F(FileChannelTest, WritePastAFileSizeLimitGivesDiskFullAndKeepsWhatWasStore
     ::setrlimit(RLIMIT_FSIZE, &previous);
     files_.close_all();
     EXPECT_EQ(failure, ErrorNumber::disk_full);
-    EXPECT_EQ(read_bytes("out.txt"), c.stored);
+    EXPECT_EQ(read_bytes("out.txt"), "old\r\n");
+    EXPECT_EQ(listing(), std::set<std::string>{"out.txt"});
   }
   std::signal(SIGXFSZ, previous_handler);
 }
@@ -402,9 +428,9 @@ TEST_F(FileChannelTest, NamesAreFoundWithoutRegardToLetterCase) {
   EXPECT_EQ(files_.read_field(1), "mixed");
   files_.close_all();
 
-  files_.open_for_output("VEXAMENU.INI", 1);
+  files_.open_for_replace("VEXAMENU.INI", 1);
   files_.write_line(1, "upper");
-  files_.close_all();
+  files_.commit(1);
   EXPECT_EQ(listing(), std::set<std::string>{"Vexamenu.Ini"});
   EXPECT_EQ(read_bytes("Vexamenu.Ini"), "upper\r\n");
 }
@@ -427,9 +453,9 @@ TEST_F(FileChannelTest, CaseIsDisregardedInsideADirectoryToo) {
 
 TEST_F(FileChannelTest, OnlyTheFirst255BytesOfANameAreUsed) {
   const std::string long_name = repeat('n', 255);
-  files_.open_for_output(long_name + "ignored", 1);
+  files_.open_for_replace(long_name + "ignored", 1);
   files_.write_line(1, "long");
-  files_.close_all();
+  files_.commit(1);
   EXPECT_EQ(listing(), std::set<std::string>{long_name});
   files_.open_for_input(long_name + "other", 1);
   EXPECT_EQ(files_.read_field(1), "long");
@@ -442,18 +468,21 @@ TEST_F(FileChannelTest, FileWithoutWritePermissionIsReadOnly) {
   files_.open_for_input("VEXAMENU.INI", 1);
   EXPECT_EQ(files_.read_field(1), "/f/g");
   files_.close_all();
-  EXPECT_EQ(failure_of([&] { files_.open_for_output("vexamenu.ini", 1); }),
+  // A rename would succeed over it, so the rule is checked before any temporary file is made.
+  EXPECT_EQ(failure_of([&] { files_.open_for_replace("vexamenu.ini", 1); }),
             ErrorNumber::access_denied);
   EXPECT_EQ(failure_of([&] { files_.delete_file("vexamenu.ini"); }), ErrorNumber::access_denied);
   EXPECT_EQ(read_bytes("vexamenu.ini"), "/f/g\r\n");
+  EXPECT_EQ(listing(), std::set<std::string>{"vexamenu.ini"});
   EXPECT_EQ(failure_of([&] { files_.read_field(1); }), ErrorNumber::channel_not_open);
 }
 
 TEST_F(FileChannelTest, OneWriteBitIsEnoughToWrite) {
   write_bytes("f.txt", "old\r\n");
   ASSERT_EQ(::chmod("f.txt", 0644), 0);
-  files_.open_for_output("f.txt", 1);
+  files_.open_for_replace("f.txt", 1);
   files_.write_line(1, "new");
+  files_.commit(1);
   EXPECT_EQ(read_bytes("f.txt"), "new\r\n");
 }
 
@@ -461,16 +490,207 @@ TEST_F(FileChannelTest, DirectoryOfTheNameIsRefused) {
   fs::create_directory("vexamenu.ini");
   EXPECT_EQ(failure_of([&] { files_.open_for_input("vexamenu.ini", 1); }),
             ErrorNumber::access_denied);
-  EXPECT_EQ(failure_of([&] { files_.open_for_output("vexamenu.ini", 1); }),
+  EXPECT_EQ(failure_of([&] { files_.open_for_replace("vexamenu.ini", 1); }),
+            ErrorNumber::access_denied);
+  EXPECT_EQ(failure_of([&] { files_.open_for_create("vexamenu.ini", 1); }),
             ErrorNumber::access_denied);
   EXPECT_EQ(failure_of([&] { files_.delete_file("vexamenu.ini"); }), ErrorNumber::file_not_found);
   EXPECT_TRUE(fs::is_directory("vexamenu.ini"));
 }
 
-TEST_F(FileChannelTest, FifoWithoutWriterReadsAsEmptyInsteadOfHanging) {
+// A FIFO (with or without a writer) or a link to a terminal would block the read, and keys typed
+// meanwhile would vanish into the "settings": only a regular file is read, without waiting.
+TEST_F(FileChannelTest, OnlyARegularFileIsReadAndNothingWaits) {
   ASSERT_EQ(::mkfifo("pipe", 0666), 0);
-  files_.open_for_input("pipe", 1);
-  EXPECT_EQ(failure_of([&] { files_.read_field(1); }), ErrorNumber::input_past_end);
+  ASSERT_EQ(::mkfifo("fed", 0666), 0);
+  const int writer = ::open("fed", O_RDWR | O_CLOEXEC);  // a writer that never writes
+  ASSERT_GE(writer, 0);
+  fs::create_symlink("/dev/null", "device");
+  write_bytes("real.txt", "real\r\n");
+  fs::create_symlink("real.txt", "link");
+  const int before = open_descriptors();
+  for (const char* name : {"pipe", "fed", "device"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure_of([&] { files_.open_for_input(name, 1); }), ErrorNumber::access_denied);
+    EXPECT_EQ(failure_of([&] { files_.read_field(1); }), ErrorNumber::channel_not_open);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  ::close(writer);
+  // A link to a regular file is read as that file.
+  files_.open_for_input("link", 1);
+  EXPECT_EQ(files_.read_field(1), "real");
+}
+
+// An output never writes through a link: replacing puts a file in place of the link itself, and
+// creating refuses a name that exists as a link, a dangling one included.
+TEST_F(FileChannelTest, OutputNeverFollowsALink) {
+  fs::create_directory("inside");
+  write_bytes("profile", "precious\r\n");
+  fs::create_symlink("../profile", "inside/vexamenu.ini");
+  fs::create_symlink("../made-elsewhere", "inside/dangling.ini");
+
+  files_.open_for_replace("inside/vexamenu.ini", 1);
+  files_.write_line(1, "/f/g");
+  files_.commit(1);
+  EXPECT_FALSE(fs::is_symlink("inside/vexamenu.ini"));
+  EXPECT_EQ(read_bytes("inside/vexamenu.ini"), "/f/g\r\n");
+  EXPECT_EQ(read_bytes("profile"), "precious\r\n");
+
+  EXPECT_EQ(failure_of([&] { files_.open_for_create("inside/dangling.ini", 1); }),
+            ErrorNumber::access_denied);
+  files_.open_for_replace("inside/dangling.ini", 1);
+  files_.write_line(1, "/x");
+  files_.commit(1);
+  EXPECT_FALSE(fs::is_symlink("inside/dangling.ini"));
+  EXPECT_FALSE(fs::exists("made-elsewhere"));
+  EXPECT_EQ(listing("inside"), (std::set<std::string>{"dangling.ini", "vexamenu.ini"}));
+}
+
+TEST_F(FileChannelTest, CreateMakesOnlyAMissingName) {
+  files_.open_for_create("new.ini", 1);
+  files_.write_line(1, "/f/g");
+  // Someone else makes the name meanwhile: the commit leaves their file alone.
+  write_bytes("new.ini", "theirs\r\n");
+  EXPECT_EQ(failure_of([&] { files_.commit(1); }), ErrorNumber::access_denied);
+  files_.close_all();
+  EXPECT_EQ(read_bytes("new.ini"), "theirs\r\n");
+  EXPECT_EQ(listing(), std::set<std::string>{"new.ini"});
+  EXPECT_EQ(failure_of([&] { files_.open_for_create("NEW.INI", 1); }), ErrorNumber::access_denied);
+
+  files_.open_for_create("other.ini", 1);
+  files_.write_line(1, "/f/g");
+  files_.commit(1);
+  EXPECT_EQ(read_bytes("other.ini"), "/f/g\r\n");
+}
+
+// ---- faults while a file is replaced ----
+
+// Whatever fails before the rename, the old file keeps its bytes; the channel stays open, as after
+// a failed write, and closing it removes the temporary file.
+TEST_F(FileChannelTest, FailureBeforeTheRenameKeepsTheOldFileWhole) {
+  struct Case {
+    const char* label;
+    int testing::FaultyFileOperations::*call;
+    int error;
+    ErrorNumber expected;
+    bool fails_at_commit;
+  };
+  using Faulty = testing::FaultyFileOperations;
+  const std::vector<Case> cases = {
+      {"write, disk full", &Faulty::write_error, ENOSPC, ErrorNumber::disk_full, false},
+      {"write, quota", &Faulty::write_error, EDQUOT, ErrorNumber::disk_full, false},
+      {"write, device error", &Faulty::write_error, EIO, ErrorNumber::media_error, false},
+      {"fsync, disk full", &Faulty::fsync_error, ENOSPC, ErrorNumber::disk_full, true},
+      {"fsync, device error", &Faulty::fsync_error, EIO, ErrorNumber::media_error, true},
+      {"close, device error", &Faulty::close_error, EIO, ErrorNumber::media_error, true},
+      {"rename, device error", &Faulty::rename_error, EIO, ErrorNumber::media_error, true},
+      {"rename, not permitted", &Faulty::rename_error, EPERM, ErrorNumber::access_denied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Faulty system;
+    FileChannel files(system);
+    write_bytes("vexamenu.ini", "/old\r\n");
+    files.open_for_replace("vexamenu.ini", 1);
+    system.*c.call = c.error;
+    ErrorNumber failure = failure_of([&] { files.write_line(1, "/new"); });
+    if (c.fails_at_commit) {
+      EXPECT_EQ(failure, ErrorNumber::none);
+      failure = failure_of([&] { files.commit(1); });
+    }
+    EXPECT_EQ(failure, c.expected);
+    EXPECT_EQ(read_bytes("vexamenu.ini"), "/old\r\n");
+    EXPECT_EQ(failure_of([&] { files.open_for_create("x", 1); }),
+              ErrorNumber::channel_already_open);
+    system.*c.call = 0;
+    files.close_all();
+    EXPECT_EQ(listing(), std::set<std::string>{"vexamenu.ini"});
+    EXPECT_EQ(read_bytes("vexamenu.ini"), "/old\r\n");
+  }
+}
+
+TEST_F(FileChannelTest, TemporaryFileThatCannotBeMadeLeavesTheChannelClosed) {
+  testing::FaultyFileOperations system;
+  FileChannel files(system);
+  write_bytes("vexamenu.ini", "/old\r\n");
+  system.create_error = EACCES;  // a directory the user may not write
+  EXPECT_EQ(failure_of([&] { files.open_for_replace("vexamenu.ini", 1); }),
+            ErrorNumber::access_denied);
+  system.create_error = EROFS;
+  EXPECT_EQ(failure_of([&] { files.open_for_replace("vexamenu.ini", 1); }),
+            ErrorNumber::write_protected);
+  EXPECT_EQ(failure_of([&] { files.commit(1); }), ErrorNumber::channel_not_open);
+  EXPECT_EQ(read_bytes("vexamenu.ini"), "/old\r\n");
+}
+
+// ---- trust ----
+
+TEST(FileTrustRule, AcceptsOnlyFilesThatNoOtherUserCouldHaveWritten) {
+  constexpr uid_t me = 1000;
+  constexpr uid_t sudo_user = 1001;
+  constexpr uid_t stranger = 1002;
+  constexpr gid_t my_group = 1000;
+  constexpr gid_t shared_group = 100;
+  const FileTrust trust{.owners = {me, 0, sudo_user}, .private_groups = {{me, my_group}, {0, 0}}};
+  struct Case {
+    const char* label;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    FailureDetail expected;
+  };
+  const std::vector<Case> cases = {
+      {"mine, 0644", me, shared_group, 0644, FailureDetail::none},
+      {"mine, 0600", me, shared_group, 0600, FailureDetail::none},
+      {"mine, 0664 in my private group", me, my_group, 0664, FailureDetail::none},
+      {"mine, 0664 in a shared group", me, shared_group, 0664, FailureDetail::untrusted_mode},
+      {"mine, writable by others", me, my_group, 0646, FailureDetail::untrusted_mode},
+      {"mine, 0666", me, my_group, 0666, FailureDetail::untrusted_mode},
+      {"root's, 0644", 0, 0, 0644, FailureDetail::none},
+      {"root's, 0664 in group root", 0, 0, 0664, FailureDetail::none},
+      {"the sudo user's, 0644", sudo_user, 1001, 0644, FailureDetail::none},
+      {"the sudo user's, group-writable, no private group known", sudo_user, 1001, 0664,
+       FailureDetail::untrusted_mode},
+      {"a stranger's, 0644", stranger, shared_group, 0644, FailureDetail::untrusted_owner},
+      {"a stranger's, 0444", stranger, shared_group, 0444, FailureDetail::untrusted_owner},
+      // My private group belongs to me: a stranger's file in it is still a stranger's.
+      {"a stranger's, in my private group", stranger, my_group, 0664,
+       FailureDetail::untrusted_owner},
+      {"mine, in another user's private group", me, 0, 0664, FailureDetail::untrusted_mode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(distrust(trust, c.owner, c.group, c.mode), c.expected);
+  }
+}
+
+TEST(FileTrustRule, SudoUidIsAPlainDecimalNumber) {
+  EXPECT_EQ(parse_sudo_uid("1000"), uid_t{1000});
+  EXPECT_EQ(parse_sudo_uid("0"), uid_t{0});
+  for (const char* bad : {"", "-1", "10x", " 1000", "1000 ", "+5", "99999999999", "4294967295"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_sudo_uid(bad), std::nullopt);
+  }
+}
+
+// The check is made on what was opened, so a file that someone else owns or may write is refused
+// however it is reached; nothing is read from it.
+TEST_F(FileChannelTest, InputOpenRefusesAFileTheTrustRuleRejects) {
+  write_bytes("open.ini", "/f; touch pwned\r\n");
+  ASSERT_EQ(::chmod("open.ini", 0666), 0);
+  EXPECT_EQ(failure_of([&] { files_.open_for_input("open.ini", 1); }), ErrorNumber::access_denied);
+  ASSERT_EQ(::chmod("open.ini", 0644), 0);
+  files_.open_for_input("open.ini", 1);
+  files_.close_all();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write_bytes("theirs.ini", "/f; touch pwned\r\n");
+  ASSERT_EQ(::chown("theirs.ini", 65534, 65534), 0);
+  fs::create_symlink("theirs.ini", "vexamenu.ini");
+  EXPECT_EQ(failure_of([&] { files_.open_for_input("theirs.ini", 1); }),
+            ErrorNumber::access_denied);
+  EXPECT_EQ(failure_of([&] { files_.open_for_input("vexamenu.ini", 1); }),
+            ErrorNumber::access_denied);
+  EXPECT_EQ(failure_of([&] { files_.read_field(1); }), ErrorNumber::channel_not_open);
 }
 
 // ---- delete ----

@@ -3,14 +3,17 @@
 // unhandled-error report that ends the program when the recovery cannot help.
 #include "shell/settings_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,17 +219,53 @@ TEST_F(SettingsFileTest, StoredValueIsTheNextRead) {
   }
 }
 
-TEST_F(SettingsFileTest, StoreOfAVanishedFileRecoversTheDeleteAndStores) {
+TEST_F(SettingsFileTest, StoreOfAVanishedFileCreatesIt) {
   shell.write_settings("/old\r\n");
   ASSERT_EQ(read().value, "/old");
   std::filesystem::remove("vexamenu.ini");
-  // The delete finds nothing (53); the recovery creates the default file, and the delete run
-  // again removes it before the new value is written.
   EXPECT_EQ(store("/new").value, "");
+  EXPECT_FALSE(shell.trap.in_handler());
   EXPECT_EQ(shell.settings_bytes(), "/new\r\n");
 }
 
-TEST_F(SettingsFileTest, FailedStoreWriteEndsWithChannelAlreadyOpen) {
+// A store that fails before the rename keeps the old value whole and leaves no temporary file;
+// channel 1 is still open, so the recovery's own open fails and the report is 55, as a failed
+// write always gave.
+TEST_F(SettingsFileTest, FailedStoreKeepsTheOldValue) {
+  struct Case {
+    const char* label;
+    int testing::FaultyFileOperations::*call;
+    int error;
+  };
+  using Faulty = testing::FaultyFileOperations;
+  const std::vector<Case> cases = {
+      {"write, disk full", &Faulty::write_error, ENOSPC},
+      {"write, quota", &Faulty::write_error, EDQUOT},
+      {"fsync, device error", &Faulty::fsync_error, EIO},
+      {"fsync, disk full", &Faulty::fsync_error, ENOSPC},
+      {"close, device error", &Faulty::close_error, EIO},
+      {"rename refused", &Faulty::rename_error, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ShellFixture fresh;
+    SettingsFile file(fresh.services);
+    fresh.write_settings("/old\r\n");
+    ASSERT_EQ(vexa::run(fresh, [&] { return file.read_settings(); }).value, "/old");
+    fresh.file_system.*c.call = c.error;
+    const Outcome outcome = vexa::run(fresh, [&] {
+      file.store_settings("/f/g/s");
+      return std::string();
+    });
+    EXPECT_EQ(outcome.report, report_of(55, 321));
+    fresh.file_system.*c.call = 0;
+    fresh.files.close_all();  // as the program's end does
+    EXPECT_EQ(fresh.settings_bytes(), "/old\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh.directory.path()), {}), 1);
+  }
+}
+
+TEST_F(SettingsFileTest, WritePastAFileSizeLimitKeepsTheOldValue) {
   shell.write_settings("/old\r\n");
   ASSERT_EQ(read().value, "/old");
   struct rlimit previous {};
@@ -239,7 +278,91 @@ TEST_F(SettingsFileTest, FailedStoreWriteEndsWithChannelAlreadyOpen) {
   ::setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previous_handler);
   EXPECT_EQ(outcome.report, report_of(55, 321));
-  EXPECT_EQ(shell.settings_bytes(), "/f/");
+  EXPECT_EQ(shell.settings_bytes(), "/old\r\n");
+}
+
+// In a directory the user may not write, the replacement cannot be made. The recovery must not
+// then cut the still-writable file and write the default into it: the report appears and the
+// file keeps its bytes.
+TEST_F(SettingsFileTest, ReplaceThatCannotBeMadeKeepsTheOldValue) {
+  shell.write_settings("/mine\r\n");
+  ASSERT_EQ(read().value, "/mine");
+  shell.file_system.create_error = EACCES;
+  EXPECT_EQ(store("/new").report, report_of(75, 321));
+  EXPECT_EQ(shell.settings_bytes(), "/mine\r\n");
+}
+
+// A store replaces the one file the read found; other letter-case variants stay as they are.
+TEST_F(SettingsFileTest, StoreReplacesOnlyTheFileThatWasRead) {
+  const auto write = [&](const char* name, const char* bytes) {
+    std::ofstream(shell.directory.path() / name, std::ios::binary) << bytes;
+  };
+  const auto bytes_of = [&](const char* name) {
+    std::ifstream in(shell.directory.path() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write("VEXAMENU.INI", "/upper\r\n");
+  write("Vexamenu.Ini", "/mixed\r\n");
+  shell.write_settings("/lower\r\n");
+  ASSERT_EQ(read().value, "/lower");
+  EXPECT_EQ(store("/new").value, "");
+  EXPECT_EQ(shell.settings_bytes(), "/new\r\n");
+  EXPECT_EQ(bytes_of("VEXAMENU.INI"), "/upper\r\n");
+  EXPECT_EQ(bytes_of("Vexamenu.Ini"), "/mixed\r\n");
+
+  // Without an exact match the lowest spelling is read, and that one is replaced.
+  std::filesystem::remove("vexamenu.ini");
+  ASSERT_EQ(read().value, "/upper");
+  EXPECT_EQ(store("/newer").value, "");
+  EXPECT_EQ(bytes_of("VEXAMENU.INI"), "/newer\r\n");
+  EXPECT_EQ(bytes_of("Vexamenu.Ini"), "/mixed\r\n");
+  EXPECT_FALSE(shell.settings_exist());
+}
+
+// A settings file that is a link (an unpacked archive can leave one) is never written through.
+TEST_F(SettingsFileTest, LinkIsNeverWrittenThrough) {
+  const std::filesystem::path outside = shell.directory.path() / "profile";
+  std::ofstream(outside, std::ios::binary) << "export PATH\r\n";
+  std::filesystem::create_directory("work");
+  std::filesystem::current_path("work");
+  std::filesystem::create_symlink("../profile", "vexamenu.ini");
+  ASSERT_EQ(read().value, "export PATH");
+  EXPECT_EQ(store("/new").value, "");
+  EXPECT_FALSE(std::filesystem::is_symlink("vexamenu.ini"));
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export PATH\r\n");
+
+  // A dangling link is not a missing file: the recovery creates nothing, anywhere.
+  std::filesystem::remove("vexamenu.ini");
+  std::filesystem::create_symlink("../elsewhere.ini", "vexamenu.ini");
+  EXPECT_EQ(read().report, report_of(75, 321));
+  EXPECT_FALSE(std::filesystem::exists(shell.directory.path() / "elsewhere.ini"));
+  EXPECT_TRUE(std::filesystem::is_symlink("vexamenu.ini"));
+}
+
+// A FIFO with a writer or a link to a terminal would hold the program in read(); anything but a
+// regular file is a file that cannot be read, refused at once.
+TEST_F(SettingsFileTest, OnlyARegularFileIsReadAndNothingWaits) {
+  ASSERT_EQ(::mkfifo("vexamenu.ini", 0644), 0);
+  const int writer = ::open("vexamenu.ini", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(read().report, report_of(75, 321));
+  ::close(writer);
+  std::filesystem::remove("vexamenu.ini");
+  std::filesystem::create_symlink("/dev/null", "vexamenu.ini");
+  EXPECT_EQ(read().report, report_of(75, 321));
+  EXPECT_TRUE(std::filesystem::is_symlink("vexamenu.ini"));
+}
+
+// The option string is run by the interpreter, so a file another user could have written is not
+// used, and nothing is written in its place.
+TEST_F(SettingsFileTest, UntrustedFileIsNotUsed) {
+  shell.write_settings("/f/g; touch pwned\r\n");
+  ASSERT_EQ(::chmod("vexamenu.ini", 0666), 0);
+  EXPECT_EQ(read().report, report_of(75, 321));
+  EXPECT_EQ(shell.settings_bytes(), "/f/g; touch pwned\r\n");
+  ASSERT_EQ(::chmod("vexamenu.ini", 0644), 0);
+  EXPECT_EQ(read().value, "/f/g; touch pwned");
 }
 
 // The recovery writes the same bytes every time; a step that still fails straight after its own
@@ -247,6 +370,8 @@ TEST_F(SettingsFileTest, FailedStoreWriteEndsWithChannelAlreadyOpen) {
 TEST_F(SettingsFileTest, StepFailingAgainAfterItsRecoveryEndsWithItsReport) {
   shell.write_settings("/mine\r\n");
   ASSERT_EQ(read().value, "/mine");
+  // The recovery creates only a missing file.
+  std::filesystem::remove("vexamenu.ini");
   int runs = 0;
   const Outcome outcome = run([&] {
     shell.trap.step(998, [&] {
@@ -262,12 +387,12 @@ TEST_F(SettingsFileTest, StepFailingAgainAfterItsRecoveryEndsWithItsReport) {
 }
 
 TEST_F(SettingsFileTest, RecoveriesOfDifferentStepsInOneActionAllGoAhead) {
-  // The editor's open recovers the missing file; the store's delete later recovers again.
+  // The editor's open recovers the missing file; a later read's open recovers again.
   ASSERT_EQ(run([&] { return settings.open_and_read_settings(); }).value, "/f/g");
   shell.files.close_all();
   std::filesystem::remove("vexamenu.ini");
-  EXPECT_EQ(store("/s").value, "");
-  EXPECT_EQ(shell.settings_bytes(), "/s\r\n");
+  EXPECT_EQ(read().value, "/f/g");
+  EXPECT_EQ(shell.settings_bytes(), "/f/g\r\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A complete ShellServices over fakes, for tests of the menu shell: a recording display, scripted
 // keys, a tone generator whose player runs without real time on a recording speaker, the real
-// file channels in a fresh temporary directory (made the current directory for the fixture's
-// life), a command runner with a recording process launcher, and a counting waiter.
+// file channels (with calls that a test can make fail) in a fresh temporary directory (made the
+// current directory for the fixture's life), a command runner with a recording process launcher,
+// and a counting waiter.
 //
 // Nothing here takes real time. A test that lets MenuShell::run loop for ever can stop it from
 // a hook (keys.before_fetch_returns, waiter.on_wait, launcher.on_launch) with end_program_now().
@@ -25,6 +26,7 @@
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "fakes/counting_waiter.hpp"
+#include "fakes/faulty_file_operations.hpp"
 #include "fakes/instant_clock.hpp"
 #include "fakes/recording_display.hpp"
 #include "fakes/recording_speaker.hpp"
@@ -33,6 +35,7 @@
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
+#include "system/posix_file_operations.hpp"
 
 namespace vexa::testing {
 
@@ -134,7 +137,8 @@ class ShellFixture {
   ScriptedKeySource keys;
   Keyboard keyboard{keys, screen};
   RandomSource random;
-  FileChannel files;
+  FaultyFileOperations file_system;  // the real file system unless a test makes a call fail
+  FileChannel files{file_system, process_file_trust()};
   RecordingLauncher launcher;
   QuietTerminal terminal;
   std::array<const char*, 2> environment{"COMSPEC=/bin/sh", nullptr};

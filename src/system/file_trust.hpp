@@ -1,0 +1,36 @@
+// FileTrust: which files the program may take its settings from. The option string read from a
+// file is run by the command interpreter, so a file that another user could have written would
+// run that user's commands as ours. Following the convention of login and shell tools for their
+// own configuration, a file is trusted when
+//   - its owner is the user running the program, root, or (for root under sudo) the SUDO_UID user;
+//   - no one but its owner and group may write it; and
+//   - if its group may write it, that group is its owner's private group (the one-member group of
+//     the same name that Debian gives every user, where a umask of 002 makes files 0664).
+// The rule is data plus one pure function; main builds the data for this process once
+// (process_file_trust, with the POSIX file operations).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "system/error_number.hpp"
+
+namespace vexa {
+
+struct FileTrust {
+  std::vector<uid_t> owners;
+  // (user, group) for each owner whose primary group is a private group.
+  std::vector<std::pair<uid_t, gid_t>> private_groups;
+};
+
+// none when a file of this owner, group and mode may be used; otherwise why not.
+FailureDetail distrust(const FileTrust& trust, uid_t owner, gid_t group, mode_t mode);
+
+// The user id that SUDO_UID names, when it is a plain decimal number.
+std::optional<uid_t> parse_sudo_uid(std::string_view value);
+
+}  // namespace vexa
