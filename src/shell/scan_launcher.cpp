@@ -69,7 +69,7 @@ void ScanLauncher::scan_all_drives() {
   trap.step(422, [&] { screen.move_cursor(prompt_row, typed_prompt_column); });
   // A count beyond any float leaves the variable as it was and fails with error 6 at the end of
   // this step, before the settings are touched.
-  trap.step(423, [&] {
+  trap.step(disk_count_location, [&] {
     state_.disk_count =
         trap.single(services_.keyboard.prompt_number(disk_count_prompt), state_.disk_count);
   });
@@ -106,7 +106,6 @@ void ScanLauncher::run_scanner() {
   TextScreen& screen = services_.screen;
   trap.step(491, [&] { screen.set_colour(scanner_foreground, scanner_background); });
   trap.step(492, [&] { screen.clear_screen(); });
-  constexpr int run_location = 493;
   // The armed handler is the settings file's recovery routine. Sending a failed scanner run there
   // would overwrite the user's option string with the default and run the scanner a second time,
   // so such a failure is reported and ends the program instead.

@@ -37,6 +37,11 @@ class ScanLauncher {
   static constexpr std::string_view disk_count_prompt =
       "\x91\xAA\xAE\xAB\xEC\xAA\xAE \xE3 \x82\xA0\xE1 \xA4\xA8\xE1\xAA\xAE\xA2 ? ";
 
+  // The error trap's locations of the disk count and of the scanner run (they appear in the
+  // unhandled-error report and choose the explanation printed after it).
+  static constexpr int disk_count_location = 423;
+  static constexpr int run_location = 493;
+
   static constexpr std::string_view scanner_name = "vexatron ";
   static constexpr FixedDrive drive_a{diskette_prompt, "vexatron a:"};
   static constexpr FixedDrive drive_b{diskette_prompt, "vexatron b:"};

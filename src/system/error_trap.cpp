@@ -22,19 +22,21 @@ void ErrorTrap::reported_step(int location, const std::function<void()>& body) {
 void ErrorTrap::run_step(int location, const std::function<void()>& body, OnFailure on_failure) {
   for (;;) {
     std::optional<ErrorNumber> failed;
+    FailureDetail detail = FailureDetail::none;
     try {
       body();
       raise_pending_numeric();
       return;
     } catch (const Failure& failure) {
       failed = failure.number();
+      detail = failure.detail();
     } catch (const std::bad_alloc&) {
       failed = ErrorNumber::out_of_string_space;
     } catch (const std::length_error&) {
       failed = ErrorNumber::out_of_string_space;
     }
     // Handled outside the catch block, so that the handler routine runs with no exception active.
-    dispatch(*failed, location, on_failure);
+    dispatch(*failed, detail, location, on_failure);
   }
 }
 
@@ -56,6 +58,7 @@ void ErrorTrap::resume_failed_step() {
   }
   in_handler_ = false;
   error_number_ = ErrorNumber::none;
+  handled_ = {};
   throw ResumeSignal{};
 }
 
@@ -65,17 +68,23 @@ void ErrorTrap::disarm() {
   error_number_ = ErrorNumber::none;
   failing_location_ = 0;
   pending_numeric_ = ErrorNumber::none;
+  handled_ = {};
 }
 
-void ErrorTrap::dispatch(ErrorNumber number, int location, OnFailure on_failure) {
+void ErrorTrap::dispatch(ErrorNumber number, FailureDetail detail, int location,
+                         OnFailure on_failure) {
   if (pending_numeric_ != ErrorNumber::none) {
     number = pending_numeric_;
     pending_numeric_ = ErrorNumber::none;
+    detail = FailureDetail::none;
   }
   error_number_ = number;
   failing_location_ = location;
-  if (on_failure == OnFailure::report || in_handler_ || !handler_) report(number, location);
+  if (on_failure == OnFailure::report || in_handler_ || !handler_) {
+    report(number, location, detail);
+  }
   in_handler_ = true;
+  handled_ = TrappedFailure{number, location, detail};
   // A copy: the routine may arm another handler while it runs.
   const Routine handler = handler_;
   try {
@@ -86,9 +95,20 @@ void ErrorTrap::dispatch(ErrorNumber number, int location, OnFailure on_failure)
   // A routine that ends without resuming is taken as resuming.
   in_handler_ = false;
   error_number_ = ErrorNumber::none;
+  handled_ = {};
 }
 
-void ErrorTrap::report(ErrorNumber number, int location) {
+void ErrorTrap::report(ErrorNumber number, int location, FailureDetail detail) {
+  const TrappedFailure reported{number, location, detail};
+  // Inside the handler the failure being handled is what went wrong first; a report made there
+  // for that same failure keeps the detail it came with. A resume without a failure is handling
+  // nothing, and is its own cause.
+  const bool handling = in_handler_ && handled_.number != ErrorNumber::none;
+  if (handling && handled_.number == number && handled_.location == location) {
+    unhandled_ = UnhandledError{handled_, handled_};
+  } else {
+    unhandled_ = UnhandledError{reported, handling ? handled_ : reported};
+  }
   tones_.finish_tones();
   screen_.set_attribute(CellAttribute::of(7, 0));
   screen_.end_line();

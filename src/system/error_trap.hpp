@@ -10,12 +10,30 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "system/error_number.hpp"
 
 namespace vexa {
+
+// One trapped failure: its number, the location of the step it happened in, and why a file was
+// refused when the number alone does not say.
+struct TrappedFailure {
+  ErrorNumber number = ErrorNumber::none;
+  int location = 0;
+  FailureDetail detail = FailureDetail::none;
+  friend bool operator==(const TrappedFailure&, const TrappedFailure&) = default;
+};
+
+// What ended the program with the unhandled-error report: the failure it shows and the one that
+// started it. They differ when the failure happened inside the handler routine (a failed store
+// shows 55 from the recovery's open, but was caused by the full disk of the store's write).
+struct UnhandledError {
+  TrappedFailure reported;
+  TrappedFailure cause;
+};
 
 class ErrorTrap {
  public:
@@ -42,7 +60,10 @@ class ErrorTrap {
 
   // The unhandled-error report followed by the program's end; also used for a failure that
   // escaped every step.
-  [[noreturn]] void report(ErrorNumber number, int location);
+  [[noreturn]] void report(ErrorNumber number, int location,
+                           FailureDetail detail = FailureDetail::none);
+  // The failure the report showed, once one has been written.
+  const std::optional<UnhandledError>& unhandled_error() const { return unhandled_; }
 
   // Numeric work on the shell's single-precision numbers. A value that no float can hold sets the
   // pending error 6 (5 for NaN) and `fallback` is returned, so the variable keeps its value when
@@ -65,7 +86,7 @@ class ErrorTrap {
   enum class OnFailure { dispatch, report };
   void run_step(int location, const std::function<void()>& body, OnFailure on_failure);
   void raise_pending_numeric();
-  void dispatch(ErrorNumber number, int location, OnFailure on_failure);
+  void dispatch(ErrorNumber number, FailureDetail detail, int location, OnFailure on_failure);
 
   TextScreen& screen_;
   ToneGenerator& tones_;
@@ -74,6 +95,9 @@ class ErrorTrap {
   ErrorNumber error_number_ = ErrorNumber::none;
   int failing_location_ = 0;
   ErrorNumber pending_numeric_ = ErrorNumber::none;
+  // The failure being handled, while in the handler.
+  TrappedFailure handled_{};
+  std::optional<UnhandledError> unhandled_;
 };
 
 }  // namespace vexa

@@ -6,12 +6,19 @@
 
 #include <limits>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fakes/shell_fixture.hpp"
 
 namespace vexa {
+
+void PrintTo(const TrappedFailure& failure, std::ostream* out) {
+  *out << "{" << to_int(failure.number) << " at " << failure.location << ", detail "
+       << static_cast<int>(failure.detail) << "}";
+}
+
 namespace {
 
 using testing::ShellFixture;
@@ -84,6 +91,8 @@ struct UnhandledCase {
   const char* name;
   std::function<void(ErrorTrap&)> script;
   const char* report;  // the report row from column 1
+  // The failure that started it all, which chooses the explanation printed after the report.
+  TrappedFailure cause;
 };
 
 class UnhandledErrorTest : public ErrorTrapTest,
@@ -94,48 +103,81 @@ TEST_P(UnhandledErrorTest, EndsWithTheReportOfThatFailure) {
   EXPECT_EQ(run([&] { GetParam().script(trap); }), "report");
   EXPECT_EQ(report_row(11), std::string(GetParam().report) +
                                 std::string(30 - std::string(GetParam().report).size(), ' '));
+  ASSERT_TRUE(trap.unhandled_error().has_value());
+  EXPECT_EQ(trap.unhandled_error()->cause, GetParam().cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnhandledErrorTest,
-    ::testing::Values(UnhandledCase{"NoHandlerArmed",
-                                    [](ErrorTrap& t) {
-                                      t.step(993, [] { raise(ErrorNumber::channel_already_open); });
-                                    },
-                                    "Error 55  at pgm-ctr: 993 "},
-                      UnhandledCase{"FailureInsideTheHandler",
-                                    [](ErrorTrap& t) {
-                                      t.arm_handler([&t] {
-                                        t.step(301,
-                                               [] { raise(ErrorNumber::channel_already_open); });
-                                        t.step(302, [&t] { t.resume_failed_step(); });
-                                      });
-                                      t.step(310, [] { raise(ErrorNumber::input_past_end); });
-                                    },
-                                    "Error 55  at pgm-ctr: 301 "},
-                      UnhandledCase{"ResumeWithoutFailure",
-                                    [](ErrorTrap& t) {
-                                      t.arm_handler([] {});
-                                      t.step(7, [&t] { t.resume_failed_step(); });
-                                    },
-                                    "Error 20  at pgm-ctr: 7 "},
-                      UnhandledCase{"DisarmedByRestart",
-                                    [](ErrorTrap& t) {
-                                      t.arm_handler([&t] { t.resume_failed_step(); });
-                                      t.disarm();
-                                      t.step(120, [] { raise(ErrorNumber::file_not_found); });
-                                    },
-                                    "Error 53  at pgm-ctr: 120 "},
-                      UnhandledCase{"ReportedStepBypassesTheArmedHandler",
-                                    [](ErrorTrap& t) {
-                                      t.arm_handler([] { ADD_FAILURE() << "the handler ran"; });
-                                      t.reported_step(493,
-                                                      [] { raise(ErrorNumber::file_not_found); });
-                                    },
-                                    "Error 53  at pgm-ctr: 493 "},
-                      UnhandledCase{"OutOfMemoryIsOutOfStringSpace",
-                                    [](ErrorTrap& t) { t.step(5, [] { throw std::bad_alloc(); }); },
-                                    "Error 14  at pgm-ctr: 5 "}),
+    ::testing::Values(
+        UnhandledCase{
+            "NoHandlerArmed",
+            [](ErrorTrap& t) { t.step(993, [] { raise(ErrorNumber::channel_already_open); }); },
+            "Error 55  at pgm-ctr: 993 ",
+            {ErrorNumber::channel_already_open, 993}},
+        UnhandledCase{"FailureInsideTheHandler",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([&t] {
+                          t.step(301, [] { raise(ErrorNumber::channel_already_open); });
+                          t.step(302, [&t] { t.resume_failed_step(); });
+                        });
+                        t.step(310, [] { raise(ErrorNumber::input_past_end); });
+                      },
+                      "Error 55  at pgm-ctr: 301 ",
+                      {ErrorNumber::input_past_end, 310}},
+        UnhandledCase{"ResumeWithoutFailure",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([] {});
+                        t.step(7, [&t] { t.resume_failed_step(); });
+                      },
+                      "Error 20  at pgm-ctr: 7 ",
+                      {ErrorNumber::resume_without_failure, 7}},
+        UnhandledCase{"DisarmedByRestart",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([&t] { t.resume_failed_step(); });
+                        t.disarm();
+                        t.step(120, [] { raise(ErrorNumber::file_not_found); });
+                      },
+                      "Error 53  at pgm-ctr: 120 ",
+                      {ErrorNumber::file_not_found, 120}},
+        UnhandledCase{"ReportedStepBypassesTheArmedHandler",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([] { ADD_FAILURE() << "the handler ran"; });
+                        t.reported_step(493, [] { raise(ErrorNumber::file_not_found); });
+                      },
+                      "Error 53  at pgm-ctr: 493 ",
+                      {ErrorNumber::file_not_found, 493}},
+        UnhandledCase{"OutOfMemoryIsOutOfStringSpace",
+                      [](ErrorTrap& t) { t.step(5, [] { throw std::bad_alloc(); }); },
+                      "Error 14  at pgm-ctr: 5 ",
+                      {ErrorNumber::out_of_string_space, 5}},
+        // A handler that gives up on the failure it handles reports it with the
+        // reason it came with.
+        UnhandledCase{"HandlerReportsTheFailureItHandles",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([&t] { t.report(t.error_number(), t.failing_location()); });
+                        t.step(302, [] {
+                          raise(ErrorNumber::access_denied, FailureDetail::untrusted_mode);
+                        });
+                      },
+                      "Error 75  at pgm-ctr: 302 ",
+                      {ErrorNumber::access_denied, 302, FailureDetail::untrusted_mode}},
+        // A failure handled earlier is no cause of a later, separate one.
+        UnhandledCase{"EarlierRecoveredFailureIsNotTheCause",
+                      [](ErrorTrap& t) {
+                        t.arm_handler([&t] { t.resume_failed_step(); });
+                        bool failed = false;
+                        t.step(11, [&failed] {
+                          if (!failed) {
+                            failed = true;
+                            raise(ErrorNumber::file_not_found);
+                          }
+                        });
+                        t.disarm();
+                        t.step(12, [] { raise(ErrorNumber::disk_full); });
+                      },
+                      "Error 61  at pgm-ctr: 12 ",
+                      {ErrorNumber::disk_full, 12}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ErrorTrapTest, ReportIsLightGreyOnBlackOnTheRowBelowTheCursor) {
