@@ -3,11 +3,13 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,7 @@
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "console/waiter.hpp"
+#include "shell/error_explanation.hpp"
 #include "shell/menu_shell.hpp"
 #include "shell/shell_services.hpp"
 #include "system/command_runner.hpp"
@@ -34,8 +37,10 @@ extern char** environ;
 
 namespace {
 
+constexpr std::string_view usage_line = "Usage: vexamenu [-h|--help] [-V|--version]\n";
+
 constexpr std::string_view usage_text =
-    "Usage: vexamenu\n"
+    "Usage: vexamenu [-h|--help] [-V|--version]\n"
     "Full-screen menu for the vexatron anti-virus scanner.\n"
     "\n"
     "Keys at the menu: A, B, C check that drive; D a drive you type; E as many hard disks as\n"
@@ -47,22 +52,79 @@ constexpr std::string_view usage_text =
     "  VEXAMENU_SOUND  auto (default), alsa, alsa:DEVICE, console, wav:FILE or off\n"
     "\n"
     "The scanner's options are kept in vexamenu.ini in the current directory.\n"
-    "Options: --help, --version. Any other argument is ignored.\n";
+    "Options:\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the version and exit\n";
 
-// Handled before anything touches the terminal; any other argument is ignored, as the program
-// takes none.
-bool answered_informational_option(int argc, char** argv) {
+// Writes all of `text` to standard output and makes sure it got there; false (with a message on
+// standard error) when it did not, as on a full disk or a closed pipe.
+bool print_or_complain(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (written && std::fflush(stdout) == 0) return true;
+  const int error = errno;
+  std::fprintf(stderr, "vexamenu: cannot write to standard output: %s\n", std::strerror(error));
+  return false;
+}
+
+// A usage error: the message, the usage line and the hint, on standard error.
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "vexamenu: %s\n%.*sTry 'vexamenu --help' for more information.\n",
+               message.c_str(), static_cast<int>(usage_line.size()), usage_line.data());
+  return 2;
+}
+
+// The command line, looked at before anything touches the terminal: the exit status when the
+// program is to end at once. The program takes no operands; any argument but the two options
+// (short ones may be grouped, as in -hV; "--" ends the options) is a usage error (status 2), as
+// GNU programs do. Of help and version, the first one given is answered.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  enum class Answer { none, help, version };
+  Answer answer = Answer::none;
+  const auto want = [&answer](Answer wanted) {
+    if (answer == Answer::none) answer = wanted;
+  };
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
-      return true;
+    const std::string_view argument = argv[i];
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      return usage_error("extra operand '" + std::string(argument) + "'");
     }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("vexamenu %s\n", VEXAMENU_VERSION);
-      return true;
+    if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--help") {
+      want(Answer::help);
+    } else if (argument == "--version") {
+      want(Answer::version);
+    } else if (argument[1] == '-') {
+      return usage_error("unrecognized option '" + std::string(argument) + "'");
+    } else {
+      for (const char letter : argument.substr(1)) {
+        if (letter == 'h') {
+          want(Answer::help);
+        } else if (letter == 'V') {
+          want(Answer::version);
+        } else {
+          return usage_error(std::string("invalid option -- '") + letter + "'");
+        }
+      }
     }
   }
-  return false;
+  if (answer == Answer::help) return print_or_complain(usage_text) ? 0 : 1;
+  if (answer == Answer::version)
+    return print_or_complain("vexamenu " VEXAMENU_VERSION "\n") ? 0 : 1;
+  return std::nullopt;
+}
+
+// After an unhandled-error report, once the terminal is back: the shell's prompt starts on a line
+// of its own, and one line on standard error says what went wrong and how to fix it.
+void explain_after_report(const vexa::ErrorTrap& trap) {
+  const auto& error = trap.unhandled_error();
+  if (!error) return;
+  [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, "\r\n", 2);
+  const std::string line = "vexamenu: Error " +
+                           std::to_string(vexa::to_int(error->reported.number)) + ": " +
+                           vexa::explain_unhandled_error(*error) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 vexa::TerminalDisplayOptions display_options() {
@@ -80,7 +142,7 @@ vexa::TerminalDisplayOptions display_options() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answered_informational_option(argc, argv)) return 0;
+  if (const std::optional<int> status = answer_arguments(argc, argv)) return *status;
   // Under a file size limit the kernel would kill the program at the settings write; ignored,
   // the write is refused instead and ends in the numbered error a full disk gives.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -124,5 +186,6 @@ int main(int argc, char** argv) {
     exit_code = 0;
   }
   terminal.finish(vexa::CursorState{screen.cursor_row(), screen.cursor_column(), true});
+  explain_after_report(trap);
   return exit_code;
 }

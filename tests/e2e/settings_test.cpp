@@ -137,7 +137,10 @@ class UnreadableSettings : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableSettings, EndTheProgramWithReport55AndStayAsTheyWere) {
   const UnreadableCase& c = GetParam();
-  PtySession session;
+  // Standard error apart, so that the explanation after the report does not move the cursor.
+  SessionOptions options;
+  options.capture_stderr = true;
+  PtySession session(options);
   write_file(session.settings_path(), c.file);
   ASSERT_TRUE(start_menu(session)) << session.dump();
   session.send(c.key);
@@ -149,10 +152,10 @@ TEST_P(UnreadableSettings, EndTheProgramWithReport55AndStayAsTheyWere) {
   ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
   const int length = report_length(session, c.report_row, 55);
   EXPECT_GT(length, 0) << session.dump();
-  // The cursor is handed back where the report ended.
+  // Once the terminal is given back, the cursor starts a fresh line below the report.
   EXPECT_TRUE(session.cursor_visible());
-  EXPECT_EQ(session.cursor_row(), c.report_row);
-  EXPECT_EQ(session.cursor_column(), length + 1);
+  EXPECT_EQ(session.cursor_row(), c.report_row + 1);
+  EXPECT_EQ(session.cursor_column(), 1);
   EXPECT_EQ(read_file(session.settings_path()), c.file);
   EXPECT_TRUE(session.scan_log().empty());
 }

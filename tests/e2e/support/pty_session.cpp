@@ -248,9 +248,13 @@ void PtySession::start() {
 
   int stdin_pipe[2] = {-1, -1};
   int stderr_pipe[2] = {-1, -1};
+  const bool stderr_to_pipe = options_.stdin_from_pipe || options_.capture_stderr;
   if (options_.stdin_from_pipe) {
-    if (::pipe2(stdin_pipe, O_CLOEXEC) != 0 || ::pipe2(stderr_pipe, O_CLOEXEC) != 0) fail("pipe");
+    if (::pipe2(stdin_pipe, O_CLOEXEC) != 0) fail("pipe");
     stdin_pipe_fd_ = stdin_pipe[1];
+  }
+  if (stderr_to_pipe) {
+    if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) fail("pipe");
     stderr_pipe_fd_ = stderr_pipe[0];
     set_nonblocking(stderr_pipe_fd_);
   }
@@ -281,16 +285,14 @@ void PtySession::start() {
     ::ioctl(slave_fd_, TIOCSCTTY, 0);
     ::dup2(options_.stdin_from_pipe ? stdin_pipe[0] : slave_fd_, STDIN_FILENO);
     ::dup2(slave_fd_, STDOUT_FILENO);
-    ::dup2(options_.stdin_from_pipe ? stderr_pipe[1] : slave_fd_, STDERR_FILENO);
+    ::dup2(stderr_to_pipe ? stderr_pipe[1] : slave_fd_, STDERR_FILENO);
     ::close_range(3, ~0U, 0);
     if (::chdir(work.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  if (options_.stdin_from_pipe) {
-    ::close(stdin_pipe[0]);
-    ::close(stderr_pipe[1]);
-  }
+  if (options_.stdin_from_pipe) ::close(stdin_pipe[0]);
+  if (stderr_to_pipe) ::close(stderr_pipe[1]);
 }
 
 void PtySession::forward_reply(const char* bytes, std::size_t length, void* user) {

@@ -70,6 +70,8 @@ struct SessionOptions {
   bool hold_scans = false;
   // Standard input from a pipe instead of the terminal; standard error is then captured too.
   bool stdin_from_pipe = false;
+  // Standard error to a pipe of its own (captured_stderr), with input and output on the terminal.
+  bool capture_stderr = false;
 };
 
 class PtySession {
