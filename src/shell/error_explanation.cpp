@@ -99,6 +99,12 @@ std::string store_line(const TrappedFailure& cause) {
     case ErrorNumber::write_protected:
       return "the file system is read-only" + kept;
     case ErrorNumber::access_denied:
+      // The new file is made in the directory first; only the rename meets the old file.
+      if (cause.location == SettingsFile::store_commit_location) {
+        return "vexamenu.ini may not be replaced (it is immutable, or another user's file in a "
+               "shared directory)" +
+               kept + ": make it your own file, or start the program in another directory";
+      }
       return "vexamenu.ini could not be replaced, as its directory may not be written" + kept +
              ": make the directory writable";
     default:

@@ -53,8 +53,9 @@ void SettingsFile::recover_settings() {
 void SettingsFile::store_settings(std::string_view value) {
   FileChannel& files = services_.files;
   // The new value goes to a temporary file that replaces the one the read found only once it is
-  // safely on disk: until then every failure leaves the old value whole. A failed write or commit
-  // leaves channel 1 open, so the recovery's own open fails (55) and the file is not touched.
+  // safely on disk: until then every failure leaves the old value whole. A failed write, fsync or
+  // close leaves channel 1 open, so the recovery's own open fails (55); after a refused rename the
+  // recovery finds the name taken (75). Either way the file is not touched.
   run_step(store_open_location, [&] { files.open_for_replace(file_name, channel); });
   run_step(store_write_location, [&] { files.write_line(channel, value); });
   run_step(store_commit_location, [&] { files.commit(channel); });

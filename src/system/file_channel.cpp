@@ -475,11 +475,15 @@ void FileChannel::commit(int channel) {
   }
   const int moved = record.replace ? system_.rename(record.temporary, record.target)
                                    : system_.rename_no_replace(record.temporary, record.target);
-  if (moved == -EEXIST) raise(ErrorNumber::access_denied, FailureDetail::name_taken);
-  if (moved < 0) raise_errno(moved);
   const std::string target = record.target;
+  // Done either way: a refused rename (an immutable file, another user's file in a sticky
+  // directory) means the name cannot be replaced, so the temporary file goes at once and the
+  // channel is closed, as a refused delete left nothing open.
+  if (moved < 0) discard(record);
   channels_.erase(std::find_if(channels_.begin(), channels_.end(),
                                [channel](const Channel& r) { return r.number == channel; }));
+  if (moved == -EEXIST) raise(ErrorNumber::access_denied, FailureDetail::name_taken);
+  if (moved < 0) raise_errno(moved);
   sync_directory_of(target);
 }
 

@@ -107,8 +107,9 @@ class FileChannel {
   void open_for_create(std::string_view name, int channel);
   std::string read_field(int channel);
   void write_line(int channel, std::string_view text);
-  // Makes an output channel's file durable and puts it in place; the channel is then closed. A
-  // failure leaves the name as it was and the channel open, as a failed write does.
+  // Makes an output channel's file durable and puts it in place; the channel is then closed. Any
+  // failure leaves the name as it was. A failed fsync or close leaves the channel open, as a
+  // failed write does; a refused rename closes it and removes the temporary file.
   void commit(int channel);
   void close_all() noexcept;
   void delete_file(std::string_view name);

@@ -3,6 +3,9 @@
 // file whose first field cannot be read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "console/cp866.hpp"
 #include "support/menu_screen.hpp"
 #include "support/program_texts.hpp"
@@ -123,6 +126,34 @@ TEST(SettingsFile, ReadOnlyFileIsShownButANewSettingEndsWithReport75) {
   EXPECT_GT(report_length(session, 4, 75), 0) << session.dump();
   EXPECT_EQ(read_file(session.settings_path()), "/x\r\n");
   EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+}
+
+// A rename succeeds over most files, but not over an immutable one (nor another user's file in a
+// sticky directory): the store is refused with report 75 and the file keeps its bytes, where the
+// recovery once cut it and wrote the default before the report appeared.
+TEST(SettingsFile, FileThatCannotBeReplacedKeepsItsBytesAndEndsWithReport75) {
+  SessionOptions options;
+  options.capture_stderr = true;
+  PtySession session(options);
+  write_file(session.settings_path(), "/mine\r\n");
+  const std::string attribute = "chattr +i '" + session.settings_path().string() + "' 2>/dev/null";
+  if (std::system(attribute.c_str()) != 0) {
+    GTEST_SKIP() << "an immutable file needs root and a file system with attributes";
+  }
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(open_editor(session));
+  session.send("/new\r");
+  const ExitStatus status = session.wait_for_exit();
+  std::system(("chattr -i '" + session.settings_path().string() + "'").c_str());
+  ASSERT_EQ(status, ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_GT(report_length(session, 4, 75), 0) << session.dump();
+  EXPECT_EQ(read_file(session.settings_path()), "/mine\r\n");
+  for (const auto& entry : std::filesystem::directory_iterator(session.work_dir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".vexamenu.ini.", 0), std::string::npos)
+        << "temporary file left: " << entry.path();
+  }
+  EXPECT_NE(session.captured_stderr().find("may not be replaced"), std::string::npos)
+      << session.captured_stderr();
 }
 
 struct UnreadableCase {

@@ -565,8 +565,10 @@ TEST_F(FileChannelTest, CreateMakesOnlyAMissingName) {
 
 // ---- faults while a file is replaced ----
 
-// Whatever fails before the rename, the old file keeps its bytes; the channel stays open, as after
-// a failed write, and closing it removes the temporary file.
+// Whatever fails before the rename, the old file keeps its bytes. After a failed write, fsync or
+// close the channel stays open, as after a failed write, and closing it removes the temporary
+// file; a refused rename means the file cannot be replaced, so the channel is closed at once and
+// the temporary file removed.
 TEST_F(FileChannelTest, FailureBeforeTheRenameKeepsTheOldFileWhole) {
   struct Case {
     const char* label;
@@ -574,17 +576,19 @@ TEST_F(FileChannelTest, FailureBeforeTheRenameKeepsTheOldFileWhole) {
     int error;
     ErrorNumber expected;
     bool fails_at_commit;
+    bool stays_open;
   };
   using Faulty = testing::FaultyFileOperations;
   const std::vector<Case> cases = {
-      {"write, disk full", &Faulty::write_error, ENOSPC, ErrorNumber::disk_full, false},
-      {"write, quota", &Faulty::write_error, EDQUOT, ErrorNumber::disk_full, false},
-      {"write, device error", &Faulty::write_error, EIO, ErrorNumber::media_error, false},
-      {"fsync, disk full", &Faulty::fsync_error, ENOSPC, ErrorNumber::disk_full, true},
-      {"fsync, device error", &Faulty::fsync_error, EIO, ErrorNumber::media_error, true},
-      {"close, device error", &Faulty::close_error, EIO, ErrorNumber::media_error, true},
-      {"rename, device error", &Faulty::rename_error, EIO, ErrorNumber::media_error, true},
-      {"rename, not permitted", &Faulty::rename_error, EPERM, ErrorNumber::access_denied, true},
+      {"write, disk full", &Faulty::write_error, ENOSPC, ErrorNumber::disk_full, false, true},
+      {"write, quota", &Faulty::write_error, EDQUOT, ErrorNumber::disk_full, false, true},
+      {"write, device error", &Faulty::write_error, EIO, ErrorNumber::media_error, false, true},
+      {"fsync, disk full", &Faulty::fsync_error, ENOSPC, ErrorNumber::disk_full, true, true},
+      {"fsync, device error", &Faulty::fsync_error, EIO, ErrorNumber::media_error, true, true},
+      {"close, device error", &Faulty::close_error, EIO, ErrorNumber::media_error, true, true},
+      {"rename, device error", &Faulty::rename_error, EIO, ErrorNumber::media_error, true, false},
+      {"rename, not permitted", &Faulty::rename_error, EPERM, ErrorNumber::access_denied, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -600,8 +604,13 @@ TEST_F(FileChannelTest, FailureBeforeTheRenameKeepsTheOldFileWhole) {
     }
     EXPECT_EQ(failure, c.expected);
     EXPECT_EQ(read_bytes("vexamenu.ini"), "/old\r\n");
-    EXPECT_EQ(failure_of([&] { files.open_for_create("x", 1); }),
-              ErrorNumber::channel_already_open);
+    if (c.stays_open) {
+      EXPECT_EQ(failure_of([&] { files.open_for_create("x", 1); }),
+                ErrorNumber::channel_already_open);
+    } else {
+      EXPECT_EQ(failure_of([&] { files.commit(1); }), ErrorNumber::channel_not_open);
+      EXPECT_EQ(listing(), std::set<std::string>{"vexamenu.ini"});
+    }
     system.*c.call = 0;
     files.close_all();
     EXPECT_EQ(listing(), std::set<std::string>{"vexamenu.ini"});

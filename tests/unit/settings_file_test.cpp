@@ -228,23 +228,27 @@ TEST_F(SettingsFileTest, StoreOfAVanishedFileCreatesIt) {
   EXPECT_EQ(shell.settings_bytes(), "/new\r\n");
 }
 
-// A store that fails before the rename keeps the old value whole and leaves no temporary file;
-// channel 1 is still open, so the recovery's own open fails and the report is 55, as a failed
-// write always gave.
+// A store that fails before the rename keeps the old value whole and leaves no temporary file.
+// A failed write, fsync or close leaves channel 1 open, so the recovery's own open fails and the
+// report is 55, as a failed write always gave. A refused rename (another user's file in a sticky
+// directory, an immutable file) is a file that cannot be replaced: the channel is closed, the
+// recovery finds the name taken and the report is 75, as a refused delete gave.
 TEST_F(SettingsFileTest, FailedStoreKeepsTheOldValue) {
   struct Case {
     const char* label;
     int testing::FaultyFileOperations::*call;
     int error;
+    int reported;
   };
   using Faulty = testing::FaultyFileOperations;
   const std::vector<Case> cases = {
-      {"write, disk full", &Faulty::write_error, ENOSPC},
-      {"write, quota", &Faulty::write_error, EDQUOT},
-      {"fsync, device error", &Faulty::fsync_error, EIO},
-      {"fsync, disk full", &Faulty::fsync_error, ENOSPC},
-      {"close, device error", &Faulty::close_error, EIO},
-      {"rename refused", &Faulty::rename_error, EPERM},
+      {"write, disk full", &Faulty::write_error, ENOSPC, 55},
+      {"write, quota", &Faulty::write_error, EDQUOT, 55},
+      {"fsync, device error", &Faulty::fsync_error, EIO, 55},
+      {"fsync, disk full", &Faulty::fsync_error, ENOSPC, 55},
+      {"close, device error", &Faulty::close_error, EIO, 55},
+      {"rename not permitted", &Faulty::rename_error, EPERM, 75},
+      {"rename, device error", &Faulty::rename_error, EIO, 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -257,7 +261,7 @@ TEST_F(SettingsFileTest, FailedStoreKeepsTheOldValue) {
       file.store_settings("/f/g/s");
       return std::string();
     });
-    EXPECT_EQ(outcome.report, report_of(55, 321));
+    EXPECT_EQ(outcome.report, report_of(c.reported, 321));
     fresh.file_system.*c.call = 0;
     fresh.files.close_all();  // as the program's end does
     EXPECT_EQ(fresh.settings_bytes(), "/old\r\n");
