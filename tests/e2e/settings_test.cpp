@@ -3,8 +3,12 @@
 // file whose first field cannot be read.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "console/cp866.hpp"
 #include "support/menu_screen.hpp"
@@ -154,6 +158,54 @@ TEST(SettingsFile, FileThatCannotBeReplacedKeepsItsBytesAndEndsWithReport75) {
   }
   EXPECT_NE(session.captured_stderr().find("may not be replaced"), std::string::npos)
       << session.captured_stderr();
+}
+
+// A kill -9 at any moment of a store leaves the old value or the new one, each whole, never a
+// missing, empty or cut file. The kill comes at a random time after the answer's Enter: two runs
+// in three within the first few hundred microseconds, where the file is opened and written, the
+// others up to a few milliseconds later, over the fsync that takes most of a store's time. The
+// counts are printed, as they say how often each moment was hit.
+TEST(SettingsFile, KillDuringAStoreLeavesTheOldOrTheNewValueWhole) {
+  constexpr int kills = 24;
+  constexpr int early_kill_us = 300;
+  constexpr int latest_kill_us = 8000;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> early_delay_us(0, early_kill_us);
+  std::uniform_int_distribution<int> late_delay_us(0, latest_kill_us);
+  int old_kept = 0;
+  int new_stored = 0;
+  int temporary_left = 0;
+  for (int run = 0; run < kills; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+    PtySession session;
+    write_file(session.settings_path(), "/old\r\n");
+    ASSERT_TRUE(start_menu(session)) << session.dump();
+    ASSERT_TRUE(open_editor(session));
+    session.send("/new/value\r");
+    const int delay = run % 3 == 2 ? late_delay_us(random) : early_delay_us(random);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    session.send_signal(SIGKILL);
+    ASSERT_EQ(session.wait_for_exit(), ExitStatus::killed_by(SIGKILL));
+    const std::string bytes = read_file(session.settings_path());
+    if (bytes == "/old\r\n") {
+      ++old_kept;
+    } else if (bytes == "/new/value\r\n") {
+      ++new_stored;
+    } else {
+      ADD_FAILURE() << "the settings file holds \"" << bytes << "\"";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(session.work_dir())) {
+      if (entry.path().filename().string().rfind(".vexamenu.ini.", 0) == 0) ++temporary_left;
+    }
+  }
+  std::printf(
+      "kill loop (seed %u): %d kills, old value kept %d, new value stored %d, "
+      "temporary file left behind %d\n",
+      seed, kills, old_kept, new_stored, temporary_left);
+  RecordProperty("old_kept", old_kept);
+  RecordProperty("new_stored", new_stored);
+  RecordProperty("temporary_left", temporary_left);
 }
 
 struct UnreadableCase {
