@@ -21,6 +21,7 @@
 #include "console/speakers.hpp"
 #include "console/terminal_display.hpp"
 #include "console/terminal_key_source.hpp"
+#include "console/terminfo_loader.hpp"
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "console/waiter.hpp"
@@ -127,15 +128,15 @@ void explain_after_report(const vexa::ErrorTrap& trap) {
   std::fputs(line.c_str(), stderr);
 }
 
-vexa::TerminalDisplayOptions display_options() {
+vexa::TerminalDisplayOptions display_options(const vexa::TerminfoResult& terminfo) {
   vexa::TerminalDisplayOptions options;
+  options.capabilities = terminfo.capabilities;
   std::setlocale(LC_ALL, "");
   options.charset = nl_langinfo(CODESET);
   // Numbers and messages of the library stay in the C locale's form.
   std::setlocale(LC_NUMERIC, "C");
-  const char* colorterm = std::getenv("COLORTERM");
-  options.truecolor = colorterm != nullptr && (std::strcmp(colorterm, "truecolor") == 0 ||
-                                               std::strcmp(colorterm, "24bit") == 0);
+  options.depth = vexa::choose_colour_depth(options.capabilities.colours, std::getenv("COLORTERM"),
+                                            std::getenv("NO_COLOR"));
   return options;
 }
 
@@ -148,8 +149,19 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (!vexa::LinuxTerminal::check_standard_streams()) return 1;
 
+  // Capabilities are read before anything is drawn: a terminal that cannot place the cursor is
+  // refused, and one the database lacks gets xterm's sequences and a word after the end.
+  const vexa::TerminfoResult terminfo = vexa::load_terminfo(std::getenv("TERM"), STDOUT_FILENO);
+  if (terminfo.kind == vexa::TerminfoResult::Kind::unaddressable) {
+    std::fprintf(
+        stderr,
+        "vexamenu: terminal type \"%s\" cannot move the cursor; a full-screen terminal is needed\n",
+        terminfo.term.c_str());
+    return 1;
+  }
+
   vexa::FdOutput output(STDOUT_FILENO);
-  vexa::TerminalDisplay display(output, display_options());
+  vexa::TerminalDisplay display(output, display_options(terminfo));
   vexa::LinuxTerminal terminal(STDIN_FILENO, STDOUT_FILENO, output, display);
   try {
     terminal.start();
@@ -187,5 +199,10 @@ int main(int argc, char** argv) {
   }
   terminal.finish(vexa::CursorState{screen.cursor_row(), screen.cursor_column(), true});
   explain_after_report(trap);
+  if (terminfo.kind == vexa::TerminfoResult::Kind::unknown) {
+    std::fprintf(stderr, "vexamenu: %s%s; xterm's sequences were used\n",
+                 terminfo.term.empty() ? "TERM is not set" : "no terminfo entry for TERM=",
+                 terminfo.term.c_str());
+  }
   return exit_code;
 }

@@ -19,8 +19,8 @@ struct CellAttribute {
   constexpr int background() const { return (value >> 4) & 0x07; }
   constexpr bool blink() const { return (value & 0x80) != 0; }
   static constexpr CellAttribute of(int foreground, int background, bool blink = false) {
-    return CellAttribute{static_cast<std::uint8_t>((foreground & 0x0F) | ((background & 0x07) << 4) |
-                                                   (blink ? 0x80 : 0))};
+    return CellAttribute{static_cast<std::uint8_t>(
+        (foreground & 0x0F) | ((background & 0x07) << 4) | (blink ? 0x80 : 0))};
   }
   friend constexpr bool operator==(CellAttribute, CellAttribute) = default;
 };
@@ -36,7 +36,9 @@ struct Cell {
 struct ScreenGrid {
   std::array<Cell, screen_cells> cells{};
 
-  static constexpr int index(int row, int column) { return (row - 1) * screen_columns + (column - 1); }
+  static constexpr int index(int row, int column) {
+    return (row - 1) * screen_columns + (column - 1);
+  }
   Cell& at(int row, int column) { return cells[index(row, column)]; }
   const Cell& at(int row, int column) const { return cells[index(row, column)]; }
 };
@@ -72,6 +74,15 @@ class Display {
  public:
   virtual ~Display() = default;
   virtual void show(const ScreenGrid& grid, const Damage& damage, const CursorState& cursor) = 0;
+  // The screen has just been cleared for another program to take over: the scanner, or the
+  // user's shell after the end. A display that can shows this blank screen in its own default
+  // colours, so that the other program starts on the user's theme; by default it is shown as any
+  // other update.
+  virtual void show_cleared_for_handover(const ScreenGrid& grid, const CursorState& cursor) {
+    Damage damage;
+    damage.add_all();
+    show(grid, damage, cursor);
+  }
   // The border colour has no place on most displays; those that can show it override this.
   virtual void set_border(int /*colour*/) {}
 };

@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "console/cp866.hpp"
 
@@ -12,59 +13,138 @@ namespace vexa {
 
 namespace {
 
-constexpr std::string_view hide_cursor_bytes = "\x1b[?25l";
-constexpr std::string_view show_cursor_bytes = "\x1b[?25h";
-
-// The PC text palette as 24-bit colours; brown is the one colour that is not a plain mix of
-// 00/AA/55/FF components.
-constexpr std::array<std::string_view, 16> pc_rgb{
-    "0;0;0",     "0;0;170",     "0;170;0",    "0;170;170",   "170;0;0",   "170;0;170",
-    "170;85;0",  "170;170;170", "85;85;85",   "85;85;255",   "85;255;85", "85;255;255",
-    "255;85;85", "255;85;255",  "255;255;85", "255;255;255",
-};
+constexpr int unreachable_cost = 1 << 20;
 
 // PC colour numbers run blue-green-red in their bits, ANSI ones red-green-blue.
 constexpr std::array<int, 8> ansi_of_pc{0, 4, 2, 6, 1, 5, 3, 7};
 
-constexpr int digits(int n) {
-  return n >= 100 ? 3 : n >= 10 ? 2 : 1;
-}
-
-// The cost in bytes of "ESC [ n <final>", where n is left out when it is 1.
-constexpr int csi_cost(int n) {
-  return n == 1 ? 3 : 3 + digits(n);
-}
+// "Окно слишком мало: нужно не меньше 80x24, а сейчас " ... ". Увеличьте окно." in code page 866.
+constexpr std::string_view notice_before_size =
+    "\x8E\xAA\xAD\xAE \xE1\xAB\xA8\xE8\xAA\xAE\xAC \xAC\xA0\xAB\xAE: \xAD\xE3\xA6\xAD\xAE "
+    "\xAD\xA5 \xAC\xA5\xAD\xEC\xE8\xA5 80x24, \xA0 \xE1\xA5\xA9\xE7\xA0\xE1 ";
+constexpr std::string_view notice_after_size =
+    ". \x93\xA2\xA5\xAB\xA8\xE7\xEC\xE2\xA5 \xAE\xAA\xAD\xAE.";
 
 bool is_blank(const Cell& cell) {
   return cell.character == ' ' || cell.character == 0;
 }
 
+// ESC [ digits and semicolons m: an SGR that ECMA-48 lets us join with the next one.
+bool is_plain_sgr(std::string_view sequence) {
+  if (sequence.size() < 3 || sequence.substr(0, 2) != "\x1b[" || sequence.back() != 'm') {
+    return false;
+  }
+  for (char c : sequence.substr(2, sequence.size() - 3)) {
+    if ((c < '0' || c > '9') && c != ';') return false;
+  }
+  return true;
+}
+
+// The cheaper of `count` single steps and the counted form; unreachable_cost when neither exists.
+int steps_cost(const std::string& single, const std::string& counted, int count) {
+  int cost = unreachable_cost;
+  if (!single.empty()) cost = static_cast<int>(single.size()) * count;
+  if (!counted.empty()) cost = std::min(cost, static_cast<int>(counted.size()));
+  return cost;
+}
+
+void append_steps(std::string& out, const std::string& single, const std::string& counted,
+                  int count) {
+  if (!counted.empty() &&
+      (single.empty() || counted.size() < single.size() * static_cast<std::size_t>(count))) {
+    out += counted;
+    return;
+  }
+  for (int i = 0; i < count; ++i) out += single;
+}
+
+// Splits `text` into lines of at most `width` bytes at its blanks; a word longer than a whole line
+// is cut where the line ends.
+std::vector<std::string_view> wrap_words(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> lines;
+  while (!text.empty() && width > 0) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) break;
+    std::size_t length = std::min(width, text.size());
+    if (length < text.size() && text[length] != ' ') {
+      const std::size_t blank = text.rfind(' ', length);
+      if (blank != std::string_view::npos && blank > 0) length = blank;
+    }
+    std::string_view line = text.substr(0, length);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(length);
+  }
+  return lines;
+}
+
 }  // namespace
 
 TerminalDisplay::TerminalDisplay(Output& output, const TerminalDisplayOptions& options)
-    : output_(output), charset_(options.charset), truecolor_(options.truecolor) {
+    : output_(output),
+      charset_(options.charset),
+      depth_(options.depth),
+      caps_(options.capabilities) {
   build_glyphs(options.charset);
-  for (int i = 0; i < 16; ++i) {
-    std::string& fg = foreground_sgr_[static_cast<std::size_t>(i)];
-    if (truecolor_) {
-      fg = "38;2;";
-      fg += pc_rgb[static_cast<std::size_t>(i)];
-    } else {
-      fg = std::to_string((i < 8 ? 30 : 90) + ansi_of_pc[static_cast<std::size_t>(i & 7)]);
-    }
-  }
-  for (int i = 0; i < 8; ++i) {
-    std::string& bg = background_sgr_[static_cast<std::size_t>(i)];
-    if (truecolor_) {
-      bg = "48;2;";
-      bg += pc_rgb[static_cast<std::size_t>(i)];
-    } else {
-      bg = std::to_string(40 + ansi_of_pc[static_cast<std::size_t>(i)]);
-    }
-  }
+  build_colours();
   // A full repaint of a busy screen is a few kilobytes; reserving it keeps show() free of
   // allocation from the first update on.
   buffer_.reserve(16384);
+}
+
+void TerminalDisplay::build_colours() {
+  const auto rgb = [](std::string_view prefix, int pc) {
+    const int value = pc_rgb(pc);
+    return "\x1b[" + std::string(prefix) + std::to_string(value >> 16 & 0xFF) + ';' +
+           std::to_string(value >> 8 & 0xFF) + ';' + std::to_string(value & 0xFF) + 'm';
+  };
+  for (int pc = 0; pc < 16; ++pc) {
+    const auto i = static_cast<std::size_t>(pc);
+    std::string& fg = foreground_sequence_[i];
+    std::string* bg = pc < 8 ? &background_sequence_[i] : nullptr;
+    switch (depth_) {
+      case ColourDepth::truecolor:
+        fg = rgb("38;2;", pc);
+        if (bg != nullptr) *bg = rgb("48;2;", pc);
+        break;
+      case ColourDepth::palette256: {
+        const auto index = static_cast<std::size_t>(nearest_256_colour(pc));
+        fg = caps_.set_foreground[index];
+        if (bg != nullptr) *bg = caps_.set_background[index];
+        break;
+      }
+      case ColourDepth::sixteen:
+        // Terminals that report eight colours (xterm, screen, tmux, the Linux console) show
+        // 90-97 all the same; bold for bright would lose the white dashes on light grey.
+        fg = "\x1b[" + std::to_string((pc < 8 ? 30 : 90) + ansi_of_pc[i & 7]) + 'm';
+        if (bg != nullptr) *bg = "\x1b[" + std::to_string(40 + ansi_of_pc[i]) + 'm';
+        break;
+      case ColourDepth::monochrome:
+        break;
+    }
+  }
+}
+
+TerminalDisplay::Look TerminalDisplay::look_of(CellAttribute attribute) const {
+  if (depth_ == ColourDepth::monochrome) {
+    const MonochromeLook mono = monochrome_look(attribute);
+    return Look{-1, -1, attribute.blink(), mono.bold, mono.reverse};
+  }
+  return Look{attribute.foreground(), attribute.background(), attribute.blink(), false, false};
+}
+
+// An erase fills with the current background only on a terminal with back-colour erase, and
+// never in reverse video; in plain monochrome the terminal's own background is the right one.
+bool TerminalDisplay::can_erase(const Look& look, int count) const {
+  if (count < 1 || count > TerminalCapabilities::max_count) return false;
+  if (caps_.erase_characters[static_cast<std::size_t>(count)].empty()) return false;
+  if (depth_ == ColourDepth::monochrome) return !look.reverse;
+  return caps_.back_colour_erase;
+}
+
+// On a terminal that wraps at once, a glyph in its very last cell would scroll it by a row.
+bool TerminalDisplay::scrolls_the_terminal(int row, int column) const {
+  return caps_.wraps_at_once && row == rows_ && column == columns_;
 }
 
 void TerminalDisplay::build_glyphs(std::string_view charset) {
@@ -116,10 +196,8 @@ void TerminalDisplay::build_glyphs(std::string_view charset) {
   if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
 }
 
-void TerminalDisplay::show(const ScreenGrid& grid, const Damage& damage,
-                           const CursorState& cursor) {
-  const int first = std::max(damage.first, 0);
-  const int last = std::min(damage.last, screen_cells - 1);
+void TerminalDisplay::copy_in(const ScreenGrid& grid, int first, int last,
+                              const CursorState& cursor) {
   if (first <= last) {
     std::copy(grid.cells.begin() + first, grid.cells.begin() + last + 1,
               grid_.cells.begin() + first);
@@ -129,6 +207,14 @@ void TerminalDisplay::show(const ScreenGrid& grid, const Damage& damage,
     if (watch_ != nullptr) watch_->cursor_moved(cursor_);
   }
   buffer_.clear();
+  open_sgr_end_ = 0;
+}
+
+void TerminalDisplay::show(const ScreenGrid& grid, const Damage& damage,
+                           const CursorState& cursor) {
+  const int first = std::max(damage.first, 0);
+  const int last = std::min(damage.last, screen_cells - 1);
+  copy_in(grid, first, last, cursor);
   if (too_small()) {
     if (!picture_known_ || !notice_on_terminal_) paint_notice();
   } else if (!picture_known_ || notice_on_terminal_) {
@@ -138,6 +224,47 @@ void TerminalDisplay::show(const ScreenGrid& grid, const Damage& damage,
     if (first <= last) paint(first, last, false);
     place_cursor();
   }
+  flush();
+}
+
+void TerminalDisplay::show_cleared_for_handover(const ScreenGrid& grid, const CursorState& cursor) {
+  copy_in(grid, 0, screen_cells - 1, cursor);
+  if (too_small()) {
+    if (!picture_known_ || !notice_on_terminal_) paint_notice();
+    flush();
+    return;
+  }
+  if (!picture_known_ || notice_on_terminal_) {
+    // Whatever the terminal shows is painted over below all the same; only the modes a child
+    // may have left and the notice need undoing first.
+    if (!picture_known_) buffer_ += caps_.reset_scroll_region;
+    if (notice_on_terminal_) {
+      buffer_ += caps_.reset_attributes;
+      buffer_ += caps_.clear_all;
+      notice_on_terminal_ = false;
+    }
+    position_known_ = false;
+  }
+  hide_cursor_unless_wanted();
+  // The terminal's default colours, whatever the cells' attribute says: the next program (the
+  // scanner, the user's shell) writes in them, on the user's own theme.
+  buffer_ += caps_.reset_attributes;
+  attribute_known_ = false;
+  for (int row = 1; row <= rows_shown(); ++row) {
+    move_to(row, 1);
+    // Erased in the default colours, so back-colour erase does not matter here.
+    if (!caps_.erase_characters[screen_columns].empty()) {
+      buffer_ += caps_.erase_characters[screen_columns];
+    } else {
+      const int blanks =
+          scrolls_the_terminal(row, screen_columns) ? screen_columns - 1 : screen_columns;
+      buffer_.append(static_cast<std::size_t>(blanks), ' ');
+      position_known_ = false;
+    }
+  }
+  shown_ = grid_;
+  picture_known_ = true;
+  place_cursor();
   flush();
 }
 
@@ -161,6 +288,7 @@ void TerminalDisplay::invalidate() {
 void TerminalDisplay::repaint() {
   invalidate();
   buffer_.clear();
+  open_sgr_end_ = 0;
   if (too_small()) {
     paint_notice();
   } else {
@@ -173,13 +301,14 @@ void TerminalDisplay::paint_all() {
   if (!picture_known_) {
     // Whatever drew over the terminal (a child program) may have left a scroll region or origin
     // mode set, under which the line feeds and relative moves used here would go astray.
-    buffer_ += "\x1b[r\x1b[?6l";
+    buffer_ += caps_.reset_scroll_region;
     position_known_ = false;
   }
   if (notice_on_terminal_) {
     // The terminal may have rewrapped the notice anywhere on it; it was ours to draw, so the
     // whole terminal is ours to clear.
-    buffer_ += "\x1b[0m\x1b[2J";
+    buffer_ += caps_.reset_attributes;
+    buffer_ += caps_.clear_all;
     invalidate();
     notice_on_terminal_ = false;
   }
@@ -212,26 +341,27 @@ void TerminalDisplay::paint_row(int row, int first_column, int last_column, bool
     }
     const Cell& cell = grid_.at(row, column);
     if (is_blank(cell)) {
-      // A run of changed blanks in one attribute can be erased in one go: ECH fills with the
-      // current background and stops at the given count, so columns past 80 stay untouched.
+      // A run of changed blanks in one attribute can be erased in one go: the erase stops at the
+      // given count, so columns past 80 stay untouched.
       int end = column;
       while (end < last_column && changed(end + 1) && is_blank(grid_.at(row, end + 1)) &&
              grid_.at(row, end + 1).attribute == cell.attribute) {
         ++end;
       }
       const int run = end - column + 1;
-      const int erase_cost = 3 + digits(run);
-      // Erasing leaves the cursor where it was, so a run inside the row also pays a move on.
-      const int move_on_cost = end == screen_columns ? 0 : 4;
-      if (run > erase_cost + move_on_cost) {
-        move_to(row, column);
-        select(cell.attribute);
-        buffer_ += "\x1b[";
-        append_number(run);
-        buffer_ += 'X';
-        std::copy(&grid_.at(row, column), &grid_.at(row, end) + 1, &shown_.at(row, column));
-        column = end + 1;
-        continue;
+      if (can_erase(look_of(cell.attribute), run)) {
+        const std::string& erase = caps_.erase_characters[static_cast<std::size_t>(run)];
+        // Erasing leaves the cursor where it was, so a run inside the row also pays a move on.
+        const int move_on_cost =
+            end == screen_columns ? 0 : steps_cost(caps_.cursor_right, caps_.columns_right[1], 1);
+        if (run > static_cast<int>(erase.size()) + move_on_cost) {
+          move_to(row, column);
+          select(cell.attribute);
+          buffer_ += erase;
+          std::copy(&grid_.at(row, column), &grid_.at(row, end) + 1, &shown_.at(row, column));
+          column = end + 1;
+          continue;
+        }
       }
     }
     rewrite_short_gap(row, column);
@@ -241,16 +371,16 @@ void TerminalDisplay::paint_row(int row, int first_column, int last_column, bool
 }
 
 // Between two changed cells of a row, rewriting the few unchanged cells in between can be
-// shorter than a cursor move over them; they are rewritten only when no colour change is needed.
+// shorter than a cursor move over them; they are rewritten only when no change of look is needed.
 void TerminalDisplay::rewrite_short_gap(int row, int column) {
   if (!position_known_ || !attribute_known_ || terminal_row_ != row || terminal_column_ >= column) {
     return;
   }
-  const int move_cost = csi_cost(column - terminal_column_);
+  const int move_cost = this->move_cost(row, column);
   int cost = 0;
   for (int c = terminal_column_; c < column; ++c) {
     const Cell& cell = grid_.at(row, c);
-    if (cell.attribute != terminal_attribute_) return;
+    if (look_of(cell.attribute) != terminal_look_) return;
     cost += glyphs_[cell.character].length;
     if (cost > move_cost) return;
   }
@@ -259,6 +389,11 @@ void TerminalDisplay::rewrite_short_gap(int row, int column) {
 }
 
 void TerminalDisplay::put_cell(int row, int column, const Cell& cell) {
+  if (scrolls_the_terminal(row, column)) {
+    // That one cell stays as the terminal has it: writing it would scroll everything by a row.
+    shown_.at(row, column) = cell;
+    return;
+  }
   move_to(row, column);
   select(cell.attribute);
   append_glyph(cell.character);
@@ -277,129 +412,171 @@ void TerminalDisplay::append_glyph(std::uint8_t character) {
   buffer_.append(glyph.bytes.data(), glyph.length);
 }
 
-void TerminalDisplay::move_to(int row, int column) {
-  if (position_known_ && row == terminal_row_ && column == terminal_column_) return;
-  int absolute_cost = 3;  // ESC [ H
-  if (row != 1 || column != 1) absolute_cost += digits(row);
-  if (column != 1) absolute_cost += 1 + digits(column);
+// The cheapest of the absolute move and the relative ones the terminal has: single or counted
+// steps for the row, then carriage return, steps left or right, or a return and steps right for
+// the column. (With output processing off, the grid's rows never reach past the terminal's last
+// row, so a step down never scrolls.)
+namespace {
 
-  // The relative alternatives: line feeds or CUU/CUD for the row (with output processing off a
-  // line feed keeps the column, and the grid's rows never reach past the terminal's last row,
-  // so it never scrolls), then carriage return, backspace or CUB/CUF for the column.
-  enum class Vertical { none, line_feeds, down, up };
-  enum class Horizontal { none, carriage_return, backspace, left, right, return_and_right };
+struct Plan {
+  enum class Vertical { none, down, up };
+  enum class Horizontal { none, carriage_return, left, right, return_and_right };
   Vertical vertical = Vertical::none;
   Horizontal horizontal = Horizontal::none;
-  int relative_cost = absolute_cost + 1;
-  if (position_known_) {
-    const int rows_down = row - terminal_row_;
-    int vertical_cost = 0;
-    if (rows_down > 0) {
-      vertical = rows_down <= csi_cost(rows_down) ? Vertical::line_feeds : Vertical::down;
-      vertical_cost = std::min(rows_down, csi_cost(rows_down));
-    } else if (rows_down < 0) {
-      vertical = Vertical::up;
-      vertical_cost = csi_cost(-rows_down);
-    }
-    const int columns_right = column - terminal_column_;
-    int horizontal_cost = 0;
-    if (columns_right == 0) {
-    } else if (column == 1) {
-      horizontal = Horizontal::carriage_return;
-      horizontal_cost = 1;
-    } else if (columns_right == -1) {
-      horizontal = Horizontal::backspace;
-      horizontal_cost = 1;
-    } else if (columns_right > 0) {
-      horizontal = Horizontal::right;
-      horizontal_cost = csi_cost(columns_right);
-    } else if (1 + csi_cost(column - 1) < csi_cost(-columns_right)) {
-      horizontal = Horizontal::return_and_right;
-      horizontal_cost = 1 + csi_cost(column - 1);
-    } else {
-      horizontal = Horizontal::left;
-      horizontal_cost = csi_cost(-columns_right);
-    }
-    relative_cost = vertical_cost + horizontal_cost;
-  }
+  int cost = unreachable_cost;
+};
 
-  const auto csi = [this](int n, char final_byte) {
-    buffer_ += "\x1b[";
-    if (n != 1) append_number(n);
-    buffer_ += final_byte;
+Plan relative_plan(const TerminalCapabilities& caps, int from_row, int from_column, int row,
+                   int column) {
+  const auto counted = [](const auto& table, int n) -> const std::string& {
+    return table[static_cast<std::size_t>(std::min(n, TerminalCapabilities::max_count))];
   };
-  if (relative_cost < absolute_cost) {
-    switch (vertical) {
-      case Vertical::none:
+  Plan plan;
+  int vertical_cost = 0;
+  if (row > from_row) {
+    plan.vertical = Plan::Vertical::down;
+    vertical_cost =
+        steps_cost(caps.cursor_down, counted(caps.rows_down, row - from_row), row - from_row);
+  } else if (row < from_row) {
+    plan.vertical = Plan::Vertical::up;
+    vertical_cost =
+        steps_cost(caps.cursor_up, counted(caps.rows_up, from_row - row), from_row - row);
+  }
+  int horizontal_cost = 0;
+  if (column != from_column) {
+    const int cr_cost = caps.carriage_return.empty()
+                            ? unreachable_cost
+                            : static_cast<int>(caps.carriage_return.size());
+    const int step_cost =
+        column > from_column
+            ? steps_cost(caps.cursor_right, counted(caps.columns_right, column - from_column),
+                         column - from_column)
+            : steps_cost(caps.cursor_left, counted(caps.columns_left, from_column - column),
+                         from_column - column);
+    const int return_cost =
+        column == 1 ? cr_cost
+                    : cr_cost + steps_cost(caps.cursor_right,
+                                           counted(caps.columns_right, column - 1), column - 1);
+    if (return_cost < step_cost) {
+      plan.horizontal =
+          column == 1 ? Plan::Horizontal::carriage_return : Plan::Horizontal::return_and_right;
+      horizontal_cost = return_cost;
+    } else {
+      plan.horizontal = column > from_column ? Plan::Horizontal::right : Plan::Horizontal::left;
+      horizontal_cost = step_cost;
+    }
+  }
+  plan.cost = std::min(vertical_cost + horizontal_cost, unreachable_cost);
+  return plan;
+}
+
+}  // namespace
+
+int TerminalDisplay::move_cost(int row, int column) const {
+  int cost = caps_.move(row, column).empty() ? unreachable_cost
+                                             : static_cast<int>(caps_.move(row, column).size());
+  if (position_known_) {
+    cost = std::min(cost, relative_plan(caps_, terminal_row_, terminal_column_, row, column).cost);
+  }
+  return cost;
+}
+
+void TerminalDisplay::move_to(int row, int column) {
+  if (position_known_ && row == terminal_row_ && column == terminal_column_) return;
+  const std::string& absolute = caps_.move(row, column);
+  const int absolute_cost = absolute.empty() ? unreachable_cost : static_cast<int>(absolute.size());
+  const Plan plan =
+      position_known_ ? relative_plan(caps_, terminal_row_, terminal_column_, row, column) : Plan{};
+  if (plan.cost < absolute_cost) {
+    const auto counted = [](const auto& table, int n) -> const std::string& {
+      return table[static_cast<std::size_t>(std::min(n, TerminalCapabilities::max_count))];
+    };
+    switch (plan.vertical) {
+      case Plan::Vertical::none:
         break;
-      case Vertical::line_feeds:
-        buffer_.append(static_cast<std::size_t>(row - terminal_row_), '\n');
+      case Plan::Vertical::down:
+        append_steps(buffer_, caps_.cursor_down, counted(caps_.rows_down, row - terminal_row_),
+                     row - terminal_row_);
         break;
-      case Vertical::down:
-        csi(row - terminal_row_, 'B');
-        break;
-      case Vertical::up:
-        csi(terminal_row_ - row, 'A');
+      case Plan::Vertical::up:
+        append_steps(buffer_, caps_.cursor_up, counted(caps_.rows_up, terminal_row_ - row),
+                     terminal_row_ - row);
         break;
     }
-    switch (horizontal) {
-      case Horizontal::none:
+    switch (plan.horizontal) {
+      case Plan::Horizontal::none:
         break;
-      case Horizontal::carriage_return:
-        buffer_ += '\r';
+      case Plan::Horizontal::carriage_return:
+        buffer_ += caps_.carriage_return;
         break;
-      case Horizontal::backspace:
-        buffer_ += '\b';
+      case Plan::Horizontal::left:
+        append_steps(buffer_, caps_.cursor_left,
+                     counted(caps_.columns_left, terminal_column_ - column),
+                     terminal_column_ - column);
         break;
-      case Horizontal::left:
-        csi(terminal_column_ - column, 'D');
+      case Plan::Horizontal::right:
+        append_steps(buffer_, caps_.cursor_right,
+                     counted(caps_.columns_right, column - terminal_column_),
+                     column - terminal_column_);
         break;
-      case Horizontal::right:
-        csi(column - terminal_column_, 'C');
-        break;
-      case Horizontal::return_and_right:
-        buffer_ += '\r';
-        csi(column - 1, 'C');
+      case Plan::Horizontal::return_and_right:
+        buffer_ += caps_.carriage_return;
+        append_steps(buffer_, caps_.cursor_right, counted(caps_.columns_right, column - 1),
+                     column - 1);
         break;
     }
+  } else if (absolute_cost < unreachable_cost) {
+    buffer_ += absolute;
   } else {
-    buffer_ += "\x1b[";
-    if (row != 1 || column != 1) append_number(row);
-    if (column != 1) {
-      buffer_ += ';';
-      append_number(column);
-    }
-    buffer_ += 'H';
+    // A terminal that cannot address the cursor is refused at start; nothing sensible is left.
+    position_known_ = false;
+    return;
   }
   position_known_ = true;
   terminal_row_ = row;
   terminal_column_ = column;
 }
 
+void TerminalDisplay::append_sgr(std::string_view sequence) {
+  if (sequence.empty()) return;
+  const bool plain = is_plain_sgr(sequence);
+  std::string_view parameters = plain ? sequence.substr(2, sequence.size() - 3) : sequence;
+  if (plain && parameters.empty()) parameters = "0";
+  if (plain && open_sgr_end_ != 0 && open_sgr_end_ == buffer_.size()) {
+    buffer_.back() = ';';
+    buffer_ += parameters;
+    buffer_ += 'm';
+  } else if (plain) {
+    buffer_ += "\x1b[";
+    buffer_ += parameters;
+    buffer_ += 'm';
+  } else {
+    buffer_ += sequence;
+  }
+  open_sgr_end_ = plain ? buffer_.size() : 0;
+}
+
 void TerminalDisplay::select(CellAttribute attribute) {
-  if (attribute_known_ && attribute == terminal_attribute_) return;
-  buffer_ += "\x1b[";
-  bool first = true;
-  const auto part = [&](std::string_view code) {
-    if (!first) buffer_ += ';';
-    buffer_ += code;
-    first = false;
-  };
-  if (!attribute_known_) {
-    // Whatever drew last may have left bold, underline or reverse on.
-    part("0");
+  const Look look = look_of(attribute);
+  if (attribute_known_ && look == terminal_look_) return;
+  // Highlights are only ever switched off all together, by the reset; it also clears whatever
+  // bold, underline or reverse the last writer may have left on.
+  const bool reset = !attribute_known_ || (terminal_look_.blink && !look.blink) ||
+                     (terminal_look_.bold && !look.bold) ||
+                     (terminal_look_.reverse && !look.reverse);
+  if (reset) append_sgr(caps_.reset_attributes);
+  const Look before = reset ? Look{} : terminal_look_;
+  if (look.foreground >= 0 && (reset || look.foreground != before.foreground)) {
+    append_sgr(foreground_sequence_[static_cast<std::size_t>(look.foreground)]);
   }
-  if (!attribute_known_ || attribute.foreground() != terminal_attribute_.foreground()) {
-    part(foreground_sgr_[static_cast<std::size_t>(attribute.foreground())]);
+  if (look.background >= 0 && (reset || look.background != before.background)) {
+    append_sgr(background_sequence_[static_cast<std::size_t>(look.background)]);
   }
-  if (!attribute_known_ || attribute.background() != terminal_attribute_.background()) {
-    part(background_sgr_[static_cast<std::size_t>(attribute.background())]);
-  }
-  if (attribute.blink() && (!attribute_known_ || !terminal_attribute_.blink())) part("5");
-  if (!attribute.blink() && attribute_known_ && terminal_attribute_.blink()) part("25");
-  buffer_ += 'm';
+  if (look.bold && !before.bold) append_sgr(caps_.bold);
+  if (look.reverse && !before.reverse) append_sgr(caps_.reverse);
+  if (look.blink && !before.blink) append_sgr(caps_.blink);
   attribute_known_ = true;
-  terminal_attribute_ = attribute;
+  terminal_look_ = look;
 }
 
 bool TerminalDisplay::cursor_wanted() const {
@@ -410,7 +587,7 @@ bool TerminalDisplay::cursor_wanted() const {
 void TerminalDisplay::hide_cursor_unless_wanted() {
   if (cursor_wanted()) return;
   if (cursor_visibility_known_ && !terminal_cursor_visible_) return;
-  buffer_ += hide_cursor_bytes;
+  buffer_ += caps_.hide_cursor;
   cursor_visibility_known_ = true;
   terminal_cursor_visible_ = false;
 }
@@ -419,48 +596,38 @@ void TerminalDisplay::place_cursor() {
   if (!cursor_wanted()) return;
   move_to(cursor_.row, cursor_.column);
   if (cursor_visibility_known_ && terminal_cursor_visible_) return;
-  buffer_ += show_cursor_bytes;
+  buffer_ += caps_.show_cursor;
   cursor_visibility_known_ = true;
   terminal_cursor_visible_ = true;
 }
 
 void TerminalDisplay::paint_notice() {
-  buffer_ += "\x1b[0m";
-  buffer_ += hide_cursor_bytes;
-  buffer_ += "\x1b[2J";
-  std::string notice = "vexamenu needs a terminal of at least 80x24; this one is ";
+  buffer_ += caps_.reset_attributes;
+  buffer_ += caps_.hide_cursor;
+  buffer_ += caps_.clear_all;
+  std::string notice(notice_before_size);
   notice += std::to_string(columns_);
   notice += 'x';
   notice += std::to_string(rows_);
-  // One terminal-wide slice per row. The very last cell of the terminal is left alone, since a
-  // terminal without a deferred wrap would scroll on it.
-  std::string_view rest = notice;
-  for (int row = 1; row <= rows_ && !rest.empty() && columns_ > 0; ++row) {
-    const int room = row == rows_ ? columns_ - 1 : columns_;
-    if (room <= 0) break;
-    const std::string_view slice = rest.substr(0, static_cast<std::size_t>(room));
-    buffer_ += "\x1b[";
-    append_number(row);
-    buffer_ += 'H';
-    buffer_ += slice;
-    rest.remove_prefix(slice.size());
+  notice += notice_after_size;
+  // Within the window and the rows the cursor can be addressed on; the very last cell of the
+  // terminal is left alone, since a terminal without a deferred wrap would scroll on it.
+  const int rows = std::min(rows_, screen_rows);
+  const int width = std::min(columns_, screen_columns);
+  const std::vector<std::string_view> lines =
+      wrap_words(notice, static_cast<std::size_t>(std::max(width, 0)));
+  for (int row = 1; row <= rows && row <= static_cast<int>(lines.size()); ++row) {
+    std::string_view line = lines[static_cast<std::size_t>(row - 1)];
+    if (row == rows_ && static_cast<int>(line.size()) >= columns_) line.remove_suffix(1);
+    if (line.empty()) continue;
+    buffer_ += caps_.move(row, 1);
+    for (char c : line) append_glyph(static_cast<std::uint8_t>(c));
   }
   invalidate();
   picture_known_ = true;
   notice_on_terminal_ = true;
   cursor_visibility_known_ = true;
   terminal_cursor_visible_ = false;
-}
-
-void TerminalDisplay::append_number(int n) {
-  std::array<char, 12> text{};
-  std::size_t length = 0;
-  unsigned value = n < 0 ? 0U : static_cast<unsigned>(n);
-  do {
-    text[length++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (length > 0) buffer_ += text[--length];
 }
 
 void TerminalDisplay::flush() {

@@ -3,9 +3,11 @@
 // and blink last selected, whether the cursor shows) and sends only the differences inside each
 // update's damage, built in one buffer and written with one write; an update that changes nothing
 // on the terminal writes nothing. Code page 866 glyphs are encoded in the terminal's character
-// set. The grid sits at the top-left; a wider or taller terminal's other cells are never touched.
-// On a terminal smaller than 80x24 it shows a short notice instead and keeps the grid, to show it
-// in full once the window is large enough again.
+// set. Its sequences come from the terminal's capability table (a missing one is replaced by plain
+// blanks or an absolute move), its colours from the chosen colour depth. The grid sits at the
+// top-left; a wider or taller terminal's other cells are never touched. On a terminal smaller than
+// 80x24 it shows a short notice instead, in Russian and wrapped at word boundaries within the
+// window, and keeps the grid, to show it in full once the window is large enough again.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 
 #include "console/display.hpp"
 #include "console/fd_output.hpp"
+#include "console/terminal_capabilities.hpp"
 
 namespace vexa {
 
@@ -30,8 +33,8 @@ struct TerminalDisplayOptions {
   // The terminal's character set, as the locale names it ("UTF-8", "KOI8-R", ...). A "C",
   // POSIX or ASCII locale is taken as UTF-8, which every current terminal speaks.
   std::string charset = "UTF-8";
-  // 24-bit colour (the exact PC palette) instead of the 16 ANSI colours.
-  bool truecolor = false;
+  ColourDepth depth = ColourDepth::sixteen;
+  TerminalCapabilities capabilities = xterm_capabilities();
 };
 
 class TerminalDisplay : public Display {
@@ -41,6 +44,9 @@ class TerminalDisplay : public Display {
   explicit TerminalDisplay(Output& output, const TerminalDisplayOptions& options = {});
 
   void show(const ScreenGrid& grid, const Damage& damage, const CursorState& cursor) override;
+  // The blank screen goes out in the terminal's default colours; what it shows is remembered as
+  // the grid's cells, so later updates send only what differs from them.
+  void show_cleared_for_handover(const ScreenGrid& grid, const CursorState& cursor) override;
 
   // The terminal's size in cells; any change makes the next paint a full one. Rows and columns
   // are what the terminal reports, 0 included.
@@ -67,6 +73,16 @@ class TerminalDisplay : public Display {
     std::array<char, 4> bytes{};
     std::uint8_t length = 0;
   };
+  // What the terminal is asked to show for an attribute: the PC colours (-1 in monochrome) and
+  // the highlights.
+  struct Look {
+    int foreground = -1;
+    int background = -1;
+    bool blink = false;
+    bool bold = false;
+    bool reverse = false;
+    friend bool operator==(const Look&, const Look&) = default;
+  };
 
   bool too_small() const { return columns_ < screen_columns || rows_ < min_rows; }
   int rows_shown() const { return rows_ >= screen_rows ? screen_rows : min_rows; }
@@ -74,6 +90,11 @@ class TerminalDisplay : public Display {
   bool cursor_wanted() const;
 
   void build_glyphs(std::string_view charset);
+  void build_colours();
+  Look look_of(CellAttribute attribute) const;
+  bool can_erase(const Look& look, int count) const;
+  bool scrolls_the_terminal(int row, int column) const;
+  void copy_in(const ScreenGrid& grid, int first, int last, const CursorState& cursor);
   void paint_all();
   void paint(int first, int last, bool full);
   void paint_row(int row, int first_column, int last_column, bool full);
@@ -83,18 +104,20 @@ class TerminalDisplay : public Display {
   void hide_cursor_unless_wanted();
   void place_cursor();
   void move_to(int row, int column);
+  int move_cost(int row, int column) const;
   void select(CellAttribute attribute);
+  void append_sgr(std::string_view sequence);
   void append_glyph(std::uint8_t character);
-  void append_number(int n);
   void flush();
 
   Output& output_;
   std::string charset_;
-  bool truecolor_ = false;
+  ColourDepth depth_ = ColourDepth::sixteen;
+  TerminalCapabilities caps_;
   std::array<Glyph, 256> glyphs_{};
-  // The SGR parameters of each foreground and background colour, without ESC [ and m.
-  std::array<std::string, 16> foreground_sgr_{};
-  std::array<std::string, 8> background_sgr_{};
+  // The sequence that selects each foreground and background colour; empty in monochrome.
+  std::array<std::string, 16> foreground_sequence_{};
+  std::array<std::string, 8> background_sequence_{};
 
   int rows_ = screen_rows;
   int columns_ = screen_columns;
@@ -112,12 +135,15 @@ class TerminalDisplay : public Display {
   int terminal_row_ = 1;
   int terminal_column_ = 1;
   bool attribute_known_ = false;
-  CellAttribute terminal_attribute_{};
+  Look terminal_look_{};
   bool cursor_visibility_known_ = false;
   bool terminal_cursor_visible_ = false;
 
   CursorWatch* watch_ = nullptr;
   std::string buffer_;
+  // Where the last SGR sequence in buffer_ ends while nothing followed it, so that the next one
+  // joins it; 0 when there is none.
+  std::size_t open_sgr_end_ = 0;
 };
 
 }  // namespace vexa

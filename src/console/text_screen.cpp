@@ -76,6 +76,12 @@ void TextScreen::clear_screen() {
   present();
 }
 
+void TextScreen::clear_screen_for_handover() {
+  blank_all();
+  damage_ = Damage{};
+  display_.show_cleared_for_handover(grid_, cursor_);
+}
+
 void TextScreen::move_cursor(int row, int column) {
   if (!within(row, 1, screen_rows) || !within(column, 1, screen_columns)) {
     raise(ErrorNumber::invalid_request);

@@ -39,6 +39,10 @@ class TextScreen {
   void set_colour(std::optional<int> foreground, std::optional<int> background = std::nullopt,
                   std::optional<int> border = std::nullopt);
   void clear_screen();
+  // clear_screen just before the screen is another program's (the scanner, the user's shell at
+  // the end): the same cells, and the display is told, so that it can show the blank screen in
+  // the terminal's own colours.
+  void clear_screen_for_handover();
   // Error 5 (cursor unchanged) for a row outside 1..25 or a column outside 1..80.
   void move_cursor(int row, int column);
   void write_text(std::string_view text);

@@ -37,7 +37,7 @@ void ExitSequence::run() {
     trap.step(707, [&] { row = trap.single(static_cast<double>(row) + 1, row); });
   }
   trap.step(708, [&] { screen.set_colour(white, black); });
-  trap.step(709, [&] { screen.clear_screen(); });
+  trap.step(709, [&] { screen.clear_screen_for_handover(); });
   program_end();
 }
 

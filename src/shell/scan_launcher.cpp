@@ -105,7 +105,7 @@ void ScanLauncher::run_scanner() {
   ErrorTrap& trap = services_.trap;
   TextScreen& screen = services_.screen;
   trap.step(491, [&] { screen.set_colour(scanner_foreground, scanner_background); });
-  trap.step(492, [&] { screen.clear_screen(); });
+  trap.step(492, [&] { screen.clear_screen_for_handover(); });
   // The armed handler is the settings file's recovery routine. Sending a failed scanner run there
   // would overwrite the user's option string with the default and run the scanner a second time,
   // so such a failure is reported and ends the program instead.

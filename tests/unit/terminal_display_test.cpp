@@ -268,7 +268,8 @@ TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) 
 
 TEST(TerminalDisplayColours, TruecolorModeUsesThePcPalette) {
   VirtualTerminal terminal;
-  terminal.feed(all_colours_shown(TerminalDisplayOptions{.charset = "UTF-8", .truecolor = true}));
+  terminal.feed(all_colours_shown(
+      TerminalDisplayOptions{.charset = "UTF-8", .depth = ColourDepth::truecolor}));
   for (const ColourCase& fg : colour_cases) {
     for (const ColourCase& bg : colour_cases) {
       if (bg.pc >= 8) continue;
@@ -450,10 +451,7 @@ TEST(TerminalDisplaySize, TooSmallTerminalShowsANoticeAndTheFullScreenOnceItGrow
   display.repaint();
   VirtualTerminal small(20, 60);
   small.feed(output.all());
-  std::u32string shown;
-  for (int row = 1; row <= 20; ++row) shown += small.text(row, 1, 60);
-  EXPECT_NE(shown.find(ascii("at least 80x24")), std::u32string::npos);
-  EXPECT_NE(shown.find(ascii("this one is 60x20")), std::u32string::npos);
+  EXPECT_NE(small.text(1, 1, 60).find(U"80x24"), std::u32string::npos);
 
   // Updates while too small are kept but not drawn.
   output.writes.clear();
@@ -467,6 +465,47 @@ TEST(TerminalDisplaySize, TooSmallTerminalShowsANoticeAndTheFullScreenOnceItGrow
   VirtualTerminal big;
   big.feed(output.all());
   expect_same_glyphs(big, grid);
+}
+
+// The notice's rows as the terminal shows them, each without its trailing blanks.
+std::vector<std::u32string> notice_rows(const VirtualTerminal& terminal, int rows, int columns) {
+  std::vector<std::u32string> shown;
+  for (int row = 1; row <= rows; ++row) {
+    std::u32string text = terminal.text(row, 1, columns);
+    text.erase(text.find_last_not_of(U' ') + 1);
+    shown.push_back(text);
+  }
+  while (!shown.empty() && shown.back().empty()) shown.pop_back();
+  return shown;
+}
+
+TEST(TerminalDisplaySize, SmallWindowNoticeIsWrappedAtWordsWithinTheWindow) {
+  struct Case {
+    int rows, columns;
+    std::vector<std::u32string> lines;
+  };
+  const Case cases[] = {
+      {20, 60, {U"Окно слишком мало: нужно не меньше 80x24, а сейчас 60x20.", U"Увеличьте окно."}},
+      {24, 40, {U"Окно слишком мало: нужно не меньше", U"80x24, а сейчас 40x24. Увеличьте окно."}},
+      {25, 79, {U"Окно слишком мало: нужно не меньше 80x24, а сейчас 79x25. Увеличьте окно."}},
+      {10,
+       20,
+       {U"Окно слишком мало:", U"нужно не меньше", U"80x24, а сейчас", U"20x10. Увеличьте",
+        U"окно."}},
+      // Too few rows for all of it: the first rows, and nothing scrolled away.
+      {2, 20, {U"Окно слишком мало:", U"нужно не меньше"}},
+      // A word longer than the window is cut at its edge.
+      {6, 5, {U"Окно", U"слишк", U"ом", U"мало:", U"нужно", U"не"}},
+  };
+  for (const Case& c : cases) {
+    StringOutput output;
+    TerminalDisplay display{output};
+    display.set_size(c.rows, c.columns);
+    display.repaint();
+    VirtualTerminal terminal(c.rows, c.columns);
+    terminal.feed(output.all());
+    EXPECT_EQ(notice_rows(terminal, c.rows, c.columns), c.lines) << c.rows << "x" << c.columns;
+  }
 }
 
 TEST(TerminalDisplaySize, TinyAndEmptySizesAreHandled) {

@@ -158,7 +158,7 @@ TEST_F(TerminalKeySourceTest, ResizeRepaintsTheDisplayForTheNewSize) {
   resize_to(20, 60);
   std::deque<Key> keys;
   source->fetch(hours(1), keys);
-  EXPECT_NE(display_output.all.find("at least 80x24"), std::string::npos);
+  EXPECT_NE(display_output.all.find("80x24"), std::string::npos);
   EXPECT_EQ(display_output.all.find('#'), std::string::npos);
 
   display_output.all.clear();
@@ -200,7 +200,7 @@ TEST_F(TerminalKeySourceTest, ResumeRepaintsForAWindowResizedWhileStopped) {
   ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
   std::deque<Key> keys;
   source->fetch(hours(1), keys);
-  EXPECT_NE(display_output.all.find("at least 80x24"), std::string::npos);
+  EXPECT_NE(display_output.all.find("80x24"), std::string::npos);
   EXPECT_EQ(display_output.all.find('#'), std::string::npos);
 }
 

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "console/cp866.hpp"
+#include "console/terminal_capabilities.hpp"
 
 namespace vexa::e2e {
 
@@ -68,6 +69,10 @@ int pc_colour(const VTermColor& colour, int default_colour) {
     const int index = colour.indexed.idx;
     if (index < 8) return pc_from_ansi[index];
     if (index < 16) return pc_from_ansi[index - 8] + 8;
+    // A 256-colour terminal gets each PC colour's nearest entry of the cube or grey ramp.
+    for (int pc = 0; pc < 16; ++pc) {
+      if (nearest_256_colour(pc) == index) return pc;
+    }
     return -1;
   }
   for (std::size_t i = 0; i < pc_palette.size(); ++i) {

@@ -22,6 +22,14 @@ class RecordingDisplay : public Display {
     }
     last_damage = damage;
     ++updates;
+    last_update_was_handover_clear = false;
+  }
+  void show_cleared_for_handover(const ScreenGrid& grid, const CursorState& cursor) override {
+    Damage damage;
+    damage.add_all();
+    show(grid, damage, cursor);
+    ++handover_clears;
+    last_update_was_handover_clear = true;
   }
   void set_border(int colour) override { border = colour; }
 
@@ -40,6 +48,9 @@ class RecordingDisplay : public Display {
   Damage last_damage{};
   int border = 0;
   int updates = 0;
+  // Clears made for another program to take the screen over, and whether the latest update was one.
+  int handover_clears = 0;
+  bool last_update_was_handover_clear = false;
 };
 
 }  // namespace vexa::testing
