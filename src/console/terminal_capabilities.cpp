@@ -73,6 +73,9 @@ ColourDepth choose_colour_depth(int colours, const char* colorterm, const char* 
       (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
     return ColourDepth::truecolor;
   }
+  // A direct-colour entry's setaf and setab take 0xRRGGBB rather than a palette index, so the
+  // cube's indexes would come out as near-black blues; such a terminal shows 24-bit SGR.
+  if (colours >= direct_colours) return ColourDepth::truecolor;
   if (colours >= 256) return ColourDepth::palette256;
   if (colours >= 8) return ColourDepth::sixteen;
   return ColourDepth::monochrome;

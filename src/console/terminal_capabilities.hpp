@@ -76,9 +76,12 @@ enum class ColourDepth {
   monochrome,  // no colour: reverse video and bold, by monochrome_look
 };
 
-// COLORTERM "truecolor" or "24bit" first; NO_COLOR (set to anything, even empty) and fewer than
-// eight colours give monochrome. `colorterm` and `no_color` are the variables' values, nullptr
-// when unset.
+// The colors# of a direct-colour terminfo entry (xterm-direct and the like).
+constexpr int direct_colours = 1 << 24;
+
+// COLORTERM "truecolor" or "24bit", or a direct-colour entry, first; NO_COLOR (set to anything,
+// even empty) and fewer than eight colours give monochrome. `colorterm` and `no_color` are the
+// variables' values, nullptr when unset.
 ColourDepth choose_colour_depth(int colours, const char* colorterm, const char* no_color);
 
 // The index among 16..255 of xterm's 256-colour palette nearest to PC colour `pc` (0..15): the
