@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/cp866.hpp"
+#include "console/terminal_capabilities.hpp"
 
 namespace vexa {
 namespace {
@@ -597,8 +599,91 @@ TEST_F(TerminalDisplayTest, UnchangedCellsBetweenChangesKeepTheirColours) {
   }
 }
 
-TEST_F(TerminalDisplayTest, RandomUpdatesKeepTheTerminalEqualToTheGrid) {
-  start_with(filled(grey_on_black));
+// A table with nothing but absolute cursor addressing: no erase, no relative moves, no
+// back-colour erase, and a glyph in the very last column wrapping at once.
+TerminalCapabilities addressing_only() {
+  TerminalCapabilities caps = xterm_capabilities();
+  caps.back_colour_erase = false;
+  caps.wraps_at_once = true;
+  caps.carriage_return.clear();
+  caps.cursor_down.clear();
+  caps.cursor_up.clear();
+  caps.cursor_left.clear();
+  caps.cursor_right.clear();
+  for (auto* table : {&caps.erase_characters, &caps.rows_down, &caps.rows_up, &caps.columns_left,
+                      &caps.columns_right}) {
+    for (std::string& sequence : *table) sequence.clear();
+  }
+  return caps;
+}
+
+// Whether the terminal's cell shows `cell` as the colour depth renders it.
+::testing::AssertionResult shows_look(const VTermScreenCell& shown, const Cell& cell,
+                                      ColourDepth depth) {
+  const bool blank = cell.character == ' ' || cell.character == 0;
+  const int fg = cell.attribute.foreground();
+  const int bg = cell.attribute.background();
+  const auto indexed = [](const VTermColor& colour, int index) {
+    return VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx == index;
+  };
+  const auto rgb = [](const VTermColor& colour, int value) {
+    return VTERM_COLOR_IS_RGB(&colour) &&
+           (colour.rgb.red << 16 | colour.rgb.green << 8 | colour.rgb.blue) == value;
+  };
+  bool same = true;
+  switch (depth) {
+    case ColourDepth::sixteen:
+      same = indexed(shown.bg, colour_cases[bg].ansi) &&
+             (blank || indexed(shown.fg, colour_cases[fg].ansi));
+      break;
+    case ColourDepth::palette256: {
+      static const std::array<int, 16> nearest = [] {
+        std::array<int, 16> indexes{};
+        for (int pc = 0; pc < 16; ++pc)
+          indexes[static_cast<std::size_t>(pc)] = nearest_256_colour(pc);
+        return indexes;
+      }();
+      same = indexed(shown.bg, nearest[static_cast<std::size_t>(bg)]) &&
+             (blank || indexed(shown.fg, nearest[static_cast<std::size_t>(fg)]));
+      break;
+    }
+    case ColourDepth::truecolor:
+      same = rgb(shown.bg, pc_rgb(bg)) && (blank || rgb(shown.fg, pc_rgb(fg)));
+      break;
+    case ColourDepth::monochrome: {
+      const MonochromeLook look = monochrome_look(cell.attribute);
+      same = VTERM_COLOR_IS_DEFAULT_BG(&shown.bg) && VTERM_COLOR_IS_DEFAULT_FG(&shown.fg) &&
+             (shown.attrs.reverse != 0) == look.reverse &&
+             (blank || (shown.attrs.bold != 0) == look.bold);
+      break;
+    }
+  }
+  if (!blank && (shown.attrs.blink != 0) != cell.attribute.blink()) same = false;
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "attribute " << int{cell.attribute.value};
+}
+
+struct RandomCase {
+  const char* name;
+  TerminalDisplayOptions options;
+};
+
+class RandomUpdates : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(RandomUpdates, KeepTheTerminalEqualToTheGrid) {
+  const TerminalDisplayOptions& options = GetParam().options;
+  StringOutput output;
+  TerminalDisplay display{output, options};
+  VirtualTerminal terminal;
+  ScreenGrid grid = filled(grey_on_black);
+  const auto show = [&](const Damage& damage, const CursorState& cursor) {
+    const std::size_t before = output.writes.size();
+    display.show(grid, damage, cursor);
+    for (std::size_t i = before; i < output.writes.size(); ++i) terminal.feed(output.writes[i]);
+  };
+  show(all_cells(), CursorState{});
+  // A terminal that wraps at once never gets the last cell (it would scroll).
+  const bool skip_last_cell = options.capabilities.wraps_at_once;
   std::mt19937 random(866);
   const auto pick = [&](int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(random);
@@ -627,18 +712,12 @@ TEST_F(TerminalDisplayTest, RandomUpdatesKeepTheTerminalEqualToTheGrid) {
     show(damage, cursor);
     for (int row = 1; row <= screen_rows; ++row) {
       for (int column = 1; column <= screen_columns; ++column) {
+        if (skip_last_cell && row == screen_rows && column == screen_columns) continue;
         const Cell& cell = grid.at(row, column);
-        const VTermScreenCell shown = terminal.cell(row, column);
         ASSERT_EQ(terminal.glyph(row, column), cp866_glyph(cell.character))
             << "update " << update << " at " << row << "," << column;
-        ASSERT_EQ(shown.bg.indexed.idx, colour_cases[cell.attribute.background()].ansi)
+        ASSERT_TRUE(shows_look(terminal.cell(row, column), cell, options.depth))
             << "update " << update << " at " << row << "," << column;
-        if (cell.character != ' ' && cell.character != 0) {
-          ASSERT_EQ(shown.fg.indexed.idx, colour_cases[cell.attribute.foreground()].ansi)
-              << "update " << update << " at " << row << "," << column;
-          ASSERT_EQ(shown.attrs.blink, cell.attribute.blink() ? 1u : 0u)
-              << "update " << update << " at " << row << "," << column;
-        }
       }
     }
     ASSERT_EQ(terminal.cursor_visible, cursor.visible) << "update " << update;
@@ -646,6 +725,91 @@ TEST_F(TerminalDisplayTest, RandomUpdatesKeepTheTerminalEqualToTheGrid) {
       ASSERT_EQ(terminal.cursor(), cursor) << "update " << update;
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DepthsAndTables, RandomUpdates,
+    ::testing::Values(
+        RandomCase{"xterm_sixteen", {}},
+        RandomCase{"xterm_256",
+                   {.depth = ColourDepth::palette256, .capabilities = xterm_capabilities(256)}},
+        RandomCase{"xterm_truecolor", {.depth = ColourDepth::truecolor}},
+        RandomCase{"xterm_monochrome", {.depth = ColourDepth::monochrome}},
+        RandomCase{"addressing_only_sixteen", {.capabilities = addressing_only()}},
+        RandomCase{"addressing_only_monochrome",
+                   {.depth = ColourDepth::monochrome, .capabilities = addressing_only()}}),
+    [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
+
+TEST(TerminalDisplayCapabilities, WithoutAnEraseOrBackColourEraseBlanksAreWrittenOut) {
+  struct Case {
+    const char* name;
+    TerminalCapabilities caps;
+    ColourDepth depth;
+    CellAttribute attribute;
+  };
+  TerminalCapabilities no_bce = xterm_capabilities();
+  no_bce.back_colour_erase = false;
+  const Case cases[] = {
+      {"no erase", addressing_only(), ColourDepth::sixteen, white_on_grey},
+      // The erase would fill with the terminal's default colours, not grey.
+      {"no back-colour erase", no_bce, ColourDepth::sixteen, white_on_grey},
+      // Reverse video does not reach erased cells.
+      {"reverse in monochrome", xterm_capabilities(), ColourDepth::monochrome,
+       CellAttribute::of(15, 3)},
+  };
+  for (const Case& c : cases) {
+    StringOutput output;
+    TerminalDisplay display{output,
+                            TerminalDisplayOptions{.depth = c.depth, .capabilities = c.caps}};
+    display.show(filled(c.attribute), all_cells(), CursorState{});
+    const std::string bytes = output.all();
+    EXPECT_EQ(bytes.find('X'), std::string::npos) << c.name;
+    EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos) << c.name;
+    VirtualTerminal terminal;
+    terminal.feed(bytes);
+    for (int row = 1; row <= screen_rows; ++row) {
+      for (int column = 1; column <= screen_columns; ++column) {
+        if (c.caps.wraps_at_once && row == screen_rows && column == screen_columns) continue;
+        ASSERT_TRUE(shows_look(terminal.cell(row, column), Cell{' ', c.attribute}, c.depth))
+            << c.name << " at " << row << "," << column;
+      }
+    }
+  }
+}
+
+TEST(TerminalDisplayCapabilities, WrapAtOnceTerminalNeverGetsTheLastCell) {
+  StringOutput output;
+  TerminalDisplay display{output, TerminalDisplayOptions{.capabilities = addressing_only()}};
+  display.show(filled(grey_on_black, 'q'), all_cells(), CursorState{});
+  const std::string bytes = output.all();
+  // 1999 glyphs: every cell but row 25, column 80.
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 'q'), screen_cells - 1);
+  EXPECT_EQ(bytes.find("\x1b[25;80H"), std::string::npos);
+}
+
+TEST(TerminalDisplayCapabilities, MonochromeSendsNoColours) {
+  StringOutput output;
+  TerminalDisplay display{output, TerminalDisplayOptions{.depth = ColourDepth::monochrome}};
+  Damage damage;
+  const ScreenGrid grid = all_colours(damage);
+  display.show(grid, damage, CursorState{});
+  const std::string bytes = output.all();
+  // Every parameter of every SGR sequence: none selects a colour (30-49, 90-107).
+  int highlights = 0;
+  for (std::size_t at = bytes.find("\x1b["); at != std::string::npos;
+       at = bytes.find("\x1b[", at + 1)) {
+    const std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || bytes[end] != 'm') continue;
+    std::string_view parameters(bytes.data() + at + 2, end - at - 2);
+    while (!parameters.empty()) {
+      const std::size_t semicolon = std::min(parameters.find(';'), parameters.size());
+      const int n = std::stoi(std::string(parameters.substr(0, semicolon)).insert(0, "0"));
+      EXPECT_FALSE((n >= 30 && n <= 49) || (n >= 90 && n <= 107)) << n;
+      if (n == 1 || n == 7) ++highlights;
+      parameters.remove_prefix(std::min(semicolon + 1, parameters.size()));
+    }
+  }
+  EXPECT_GT(highlights, 0);
 }
 
 }  // namespace
