@@ -53,8 +53,16 @@ void fill(TerminalCapabilities& caps) {
   caps.bold = string_of("bold");
   caps.reverse = string_of("rev");
   if (caps.reverse.empty()) caps.reverse = string_of("smso");
+  // The terminal is given its start and end (and every hand-over to a child) with the DEC cursor
+  // mode, whatever the entry says; a terminal without that mode ignores it as an unknown private
+  // mode. An entry without civis or cnorm keeps the same pair, so that the cursor hidden at the
+  // start is shown again at the prompts.
   caps.hide_cursor = string_of("civis");
   caps.show_cursor = string_of("cnorm");
+  if (caps.hide_cursor.empty() || caps.show_cursor.empty()) {
+    caps.hide_cursor = "\x1b[?25l";
+    caps.show_cursor = "\x1b[?25h";
+  }
   caps.clear_all = string_of("clear");
   caps.carriage_return = string_of("cr");
   caps.cursor_down = string_of("cud1");

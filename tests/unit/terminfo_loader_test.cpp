@@ -68,8 +68,9 @@ TEST_F(TerminfoLoader, KindAndFlagsOfTheSystemsEntries) {
       {"xterm-256color", Kind::loaded, 256, true, true, true},
       {"linux", Kind::loaded, 8, true, true, true},
       {"screen", Kind::loaded, 8, false, false, true},
-      // No colours, no erase, no back-colour erase, no way to hide the cursor.
-      {"vt100", Kind::loaded, 0, false, false, false},
+      // No colours, no erase, no back-colour erase; no civis either, yet the cursor is hidden
+      // and shown by the DEC private mode all the same.
+      {"vt100", Kind::loaded, 0, false, false, true},
       {"dumb", Kind::unaddressable, 0, false, false, false},
   };
   for (const Case& c : cases) {
@@ -146,7 +147,8 @@ TEST_F(TerminfoLoader, EntriesThisSystemMayLack) {
   EXPECT_TRUE(caps.erase_characters[5].empty());
   EXPECT_TRUE(caps.cursor_down.empty());
   EXPECT_TRUE(caps.columns_right[5].empty());
-  EXPECT_TRUE(caps.hide_cursor.empty());
+  EXPECT_EQ(caps.hide_cursor, "\x1b[?25l");
+  EXPECT_EQ(caps.show_cursor, "\x1b[?25h");
   EXPECT_TRUE(caps.reset_scroll_region.empty());
   EXPECT_EQ(caps.set_foreground[7], "\x1b[37m");
   EXPECT_TRUE(caps.set_foreground[8].empty());
