@@ -443,6 +443,24 @@ std::string PtySession::cells_unlike(int row, int first, int last, CellLook expe
   return out.str();
 }
 
+std::string PtySession::raw_look(int row, int column) const {
+  VTermScreenCell cell{};
+  if (::vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell) == 0) return "none";
+  const auto colour = [](const VTermColor& c) {
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c))
+      return std::string("default");
+    if (VTERM_COLOR_IS_INDEXED(&c)) return "i" + std::to_string(c.indexed.idx);
+    char rgb[8];
+    std::snprintf(rgb, sizeof rgb, "#%02X%02X%02X", c.rgb.red, c.rgb.green, c.rgb.blue);
+    return std::string(rgb);
+  };
+  std::string out = colour(cell.fg) + " on " + colour(cell.bg);
+  if (cell.attrs.bold) out += " bold";
+  if (cell.attrs.reverse) out += " reverse";
+  if (cell.attrs.blink) out += " blink";
+  return out;
+}
+
 int PtySession::cursor_row() const {
   VTermPos pos{};
   ::vterm_state_get_cursorpos(::vterm_obtain_state(vterm_), &pos);

@@ -121,6 +121,10 @@ class PtySession {
   // a failure message; empty when all match. Blanks are compared by background only, since
   // their foreground cannot be seen.
   std::string cells_unlike(int row, int first, int last, CellLook expected) const;
+  // The look of a cell exactly as the terminal holds it, for golden files: each colour as
+  // "default", "iN" (palette index N) or "#RRGGBB", then "bold", "reverse" and "blink" when set;
+  // e.g. "i15 on i7", "default on default reverse".
+  std::string raw_look(int row, int column) const;
   int cursor_row() const;
   int cursor_column() const;
   bool cursor_visible() const { return cursor_visible_; }
