@@ -195,6 +195,9 @@ TEST(ExitSequence, QuitFromTheMenuEndsWithABlankScreenAfterTheLastToneHasSounded
 
     EXPECT_EQ(exit_code, 0) << key;
     EXPECT_TRUE(blank_white_on_black(f.display.grid)) << key;
+    // The last thing shown, the clear for the user's shell, in the terminal's own colours.
+    EXPECT_EQ(f.display.handover_clears, 1) << key;
+    EXPECT_TRUE(f.display.last_update_was_handover_clear) << key;
     EXPECT_EQ(f.display.cursor.row, 1) << key;
     EXPECT_EQ(f.display.cursor.column, 1) << key;
     ASSERT_TRUE(tones_pending_at_hold) << key;

@@ -137,6 +137,9 @@ TEST_P(FixedDriveTest, PromptWaitsForAnyKeyThenScansWithTheStoredOptions) {
   ASSERT_EQ(runs.size(), 1U);
   EXPECT_EQ(runs[0].command, c.expected_command);
   EXPECT_TRUE(runs[0].screen_blank_white_on_black);
+  // That clear told the display it is for another program, so it goes out in the terminal's
+  // own colours.
+  EXPECT_EQ(display.handover_clears, 1);
   EXPECT_EQ(settings_bytes(), c.settings_bytes.empty() ? default_settings_bytes : c.settings_bytes);
 }
 
@@ -229,6 +232,7 @@ TEST_P(AllDrivesTest, OneScanPerDiskFromCOnwards) {
             ScanLauncher::disk_count_prompt);
   EXPECT_THAT(commands_run(), ElementsAreArray(c.expected_commands));
   for (const ScanRun& run : runs) EXPECT_TRUE(run.screen_blank_white_on_black) << run.command;
+  EXPECT_EQ(display.handover_clears, static_cast<int>(runs.size()));
   EXPECT_EQ(settings_exist(), c.settings_read);
 }
 

@@ -663,6 +663,63 @@ TerminalCapabilities addressing_only() {
   return ::testing::AssertionFailure() << "attribute " << int{cell.attribute.value};
 }
 
+TEST(TerminalDisplayClear, ClearForAnotherProgramIsInTheTerminalsDefaultColours) {
+  struct Case {
+    const char* name;
+    TerminalDisplayOptions options;
+  };
+  const Case cases[] = {
+      {"xterm sixteen", {}},
+      {"xterm 256", {.depth = ColourDepth::palette256, .capabilities = xterm_capabilities(256)}},
+      {"monochrome", {.depth = ColourDepth::monochrome}},
+      {"addressing only", {.capabilities = addressing_only()}},
+  };
+  const CellAttribute white_on_black = CellAttribute::of(15, 0);
+  for (const Case& c : cases) {
+    // A terminal wider and taller than the grid, full of something else.
+    VirtualTerminal terminal(30, 100);
+    terminal.feed("\x1b[H");
+    for (int i = 0; i < 30 * 100 - 1; ++i) terminal.feed("Z");
+    StringOutput output;
+    TerminalDisplay display{output, c.options};
+    display.set_size(30, 100);
+    display.show(filled(CellAttribute::of(14, 4, true), 'x'), all_cells(), CursorState{});
+    const ScreenGrid cleared = filled(white_on_black);
+    display.show_cleared_for_handover(cleared, CursorState{1, 1, true});
+    terminal.feed(output.all());
+    for (int row = 1; row <= 30; ++row) {
+      for (int column = 1; column <= 100; ++column) {
+        if (row == 30 && column == 100) continue;  // never written by the fill above
+        const bool in_grid = row <= screen_rows && column <= screen_columns;
+        if (c.options.capabilities.wraps_at_once && row == screen_rows &&
+            column == screen_columns) {
+          continue;
+        }
+        ASSERT_EQ(terminal.glyph(row, column), in_grid ? U' ' : U'Z')
+            << c.name << " " << row << "," << column;
+        if (!in_grid) continue;
+        const VTermScreenCell cell = terminal.cell(row, column);
+        ASSERT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) << c.name << " " << row << "," << column;
+        ASSERT_EQ(cell.attrs.reverse, 0u) << c.name << " " << row << "," << column;
+      }
+    }
+    EXPECT_EQ(terminal.cursor(), (CursorState{1, 1, true})) << c.name;
+
+    // The model's cells are what the display remembers: showing them again sends nothing, and
+    // a change to them goes out in their own colours.
+    output.writes.clear();
+    display.show(cleared, all_cells(), CursorState{1, 1, true});
+    EXPECT_TRUE(output.writes.empty()) << c.name;
+    ScreenGrid written = cleared;
+    Damage damage;
+    put(written, damage, 1, 1, "ok", white_on_black);
+    display.show(written, damage, CursorState{1, 3, true});
+    terminal.feed(output.all());
+    EXPECT_EQ(terminal.text(1, 1, 2), ascii("ok")) << c.name;
+    EXPECT_TRUE(shows_look(terminal.cell(1, 1), written.at(1, 1), c.options.depth)) << c.name;
+  }
+}
+
 struct RandomCase {
   const char* name;
   TerminalDisplayOptions options;

@@ -514,6 +514,25 @@ TEST_F(TextScreenTest, ClearScreenFillsEveryCellWithTheCurrentBackground) {
   EXPECT_EQ(screen.attribute(), CellAttribute::of(15, 3));
 }
 
+TEST_F(TextScreenTest, ClearForAnotherProgramLeavesTheCellsOfAClearAndTellsTheDisplay) {
+  fill_rows();
+  screen.set_colour(15, 0);
+  screen.move_cursor(24, 1);
+  screen.write_text(run_of('x', 80));
+  screen.clear_screen_for_handover();
+  for (const Cell& cell : display.grid.cells) {
+    ASSERT_EQ(cell, (Cell{' ', CellAttribute::of(15, 0)}));
+  }
+  expect_cursor(screen, 1, 1);
+  EXPECT_FALSE(screen.wrap_pending());
+  EXPECT_EQ(display.handover_clears, 1);
+  EXPECT_TRUE(display.last_update_was_handover_clear);
+  // The cells are the model's as after any clear: writes compare against them as usual.
+  screen.write_text("a");
+  EXPECT_FALSE(display.last_update_was_handover_clear);
+  EXPECT_EQ(display.grid.at(1, 1), (Cell{'a', CellAttribute::of(15, 0)}));
+}
+
 struct CursorCase {
   int row;
   int column;
