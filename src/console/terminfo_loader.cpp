@@ -142,7 +142,9 @@ namespace {
 Lookup terminfo_open(const char* term, int fd) {
   int status = 0;
   if (::setupterm(term, fd, &status) == 0) return Lookup::found;
-  // setupterm refuses a hard-copy terminal with status 1; 0 is an entry it does not have.
+  // setupterm refuses a hard-copy terminal with status 1; 0 is an entry it does not have. The
+  // refused entry has been read and made current all the same, and is ours to free.
+  if (cur_term != nullptr) ::del_curterm(cur_term);
   return status == 1 ? Lookup::printing_only : Lookup::not_found;
 }
 
