@@ -1,0 +1,122 @@
+#include "scanner/clamav_engine.hpp"
+
+#include <clamav.h>
+
+#include <mutex>
+
+namespace vexatron {
+
+namespace {
+
+// libclamav wants cl_init once per process.
+cl_error_t initialise_once() {
+  static std::once_flag once;
+  static cl_error_t result = CL_SUCCESS;
+  std::call_once(once, [] {
+    // libclamav's own messages ("LibClamAV Error: ...") would break into the progress line; the
+    // scanner says in its own words what went wrong.
+    cl_set_clcb_msg([](enum cl_msg, const char*, const char*, void*) {});
+    result = cl_init(CL_INIT_DEFAULT);
+  });
+  return result;
+}
+
+// Called before every file and every file inside an archive: the point where Ctrl+C can end a
+// scan that is under way.
+cl_error_t pre_scan(int, const char*, void* context) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(context);
+  return stop != nullptr && stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
+}
+
+class ClamavSession final : public EngineSession {
+ public:
+  ClamavSession(const cl_engine* engine, bool thorough, const std::atomic<bool>* stop)
+      : engine_(engine), stop_(stop) {
+    options_.general = thorough ? CL_SCAN_GENERAL_HEURISTICS : 0;
+    options_.parse = ~0u;
+    options_.heuristic =
+        thorough ? (CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_MACROS |
+                    CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_PARTITION_INTXN)
+                 : 0;
+    options_.mail = 0;
+    options_.dev = 0;
+  }
+
+  Verdict scan(int fd, std::string_view path) override {
+    const std::string name(path);
+    const char* virus = nullptr;
+    unsigned long scanned = 0;
+    cl_scan_options options = options_;  // libclamav may write to it
+    const cl_error_t result = cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_,
+                                                   &options, const_cast<std::atomic<bool>*>(stop_));
+    Verdict verdict;
+    if (result == CL_VIRUS) {
+      verdict.kind = Verdict::Kind::infected;
+      verdict.signature = virus != nullptr ? virus : "unknown";
+    } else if (result == CL_BREAK) {
+      // Ctrl+C, or the pre-scan hook's own "no further": the file is not known clean.
+      verdict.kind =
+          stop_ != nullptr && stop_->load() ? Verdict::Kind::not_checked : Verdict::Kind::clean;
+      verdict.reason = "interrupted";
+    } else if (result != CL_CLEAN) {
+      verdict.kind = Verdict::Kind::not_checked;
+      verdict.reason = cl_strerror(result);
+    }
+    return verdict;
+  }
+
+ private:
+  const cl_engine* engine_;
+  const std::atomic<bool>* stop_;
+  cl_scan_options options_{};
+};
+
+}  // namespace
+
+std::string ClamavEngine::default_database() {
+  return cl_retdbdir();
+}
+
+std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
+    const ClamavSettings& settings) {
+  if (const cl_error_t e = initialise_once(); e != CL_SUCCESS)
+    return EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(e)};
+  cl_engine* engine = cl_engine_new();
+  if (engine == nullptr)
+    return EngineError{EngineError::Kind::failed, "libclamav: cannot create an engine"};
+  if (settings.thorough) {
+    cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 1024ll * 1024 * 1024);
+    cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 2047ll * 1024 * 1024);
+    cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 32);
+    cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 100000);
+  }
+  unsigned signatures = 0;
+  const cl_error_t loaded = cl_load(settings.database.c_str(), engine, &signatures, CL_DB_STDOPT);
+  if (loaded != CL_SUCCESS || signatures == 0) {
+    cl_engine_free(engine);
+    if (signatures == 0 && (loaded == CL_SUCCESS || loaded == CL_EOPEN))
+      return EngineError{EngineError::Kind::no_signatures, {}};
+    return EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(loaded)};
+  }
+  cl_engine_set_clcb_pre_scan(engine, pre_scan);
+  if (const cl_error_t e = cl_engine_compile(engine); e != CL_SUCCESS) {
+    cl_engine_free(engine);
+    return EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(e)};
+  }
+  return std::unique_ptr<ClamavEngine>(new ClamavEngine(engine, signatures, settings));
+}
+
+ClamavEngine::~ClamavEngine() {
+  cl_engine_free(engine_);
+}
+
+std::unique_ptr<EngineSession> ClamavEngine::open_session() {
+  return std::make_unique<ClamavSession>(engine_, settings_.thorough, settings_.stop);
+}
+
+std::string ClamavEngine::description() const {
+  return std::string("libclamav ") + cl_retver() + ", " + std::to_string(signatures_) +
+         (signatures_ == 1 ? " signature" : " signatures");
+}
+
+}  // namespace vexatron

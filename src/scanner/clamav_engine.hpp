@@ -1,0 +1,49 @@
+// The scan engine on libclamav: one engine loaded and compiled once, then shared read-only by
+// every worker's session, as libclamav allows after cl_engine_compile.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "scanner/engine.hpp"
+
+struct cl_engine;
+
+namespace vexatron {
+
+struct ClamavSettings {
+  std::string database;   // folder of signature files
+  bool thorough = false;  // /s: heuristic alerts and larger limits
+  // Set by the Ctrl+C handler; a scan in progress stops at its next inner file.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct EngineError {
+  enum class Kind { no_signatures, failed };
+  Kind kind = Kind::failed;
+  std::string message;
+};
+
+class ClamavEngine final : public ScanEngine {
+ public:
+  static std::variant<std::unique_ptr<ClamavEngine>, EngineError> load(
+      const ClamavSettings& settings);
+  // ClamAV's own database folder.
+  static std::string default_database();
+  ~ClamavEngine() override;
+
+  std::unique_ptr<EngineSession> open_session() override;
+  std::string description() const override;
+  unsigned signatures() const { return signatures_; }
+
+ private:
+  ClamavEngine(cl_engine* engine, unsigned signatures, ClamavSettings settings)
+      : engine_(engine), signatures_(signatures), settings_(std::move(settings)) {}
+  cl_engine* engine_;
+  unsigned signatures_;
+  ClamavSettings settings_;
+};
+
+}  // namespace vexatron

@@ -1,0 +1,162 @@
+// Builds the drive letters from the mount table; see drive_map.hpp.
+#include "scanner/drive_map.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+namespace vexatron {
+
+namespace {
+
+struct Mount {
+  std::string device;
+  std::string point;
+};
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The kernel name of a device path: /dev/sdb1 -> sdb1.
+std::string kernel_name(const std::string& device) {
+  const auto slash = device.rfind('/');
+  return slash == std::string::npos ? device : device.substr(slash + 1);
+}
+
+bool is_virtual_disk(const std::string& name) {
+  return name.starts_with("loop") || name.starts_with("ram") || name.starts_with("zram");
+}
+
+// A partition's flag is its disk's: /sys/block/sdb/removable for sdb1 (whose folder is
+// /sys/block/sdb/sdb1).
+bool is_removable(const std::string& sys_block, const std::string& name) {
+  if (auto flag = read_small_file(sys_block + "/" + name + "/removable"))
+    return flag->starts_with("1");
+  std::string disk = name;
+  while (!disk.empty()) {
+    disk.pop_back();
+    if (::access((sys_block + "/" + disk + "/" + name).c_str(), F_OK) == 0) {
+      auto flag = read_small_file(sys_block + "/" + disk + "/removable");
+      return flag && flag->starts_with("1");
+    }
+  }
+  return false;
+}
+
+bool under(const std::string& path, std::string_view folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::string decode_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() + 0 && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' &&
+        field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+DriveMap DriveMap::from_mounts(std::string_view mounts, const std::string& sys_block) {
+  DriveMap map;
+  std::vector<Mount> removable;
+  std::vector<Mount> disks;
+  std::set<std::string> devices_seen;
+  bool have_root = false;
+  while (!mounts.empty()) {
+    const auto end = mounts.find('\n');
+    const std::string_view line = mounts.substr(0, end);
+    mounts.remove_prefix(end == std::string_view::npos ? mounts.size() : end + 1);
+    const auto fields = split_fields(line);
+    if (fields.size() < 3) continue;
+    Mount m{decode_mount_field(fields[0]), decode_mount_field(fields[1])};
+    if (m.point == "/") {
+      // The root file system is C: whatever its device; a later mount over / replaces it.
+      map.drives_['C' - 'A'] = Drive{"/", true};
+      have_root = true;
+      devices_seen.insert(m.device);
+      continue;
+    }
+    const bool media = under(m.point, "/media") || under(m.point, "/run/media");
+    if (!m.device.starts_with("/dev/") && !media) continue;
+    const std::string name = kernel_name(m.device);
+    if (m.device.starts_with("/dev/") && is_virtual_disk(name)) continue;
+    // A device mounted twice (or bind-mounted) is one drive, at its first mount point.
+    if (!devices_seen.insert(m.device).second) continue;
+    if (media || is_removable(sys_block, name)) {
+      removable.push_back(std::move(m));
+    } else {
+      disks.push_back(std::move(m));
+    }
+  }
+  if (!have_root) map.drives_['C' - 'A'] = Drive{"/", true};
+  for (std::size_t i = 0; i < removable.size() && i < 2; ++i)
+    map.drives_[i] = Drive{removable[i].point, true};
+  for (std::size_t i = 0; i < disks.size() && 3 + i < 26; ++i)
+    map.drives_[3 + i] = Drive{disks[i].point, true};
+  return map;
+}
+
+std::optional<std::string> DriveMap::apply_drive_file(std::string_view text) {
+  auto changed = drives_;
+  int number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const char c = line.front();
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter || line.size() < 2 || line[1] != ':')
+      return "line " + std::to_string(number) +
+             ": expected a drive letter and a colon, like \"C: /home/me\"";
+    std::string_view path = line.substr(2);
+    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+    if (path.empty() || path.front() != '/')
+      return "line " + std::to_string(number) + ": the drive needs an absolute path";
+    const int index = (c >= 'a' ? c - 'a' : c - 'A');
+    changed[static_cast<std::size_t>(index)] = Drive{std::string(path), false};
+  }
+  drives_ = changed;
+  return std::nullopt;
+}
+
+const std::optional<Drive>& DriveMap::drive(char letter) const {
+  return drives_[static_cast<std::size_t>(letter - 'A')];
+}
+
+}  // namespace vexatron

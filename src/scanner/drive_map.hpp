@@ -1,0 +1,40 @@
+// What the drive letters mean on Linux. C: is the root file system; D: onwards are the further
+// local disk file systems in mount order (block devices, without loop, ram and zram devices);
+// A: and B: are the first and second removable media (a removable block device, or a mount under
+// /media or /run/media). Lines of the drive file ("C: /home/me") override any letter.
+//
+// The map is built from texts and a sysfs directory handed in, so the tests use fixtures.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vexatron {
+
+struct Drive {
+  std::string root;             // the directory to walk
+  bool one_file_system = true;  // a mount stays on its own file system; a drive-file path does not
+};
+
+class DriveMap {
+ public:
+  // `mounts` is the text of /proc/self/mounts; `sys_block` the /sys/block directory, read for
+  // each device's `removable` flag.
+  static DriveMap from_mounts(std::string_view mounts, const std::string& sys_block);
+
+  // Applies the drive file; an error names the line at fault and leaves the map as it was.
+  std::optional<std::string> apply_drive_file(std::string_view text);
+
+  const std::optional<Drive>& drive(char letter) const;  // letter 'A'..'Z'
+
+ private:
+  std::array<std::optional<Drive>, 26> drives_{};
+};
+
+// Decodes the octal escapes (\040 and the like) of a field of /proc/self/mounts.
+std::string decode_mount_field(std::string_view field);
+
+}  // namespace vexatron

@@ -1,0 +1,56 @@
+#include "scanner/file_kinds.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cctype>
+
+namespace vexatron {
+
+namespace {
+
+bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
+  if (name.size() <= ending.size()) return false;  // ".exe" alone is a hidden file, not a program
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    const char c = name[name.size() - ending.size() + i];
+    if (std::tolower(static_cast<unsigned char>(c)) != ending[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_program(std::string_view name, mode_t mode, std::string_view head) {
+  if (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+  if (head.starts_with("\x7f"
+                       "ELF") ||
+      head.starts_with("MZ") || head.starts_with("ZM") || head.starts_with("#!"))
+    return true;
+  static constexpr std::array<std::string_view, 9> endings = {
+      ".com", ".exe", ".dll", ".sys", ".bat", ".cmd", ".scr", ".ovl", ".bin"};
+  for (std::string_view e : endings)
+    if (ends_with_ignoring_case(name, e)) return true;
+  return false;
+}
+
+bool is_archive(std::string_view head) {
+  static constexpr std::array<std::string_view, 11> magics = {
+      std::string_view("PK\x03\x04", 4),
+      std::string_view("PK\x05\x06", 4),
+      std::string_view("\x1f\x8b", 2),
+      std::string_view("BZh", 3),
+      std::string_view("\xfd"
+                       "7zXZ\0",
+                       6),
+      std::string_view("\x28\xb5\x2f\xfd", 4),
+      std::string_view("7z\xbc\xaf\x27\x1c", 6),
+      std::string_view("Rar!\x1a\x07", 6),
+      std::string_view("MSCF", 4),
+      std::string_view("\x60\xea", 2),
+      std::string_view("\x1f\x9d", 2)};
+  for (std::string_view m : magics)
+    if (head.starts_with(m)) return true;
+  return head.size() >= 262 && head.substr(257, 5) == "ustar";
+}
+
+}  // namespace vexatron

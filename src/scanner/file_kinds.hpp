@@ -1,0 +1,23 @@
+// What a file is, from its name, mode and first bytes: a program (the files checked without /g)
+// or an archive (which is moved or deleted whole only after a yes to /q).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace vexatron {
+
+// Bytes of the head of a file that is_program and is_archive look at.
+inline constexpr std::size_t head_size_bytes = 264;
+
+// A program: any execute bit, an ELF, MZ (DOS and PE) or "#!" header, or one of the DOS program
+// name endings .com .exe .dll .sys .bat .cmd .scr .ovl .bin in any case.
+bool is_program(std::string_view name, mode_t mode, std::string_view head);
+
+// An archive or compressed file: zip (and its jar, docx kin), gzip, bzip2, xz, zstd, 7z, rar,
+// cab, arj and tar.
+bool is_archive(std::string_view head);
+
+}  // namespace vexatron

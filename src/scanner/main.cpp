@@ -1,0 +1,369 @@
+// vexatron: the scanner the menu runs. This file alone builds the Linux pieces (the engine, the
+// terminal, the signal handler) and hands them to the models.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner/clamav_engine.hpp"
+#include "scanner/drive_map.hpp"
+#include "scanner/escape.hpp"
+#include "scanner/options.hpp"
+#include "scanner/quarantine.hpp"
+#include "scanner/report.hpp"
+#include "scanner/scan_run.hpp"
+
+namespace {
+
+using namespace vexatron;
+
+// The only state a signal handler touches.
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int) {
+  interrupted.store(true);
+}
+
+constexpr int status_clean = 0;
+constexpr int status_found = 1;
+constexpr int status_error = 2;
+
+// A file in the signature folder that marks the tree's own test set.
+constexpr const char* test_set_marker = "TEST-SIGNATURES";
+
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class StringOutput final : public Output {
+ public:
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+// /q: asks on the controlling terminal, so that it works with output redirected as well.
+class TerminalAsker final : public Asker {
+ public:
+  bool confirm(const std::string& question) override {
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) return false;  // nobody to ask: the answer is no
+    FdOutput(tty).write(question);
+    std::string answer;
+    char c = 0;
+    while (!interrupted.load()) {
+      const ssize_t n = ::read(tty, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      answer += c;
+    }
+    ::close(tty);
+    while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.erase(0, 1);
+    // y, Y, or the Russian д of the same key
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y' || answer.starts_with("д") ||
+                               answer.starts_with("Д"));
+  }
+};
+
+// The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
+void wait_for_key(const Texts& texts) {
+  FdOutput(STDOUT_FILENO).write(texts.press_any_key());
+  termios saved{};
+  const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (have_modes) {
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the scan do not count
+  }
+  char c = 0;
+  // Ctrl+C ends the wait too: the read returns EINTR and is not repeated.
+  [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+  if (have_modes) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  FdOutput(STDOUT_FILENO).write("\n");
+}
+
+unsigned cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::size_t terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+std::string read_whole(const std::string& path, bool& found) {
+  found = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  found = true;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+void print_help() {
+  std::fputs(
+      "Usage: vexatron DRIVE:[SWITCHES]\n"
+      "       vexatron PATH:[SWITCHES]\n"
+      "Checks a drive or a folder for viruses with ClamAV's engine (libclamav).\n"
+      "\n"
+      "DRIVE is a letter: C: the root file system, D: to Z: the further local disks in mount\n"
+      "order, A: and B: the first and second removable media. Lines such as \"C: /home/me\" in\n"
+      "$XDG_CONFIG_HOME/vexatron/drives (~/.config/vexatron/drives) override a letter.\n"
+      "A DRIVE that holds a '/' is a path to check. Arguments are joined with blanks, so\n"
+      "\"vexatron c:/f /g\" and \"vexatron c: /f/g\" are the same. Switches, in any case:\n"
+      "  /g        check every file, not only programs (execute bit, ELF, MZ or #! header,\n"
+      "            .com .exe .dll .sys .bat .cmd .scr .ovl .bin)\n"
+      "  /s        slow, thorough check: heuristic alerts, larger archive and size limits\n"
+      "  /pFILE    write the report of infections to FILE as well (appended); a FILE that\n"
+      "            begins with '/' runs to the next blank. /p alone or /pLPT1: to the printer\n"
+      "            through lp\n"
+      "  /f        move infected files into the quarantine\n"
+      "            ($XDG_DATA_HOME/vexatron/quarantine); ClamAV cannot repair files\n"
+      "  /x        delete infected files (wins over /f)\n"
+      "  /q        ask y/n before each move or deletion\n"
+      "  /l        report in English instead of Russian\n"
+      "  /m /e /Znnnnn /Ann  accepted for the menu's sake; they concern the hardware and\n"
+      "            display of the original platform and have no effect here\n"
+      "Files under /usr /bin /sbin /lib* /boot /etc, other users' files and archives are only\n"
+      "reported, unless /q is given and answered yes for that file.\n"
+      "\n"
+      "Options:\n"
+      "  -j N, --jobs=N    scan with N threads (default: one per core)\n"
+      "  --database DIR    signature folder (default: $VEXATRON_DATABASE, else ClamAV's own)\n"
+      "  --no-wait         do not wait for a key at the end\n"
+      "  --help, --version\n"
+      "\n"
+      "Exit status: 0 nothing found, 1 something found, 2 an error stopped the check;\n"
+      "after Ctrl+C the scanner ends by SIGINT.\n",
+      stdout);
+}
+
+// The one place that picks the engine.
+std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const Options& options,
+                                                                   const std::string& database) {
+  auto loaded = ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted});
+  if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
+  return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
+}
+
+struct Target {
+  std::string root;
+  bool one_file_system = false;
+};
+
+int run(const Options& options) {
+  const Texts texts(options.language);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
+  FdOutput screen(STDOUT_FILENO);
+  FdOutput errors(STDERR_FILENO);
+  auto fail = [&](const std::string& message, bool wait = true) {
+    errors.write("vexatron: " + message + "\n");
+    if (wait && may_wait) wait_for_key(texts);
+    return status_error;
+  };
+
+  // What to check.
+  Target target;
+  if (options.drive_letter != 0) {
+    bool have_mounts = false;
+    const std::string mounts = read_whole("/proc/self/mounts", have_mounts);
+    DriveMap map = DriveMap::from_mounts(mounts, "/sys/block");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string drive_file =
+        (config != nullptr && config[0] == '/')
+            ? std::string(config) + "/vexatron/drives"
+            : std::string(home != nullptr ? home : "") + "/.config/vexatron/drives";
+    bool have_drive_file = false;
+    const std::string lines = read_whole(drive_file, have_drive_file);
+    if (have_drive_file) {
+      if (auto error = map.apply_drive_file(lines))
+        return fail(escape_path(drive_file) + ": " + *error);
+    }
+    const auto& drive = map.drive(options.drive_letter);
+    struct stat status {};
+    if (!drive || ::stat(drive->root.c_str(), &status) != 0) {
+      // The menu's all-disks action walks C: to Z:; a key per missing disk would be a nuisance,
+      // while for A: and B: the user wants to read that the diskette is missing.
+      return fail(texts.not_ready(options.drive_letter), options.drive_letter <= 'B');
+    }
+    target = {drive->root, drive->one_file_system};
+  } else {
+    char resolved[PATH_MAX];
+    if (::realpath(options.path.c_str(), resolved) == nullptr)
+      return fail(texts.cannot_check(options.path, std::strerror(errno)));
+    target = {resolved, false};
+  }
+
+  // Where the report copy goes; checked before anything is scanned.
+  UniqueFd report_file;
+  StringOutput printer_copy;
+  std::string printer;
+  Output* copy = nullptr;
+  FdOutput report_file_output(-1);
+  if (options.report_copy.kind == ReportCopy::Kind::file) {
+    report_file =
+        UniqueFd(::open(options.report_copy.file.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    struct stat status {};
+    if (!report_file || ::fstat(report_file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+      return fail(texts.cannot_check(options.report_copy.file,
+                                     report_file ? "not a regular file" : std::strerror(errno)));
+    report_file_output = FdOutput(report_file.get());
+    copy = &report_file_output;
+  } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
+    printer = find_program("lp");
+    if (printer.empty())
+      return fail("/p: there is no printer here (no lp command); give a file name: /pFILE");
+    copy = &printer_copy;
+  }
+
+  std::optional<Quarantine> quarantine;
+  if (options.treatment == Treatment::quarantine) {
+    const std::string folder =
+        default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    auto opened = Quarantine::open(folder);
+    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
+    quarantine.emplace(std::move(std::get<Quarantine>(opened)));
+  }
+
+  std::string database;
+  if (options.database) {
+    database = *options.database;
+  } else if (const char* env = std::getenv("VEXATRON_DATABASE"); env != nullptr && env[0] != '\0') {
+    database = env;
+  } else {
+    database = ClamavEngine::default_database();
+  }
+  ConsoleReport report(screen, copy, options.language, terminal, terminal_columns());
+  const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
+  if (test_set) report.line(texts.test_signatures_only(database), false);
+
+  auto made = make_engine(options, database);
+  if (auto* error = std::get_if<EngineError>(&made)) {
+    return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
+                                                                : error->message);
+  }
+  ScanEngine& engine = *std::get<0>(made);
+  report.line(texts.engine(engine.description()), false);
+  if (!options.ignored.empty()) {
+    std::string list;
+    for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
+    report.line(texts.ignored_switches(list), false);
+  }
+  report.line(texts.checking(target.root), true);
+
+  RunSettings settings;
+  settings.all_files = options.all_files;
+  settings.treatment = options.treatment;
+  settings.ask = options.ask;
+  settings.jobs = options.jobs != 0 ? options.jobs : cores();
+  settings.queue_capacity = 4 * settings.jobs + 16;
+  settings.user = ::geteuid();
+  TerminalAsker asker;
+  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, interrupted);
+  const auto start = std::chrono::steady_clock::now();
+  WalkRules rules;
+  rules.one_file_system = target.one_file_system;
+  const int error = scan.check(target.root, rules);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const Totals totals = scan.totals();
+  if (error != 0) return fail(texts.cannot_check(target.root, std::strerror(error)));
+  report.line(texts.summary(totals, elapsed, interrupted.load()), true);
+
+  if (!printer.empty() && !printer_copy.text.empty()) {
+    if (FILE* lp = ::popen(("'" + printer + "'").c_str(), "w")) {
+      std::fwrite(printer_copy.text.data(), 1, printer_copy.text.size(), lp);
+      if (::pclose(lp) != 0) errors.write("vexatron: lp could not print the report\n");
+    }
+  }
+  if (may_wait) wait_for_key(texts);
+  if (interrupted.load()) return -1;
+  return totals.infected > 0 ? status_found : status_clean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read ends on Ctrl+C
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto parsed = parse_command_line(arguments);
+  if (auto* error = std::get_if<UsageError>(&parsed)) {
+    std::fprintf(stderr, "vexatron: %s\nTry 'vexatron --help' for more information.\n",
+                 escape_path(error->message).c_str());
+    return status_error;
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (options.help) {
+    print_help();
+    return status_clean;
+  }
+  if (options.version) {
+    std::printf("vexatron %s (libclamav)\n", VEXATRON_VERSION);
+    return status_clean;
+  }
+  const int status = run(options);
+  if (status < 0) {
+    // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
+  return status < 0 ? status_error : status;
+}

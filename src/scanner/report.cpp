@@ -1,0 +1,202 @@
+#include "scanner/report.hpp"
+
+#include <cstring>
+
+#include "scanner/escape.hpp"
+
+namespace vexatron {
+
+std::string format_size(std::uint64_t bytes) {
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
+  } else if (bytes < 1024ull * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB",
+                  static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  }
+  return text;
+}
+
+std::string format_elapsed(std::chrono::seconds elapsed) {
+  const long long s = elapsed.count() < 0 ? 0 : elapsed.count();
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  }
+  return text;
+}
+
+std::string Texts::finding(std::string_view path, std::string_view signature) const {
+  const std::string p = escape_path(path);
+  const std::string s = escape_path(signature);
+  return english_ ? p + ": infected with " + s : p + ": заражён вирусом " + s;
+}
+
+std::string Texts::quarantined(std::string_view entry) const {
+  return (english_ ? "  moved to the quarantine as " : "  перемещён в карантин как ") +
+         escape_path(entry);
+}
+
+std::string Texts::deleted() const {
+  return english_ ? "  deleted" : "  удалён";
+}
+
+std::string Texts::left(LeftBecause why, std::string_view detail) const {
+  std::string reason;
+  switch (why) {
+    case LeftBecause::report_only:
+      return {};
+    case LeftBecause::system_file:
+      reason = english_ ? "a system file; only /q and a yes move it"
+                        : "системный файл; только /q и ответ y";
+      break;
+    case LeftBecause::not_owner:
+      reason = english_ ? "another user's file; only /q and a yes move it"
+                        : "файл другого пользователя; только /q и ответ y";
+      break;
+    case LeftBecause::archive:
+      reason = english_ ? "an archive, moved whole only after a yes to /q"
+                        : "архив, целиком только после ответа y при /q";
+      break;
+    case LeftBecause::answered_no:
+      reason = english_ ? "you said no" : "вы ответили n";
+      break;
+    case LeftBecause::failed:
+      reason = escape_path(detail);
+      break;
+  }
+  return (english_ ? "  left in place: " : "  оставлен на месте: ") + reason;
+}
+
+std::string Texts::unreadable(std::string_view path, int error_number) const {
+  return escape_path(path) + (english_ ? ": cannot be read (" : ": не читается (") +
+         std::strerror(error_number) + ")";
+}
+
+std::string Texts::not_checked(std::string_view path, std::string_view reason) const {
+  return escape_path(path) + (english_ ? ": not checked (" : ": не проверен (") +
+         escape_path(reason) + ")";
+}
+
+std::string Texts::question(std::string_view path, Treatment treatment) const {
+  const bool erase = treatment == Treatment::erase;
+  if (english_)
+    return escape_path(path) +
+           (erase ? ": delete it? (y/n) " : ": move it to the quarantine? (y/n) ");
+  return escape_path(path) + (erase ? ": удалить? (y/n) " : ": переместить в карантин? (y/n) ");
+}
+
+std::string Texts::progress(const Totals& totals, std::string_view current_path,
+                            std::chrono::seconds elapsed, std::size_t columns) const {
+  std::string head = std::to_string(totals.files) + (english_ ? " files " : " файлов ") +
+                     format_size(totals.bytes) + " " + format_elapsed(elapsed);
+  if (totals.infected > 0)
+    head += (english_ ? " infected " : " заражено ") + std::to_string(totals.infected);
+  head += "  ";
+  const std::size_t used = count_columns(head);
+  // One column is kept free so that the line never wraps on the terminal.
+  if (used + 1 >= columns) return fit_to_columns(head, columns > 0 ? columns - 1 : 0);
+  return head + fit_to_columns(escape_path(current_path), columns - 1 - used);
+}
+
+std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, bool interrupted) const {
+  std::string out;
+  if (english_) {
+    if (interrupted) out += "Check interrupted by Ctrl+C.\n";
+    out += "Files checked: " + std::to_string(t.files) + ", data: " + format_size(t.bytes) + "\n";
+    out += "Infected: " + std::to_string(t.infected) +
+           ", quarantined: " + std::to_string(t.quarantined) +
+           ", deleted: " + std::to_string(t.deleted) + "\n";
+    out += "Unreadable: " + std::to_string(t.unreadable) +
+           ", not checked: " + std::to_string(t.not_checked) + "\n";
+    out += "Time: " + format_elapsed(elapsed);
+  } else {
+    if (interrupted) out += "Проверка прервана (Ctrl+C).\n";
+    out +=
+        "Проверено файлов: " + std::to_string(t.files) + ", данных: " + format_size(t.bytes) + "\n";
+    out += "Заражено: " + std::to_string(t.infected) +
+           ", в карантине: " + std::to_string(t.quarantined) +
+           ", удалено: " + std::to_string(t.deleted) + "\n";
+    out += "Не читается: " + std::to_string(t.unreadable) +
+           ", не проверено: " + std::to_string(t.not_checked) + "\n";
+    out += "Время: " + format_elapsed(elapsed);
+  }
+  return out;
+}
+
+std::string Texts::not_ready(char letter) const {
+  return english_ ? std::string("drive ") + letter + ": not ready"
+                  : std::string("Диск ") + letter + ": не готов";
+}
+
+std::string Texts::no_signatures(std::string_view folder) const {
+  const std::string f = escape_path(folder);
+  return english_ ? "no virus signatures in " + f + ": run freshclam to fetch them"
+                  : "в " + f + " нет сигнатур вирусов: запустите freshclam, чтобы их получить";
+}
+
+std::string Texts::test_signatures_only(std::string_view folder) const {
+  const std::string f = escape_path(folder);
+  return english_ ? "ONLY TEST SIGNATURES are loaded (" + f + "): real viruses are not found"
+                  : "Загружены ТОЛЬКО ТЕСТОВЫЕ сигнатуры (" + f + "): настоящие вирусы не найдутся";
+}
+
+std::string Texts::engine(std::string_view description) const {
+  return (english_ ? "Engine: " : "Движок: ") + std::string(description);
+}
+
+std::string Texts::checking(std::string_view what) const {
+  return (english_ ? "Checking " : "Проверяю ") + escape_path(what);
+}
+
+std::string Texts::cannot_check(std::string_view what, std::string_view why) const {
+  return escape_path(what) + (english_ ? ": cannot be checked: " : ": проверить нельзя: ") +
+         std::string(why);
+}
+
+std::string Texts::press_any_key() const {
+  return english_ ? "Press any key" : "Нажмите любую клавишу";
+}
+
+std::string Texts::ignored_switches(std::string_view list) const {
+  return std::string(list) + (english_ ? ": no effect on Linux" : ": на Linux ничего не делают");
+}
+
+ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
+                             std::size_t columns)
+    : screen_(screen), copy_(copy), texts_(language), terminal_(terminal), columns_(columns) {}
+
+void ConsoleReport::clear_progress_locked() {
+  if (progress_shown_) screen_.write("\r\x1b[K");
+  progress_shown_ = false;
+}
+
+void ConsoleReport::clear_progress() {
+  std::lock_guard lock(mutex_);
+  clear_progress_locked();
+}
+
+void ConsoleReport::line(std::string_view text, bool to_copy) {
+  std::lock_guard lock(mutex_);
+  clear_progress_locked();
+  std::string whole(text);
+  whole += '\n';
+  screen_.write(whole);
+  if (to_copy && copy_ != nullptr) copy_->write(whole);
+}
+
+void ConsoleReport::progress(const Totals& totals, std::string_view current_path,
+                             std::chrono::seconds elapsed) {
+  if (!terminal_) return;
+  std::lock_guard lock(mutex_);
+  screen_.write("\r" + texts_.progress(totals, current_path, elapsed, columns_) + "\x1b[K");
+  progress_shown_ = true;
+}
+
+}  // namespace vexatron

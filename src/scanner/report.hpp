@@ -1,0 +1,94 @@
+// What the user reads: every line the scanner writes, in Russian (the default, like the menu) or
+// in English (/l), and the console report that puts them on the terminal or a plain stream.
+// On a terminal one progress line is kept at the bottom and rewritten in place; findings and
+// the summary are whole lines above it. The /p copy gets the findings, what was done to them and
+// the summary, never the progress line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "scanner/options.hpp"
+#include "scanner/quarantine.hpp"
+
+namespace vexatron {
+
+struct Totals {
+  std::uint64_t files = 0;  // files checked
+  std::uint64_t bytes = 0;  // their data
+  std::uint64_t infected = 0;
+  std::uint64_t quarantined = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t not_checked = 0;
+};
+
+// Why an infected file was not moved or deleted.
+enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+
+class Texts {
+ public:
+  explicit Texts(Language language) : english_(language == Language::english) {}
+
+  std::string finding(std::string_view path, std::string_view signature) const;
+  std::string quarantined(std::string_view entry) const;
+  std::string deleted() const;
+  std::string left(LeftBecause why, std::string_view detail) const;
+  std::string unreadable(std::string_view path, int error_number) const;
+  std::string not_checked(std::string_view path, std::string_view reason) const;
+  std::string question(std::string_view path, Treatment treatment) const;
+  std::string progress(const Totals& totals, std::string_view current_path,
+                       std::chrono::seconds elapsed, std::size_t columns) const;
+  std::string summary(const Totals& totals, std::chrono::seconds elapsed, bool interrupted) const;
+  std::string not_ready(char letter) const;
+  std::string no_signatures(std::string_view folder) const;
+  std::string test_signatures_only(std::string_view folder) const;
+  std::string engine(std::string_view description) const;
+  std::string checking(std::string_view what) const;
+  std::string cannot_check(std::string_view what, std::string_view why) const;
+  std::string press_any_key() const;
+  std::string ignored_switches(std::string_view list) const;
+
+ private:
+  bool english_;
+};
+
+// "1.5 MB", "340 KB", "12 B"
+std::string format_size(std::uint64_t bytes);
+// "0:07", "12:34", "1:02:03"
+std::string format_elapsed(std::chrono::seconds elapsed);
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+class ConsoleReport {
+ public:
+  // `copy` (the /p file or printer), may be null. `terminal`: keep a progress line.
+  ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
+                std::size_t columns);
+
+  const Texts& texts() const { return texts_; }
+  // A whole line for the screen and, with `to_copy`, for the /p copy.
+  void line(std::string_view text, bool to_copy);
+  void progress(const Totals& totals, std::string_view current_path, std::chrono::seconds elapsed);
+  // Wipes the progress line, before the summary or a question.
+  void clear_progress();
+
+ private:
+  void clear_progress_locked();
+  std::mutex mutex_;
+  Output& screen_;
+  Output* copy_;
+  Texts texts_;
+  bool terminal_;
+  std::size_t columns_;
+  bool progress_shown_ = false;
+};
+
+}  // namespace vexatron

@@ -1,0 +1,182 @@
+#include "scanner/scan_run.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "scanner/file_kinds.hpp"
+
+namespace vexatron {
+
+ScanRun::ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
+                 Quarantine* quarantine, const std::atomic<bool>& stop)
+    : engine_(engine),
+      settings_(settings),
+      report_(report),
+      asker_(asker),
+      quarantine_(quarantine),
+      stop_(stop),
+      queue_(settings.queue_capacity) {}
+
+Totals ScanRun::totals() const {
+  Totals t;
+  t.files = counters_.files.load();
+  t.bytes = counters_.bytes.load();
+  t.infected = counters_.infected.load();
+  t.quarantined = counters_.quarantined.load();
+  t.deleted = counters_.deleted.load();
+  t.unreadable = counters_.unreadable.load();
+  t.not_checked = counters_.not_checked.load();
+  return t;
+}
+
+int ScanRun::check(const std::string& root, const WalkRules& rules) {
+  start_ = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  const unsigned jobs = settings_.jobs < 1 ? 1 : settings_.jobs;
+  std::vector<std::unique_ptr<EngineSession>> sessions;
+  for (unsigned i = 0; i < jobs; ++i) sessions.push_back(engine_.open_session());
+  for (auto& session : sessions) workers.emplace_back([this, &session] { work(*session); });
+  std::thread ticker([this] { tick(); });
+
+  WalkRules walk_rules = rules;
+  walk_rules.stop = &stop_;
+  const int result = walk(root, walk_rules, *this);
+  if (stop_.load()) {
+    queue_.close();
+  } else {
+    queue_.finish();
+  }
+  for (auto& worker : workers) worker.join();
+  {
+    std::lock_guard lock(tick_mutex_);
+    walk_done_ = true;
+  }
+  tick_wake_.notify_all();
+  ticker.join();
+  report_.clear_progress();
+  return result;
+}
+
+bool ScanRun::file(FoundFile found) {
+  if (stop_.load(std::memory_order_relaxed)) return false;
+  return queue_.push(std::move(found));
+}
+
+void ScanRun::unreadable(const std::string& path, int error_number) {
+  ++counters_.unreadable;
+  report_.line(report_.texts().unreadable(path, error_number), false);
+}
+
+void ScanRun::refused(const std::string&, Refusal) {
+  // Links, special files, other file systems and the kernel's trees are left out by design;
+  // they are neither files checked nor faults.
+}
+
+void ScanRun::work(EngineSession& session) {
+  while (auto found = queue_.pop()) {
+    if (stop_.load(std::memory_order_relaxed)) continue;  // drain what is queued, unchecked
+    examine(session, *found);
+  }
+}
+
+void ScanRun::examine(EngineSession& session, FoundFile& found) {
+  std::array<char, head_size_bytes> head{};
+  ssize_t n = 0;
+  do {
+    n = ::pread(found.fd.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    unreadable(found.path, errno);
+    return;
+  }
+  const std::string_view head_bytes(head.data(), static_cast<std::size_t>(n));
+  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, head_bytes)) return;
+  {
+    std::lock_guard lock(tick_mutex_);
+    current_path_ = found.path;
+  }
+  const Verdict verdict = session.scan(found.fd.get(), found.path);
+  if (stop_.load(std::memory_order_relaxed) && verdict.kind == Verdict::Kind::not_checked) return;
+  ++counters_.files;
+  counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
+  switch (verdict.kind) {
+    case Verdict::Kind::clean:
+      break;
+    case Verdict::Kind::not_checked:
+      ++counters_.not_checked;
+      report_.line(report_.texts().not_checked(found.path, verdict.reason), false);
+      break;
+    case Verdict::Kind::infected:
+      ++counters_.infected;
+      treat(found, verdict.signature, is_archive(head_bytes));
+      break;
+  }
+}
+
+void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
+  std::lock_guard lock(treat_mutex_);
+  const Texts& texts = report_.texts();
+  report_.line(texts.finding(found.path, signature), true);
+  if (settings_.treatment == Treatment::report_only) return;
+
+  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  if (guard != Guard::none && !settings_.ask) {
+    const LeftBecause why = guard == Guard::system_file ? LeftBecause::system_file
+                            : guard == Guard::not_owner ? LeftBecause::not_owner
+                                                        : LeftBecause::archive;
+    report_.line(texts.left(why, {}), true);
+    return;
+  }
+  if (settings_.ask) {
+    asking_ = true;
+    report_.clear_progress();
+    const bool yes = asker_.confirm(texts.question(found.path, settings_.treatment));
+    asking_ = false;
+    if (!yes) {
+      report_.line(texts.left(LeftBecause::answered_no, {}), true);
+      return;
+    }
+  }
+  if (settings_.treatment == Treatment::erase) {
+    const Outcome outcome = erase_found(found);
+    if (outcome.done) {
+      ++counters_.deleted;
+      report_.line(texts.deleted(), true);
+    } else {
+      report_.line(texts.left(LeftBecause::failed, outcome.text), true);
+    }
+    return;
+  }
+  if (quarantine_ == nullptr) {
+    report_.line(texts.left(LeftBecause::failed, "no quarantine"), true);
+    return;
+  }
+  const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
+  if (outcome.done) {
+    ++counters_.quarantined;
+    report_.line(texts.quarantined(outcome.text), true);
+  } else {
+    report_.line(texts.left(LeftBecause::failed, outcome.text), true);
+  }
+}
+
+void ScanRun::tick() {
+  std::unique_lock lock(tick_mutex_);
+  while (!walk_done_) {
+    tick_wake_.wait_for(lock, settings_.progress_period);
+    if (walk_done_) break;
+    const std::string current = current_path_;
+    lock.unlock();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+    if (!asking_.load()) report_.progress(totals(), current, elapsed);
+    lock.lock();
+  }
+}
+
+}  // namespace vexatron

@@ -1,0 +1,83 @@
+// One check of a drive or path: the walker on the calling thread feeds a bounded queue, a pool
+// of workers (each with its own engine session) takes files from it, applies the /g filter,
+// scans, and deals with what it finds by the rules of quarantine.hpp. A ticker redraws the
+// progress line at a fixed period. The run owns the totals; the report only shows them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "scanner/bounded_queue.hpp"
+#include "scanner/engine.hpp"
+#include "scanner/quarantine.hpp"
+#include "scanner/report.hpp"
+#include "scanner/walker.hpp"
+
+namespace vexatron {
+
+// The y/n question of /q.
+class Asker {
+ public:
+  virtual ~Asker() = default;
+  virtual bool confirm(const std::string& question) = 0;
+};
+
+struct RunSettings {
+  bool all_files = false;
+  Treatment treatment = Treatment::report_only;
+  bool ask = false;
+  unsigned jobs = 1;
+  std::size_t queue_capacity = 64;
+  std::chrono::milliseconds progress_period{100};
+  uid_t user = 0;  // whose files may be moved without asking
+};
+
+class ScanRun final : private WalkSink {
+ public:
+  // `quarantine` is needed for Treatment::quarantine only.
+  ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
+          Quarantine* quarantine, const std::atomic<bool>& stop);
+
+  // Checks `root`; returns 0, or the errno that kept the root from being opened.
+  int check(const std::string& root, const WalkRules& rules);
+  Totals totals() const;
+
+ private:
+  bool file(FoundFile found) override;
+  void unreadable(const std::string& path, int error_number) override;
+  void refused(const std::string& path, Refusal why) override;
+
+  void work(EngineSession& session);
+  void examine(EngineSession& session, FoundFile& found);
+  void treat(FoundFile& found, const std::string& signature, bool archive);
+  void tick();
+
+  ScanEngine& engine_;
+  RunSettings settings_;
+  ConsoleReport& report_;
+  Asker& asker_;
+  Quarantine* quarantine_;
+  const std::atomic<bool>& stop_;
+  BoundedQueue<FoundFile> queue_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  struct Counters {
+    std::atomic<std::uint64_t> files{0}, bytes{0}, infected{0}, quarantined{0}, deleted{0},
+        unreadable{0}, not_checked{0};
+  } counters_;
+
+  std::mutex treat_mutex_;  // one finding at a time is treated, so questions come one by one
+  std::atomic<bool> asking_{false};  // no progress line over a question
+
+  std::mutex tick_mutex_;
+  std::condition_variable tick_wake_;
+  bool walk_done_ = false;
+  std::string current_path_;  // under tick_mutex_
+};
+
+}  // namespace vexatron
