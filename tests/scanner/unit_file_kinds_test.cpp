@@ -1,0 +1,152 @@
+// The /g filter, archive detection, path escaping, the quarantine's guards and its hash.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "scanner/escape.hpp"
+#include "scanner/file_kinds.hpp"
+#include "scanner/quarantine.hpp"
+#include "scanner/sha256.hpp"
+
+namespace vexatron {
+namespace {
+
+TEST(ProgramFilter, ProgramsAreKnownByModeHeaderOrName) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string head;
+    bool program;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", 0644, "hello", false},
+      {"tool", 0755, "hello", true},
+      {"tool", 0644 | S_IXGRP, "", true},
+      {"lib.so", 0644,
+       "\x7f"
+       "ELF\x02\x01",
+       true},
+      {"setup.dat", 0644, "MZ\x90\x00", true},
+      {"run", 0644, "#!/bin/sh\n", true},
+      {"GAME.EXE", 0644, "", true},
+      {"a.Com", 0644, "", true},
+      {"x.dll", 0644, "", true},
+      {"x.sys", 0644, "", true},
+      {"x.bat", 0644, "", true},
+      {"x.cmd", 0644, "", true},
+      {"x.scr", 0644, "", true},
+      {"x.ovl", 0644, "", true},
+      {"x.bin", 0644, "", true},
+      {".exe", 0644, "", false},  // a hidden file, not a program by name
+      {"exe", 0644, "", false},
+      {"archive.zip", 0644, "PK\x03\x04", false},
+      {"short", 0644, "M", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_program(c.name, S_IFREG | c.mode, c.head), c.program);
+  }
+}
+
+TEST(ArchiveKinds, ArchivesAreKnownByTheirHead) {
+  std::string tar(300, '\0');
+  tar.replace(257, 5, "ustar");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string("PK\x03\x04", 4), true},
+      {std::string("\x1f\x8b\x08", 3), true},
+      {"BZh91AY", true},
+      {std::string("\xfd"
+                   "7zXZ\0",
+                   6),
+       true},
+      {"Rar!\x1a\x07\x01", true},
+      {"7z\xbc\xaf\x27\x1c", true},
+      {"MSCF", true},
+      {tar, true},
+      {"MZ\x90", false},
+      {"plain text", false},
+      {std::string(300, 'a'), false},
+      {"", false},
+  };
+  for (const auto& [head, archive] : cases) {
+    SCOPED_TRACE(escape_path(head.substr(0, 8)));
+    EXPECT_EQ(is_archive(head), archive);
+  }
+}
+
+TEST(PathEscaping, ControlBytesAndBrokenUtf8AreShownAsHex) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/me/a.txt", "/home/me/a.txt"},
+      {"/tmp/\x1b[2Jgone", "/tmp/\\x1b[2Jgone"},
+      {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd"},
+      {"back\\slash", "back\\\\slash"},
+      {"Загрузки/файл", "Загрузки/файл"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},                    // C1 CSI
+      {"\xe2\x82", "\\xe2\\x82"},           // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"del\x7f", "del\\x7f"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(escape_path(bytes), shown);
+}
+
+TEST(PathEscaping, FittingKeepsTheEndOfTheName) {
+  EXPECT_EQ(fit_to_columns("/short", 10), "/short");
+  EXPECT_EQ(fit_to_columns("/a/very/long/path/file.exe", 12), ".../file.exe");
+  EXPECT_EQ(fit_to_columns("/папка/файл", 7), "...файл");
+  EXPECT_EQ(count_columns(fit_to_columns("/папка/файл", 7)), 7u);
+  EXPECT_EQ(fit_to_columns("abcdef", 2), "..");
+}
+
+TEST(QuarantineGuard, SystemOthersAndArchivesNeedAYes) {
+  struct Case {
+    const char* path;
+    uid_t owner;
+    bool archive;
+    Guard guard;
+  };
+  const uid_t me = 1000;
+  const std::vector<Case> cases = {
+      {"/home/me/a.exe", me, false, Guard::none},
+      {"/usr/bin/ls", me, false, Guard::system_file},
+      {"/bin/sh", me, false, Guard::system_file},
+      {"/sbin/init", me, false, Guard::system_file},
+      {"/lib/x.so", me, false, Guard::system_file},
+      {"/lib64/ld.so", me, false, Guard::system_file},
+      {"/libx32/ld.so", me, false, Guard::system_file},
+      {"/boot/vmlinuz", me, false, Guard::system_file},
+      {"/etc/passwd", me, false, Guard::system_file},
+      {"/usrlocal/a", me, false, Guard::none},        // only the folders themselves
+      {"/library/a", me, false, Guard::system_file},  // /lib* as the rule says
+      {"/home/other/a", 0, false, Guard::not_owner},
+      {"/home/me/a.zip", me, true, Guard::archive},
+      {"/home/other/a.zip", 1001, true, Guard::not_owner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(guard_for(c.path, c.owner, me, c.archive), c.guard);
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [input, digest] : cases) {
+    Sha256 hash;
+    // In uneven pieces, so that the buffering across blocks is exercised.
+    for (std::size_t at = 0; at < input.size(); at += 7)
+      hash.update(std::string_view(input).substr(at, 7));
+    EXPECT_EQ(hash.hex_digest(), digest);
+  }
+}
+
+}  // namespace
+}  // namespace vexatron

@@ -1,0 +1,96 @@
+// The lines the user reads, in both languages, and the progress line on a terminal.
+#include <gtest/gtest.h>
+
+#include "scanner/escape.hpp"
+#include "scanner/report.hpp"
+
+namespace vexatron {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReportTexts, LinesInBothLanguages) {
+  const Texts ru(Language::russian), en(Language::english);
+  Totals t;
+  t.files = 12;
+  t.bytes = 3 * 1024 * 1024 / 2;
+  t.infected = 2;
+  t.quarantined = 1;
+  t.unreadable = 3;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {en.finding("/a/\x1b"
+                  "b",
+                  "Eicar"),
+       "/a/\\x1bb: infected with Eicar"},
+      {ru.finding("/a/b", "Eicar"), "/a/b: заражён вирусом Eicar"},
+      {en.not_ready('D'), "drive D: not ready"},
+      {ru.not_ready('D'), "Диск D: не готов"},
+      {en.left(LeftBecause::archive, {}),
+       "  left in place: an archive, moved whole only after a yes to /q"},
+      {en.left(LeftBecause::failed, "no\nway"), "  left in place: no\\x0away"},
+      {en.question("/a", Treatment::erase), "/a: delete it? (y/n) "},
+      {ru.question("/a", Treatment::quarantine), "/a: переместить в карантин? (y/n) "},
+      {en.summary(t, 75s, false),
+       "Files checked: 12, data: 1.5 MB\nInfected: 2, quarantined: 1, deleted: 0\n"
+       "Unreadable: 3, not checked: 0\nTime: 1:15"},
+      {en.summary(t, 3725s, true).substr(0, 29), "Check interrupted by Ctrl+C.\n"},
+      {ru.summary(t, 5s, false),
+       "Проверено файлов: 12, данных: 1.5 MB\nЗаражено: 2, в карантине: 1, удалено: 0\n"
+       "Не читается: 3, не проверено: 0\nВремя: 0:05"},
+      {en.no_signatures("/var/lib/clamav"),
+       "no virus signatures in /var/lib/clamav: run freshclam to fetch them"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
+}
+
+TEST(ReportTexts, SizesAndTimes) {
+  EXPECT_EQ(format_size(0), "0 B");
+  EXPECT_EQ(format_size(1023), "1023 B");
+  EXPECT_EQ(format_size(1536), "1.5 KB");
+  EXPECT_EQ(format_size(5ull << 30), "5.00 GB");
+  EXPECT_EQ(format_elapsed(0s), "0:00");
+  EXPECT_EQ(format_elapsed(59s), "0:59");
+  EXPECT_EQ(format_elapsed(3600s + 62s), "1:01:02");
+}
+
+TEST(ReportTexts, ProgressLineFitsTheWidthAndShowsTheFileEnd) {
+  const Texts ru(Language::russian);
+  Totals t;
+  t.files = 1234;
+  t.bytes = 10 * 1024 * 1024;
+  const std::string path = "/home/me/" + std::string(200, 'x') + "/файл.exe";
+  for (std::size_t columns : {80u, 40u, 132u, 20u}) {
+    SCOPED_TRACE(columns);
+    const std::string line = ru.progress(t, path, 65s, columns);
+    EXPECT_LT(count_columns(line), columns);  // never wraps
+    EXPECT_TRUE(line.starts_with("1234 файлов 10.0 MB 1:05") || columns < 30) << line;
+    if (columns >= 40) {
+      EXPECT_TRUE(line.ends_with("/файл.exe")) << line;
+    }
+  }
+  EXPECT_EQ(ru.progress(t, "/a\x07", 1s, 80), "1234 файлов 10.0 MB 0:01  /a\\x07");
+}
+
+struct TextOutput final : Output {
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+TEST(ConsoleReport, FindingsWipeTheProgressLineAndGoToTheCopy) {
+  TextOutput screen, copy;
+  ConsoleReport report(screen, &copy, Language::english, true, 80);
+  report.progress(Totals{}, "/a", 0s);
+  report.line("/a: infected with X", true);
+  report.line("Engine: fake", false);
+  EXPECT_EQ(screen.text, "\r0 files 0 B 0:00  /a\x1b[K\r\x1b[K/a: infected with X\nEngine: fake\n");
+  EXPECT_EQ(copy.text, "/a: infected with X\n");
+
+  TextOutput plain;
+  ConsoleReport pipe(plain, nullptr, Language::english, false, 80);
+  pipe.progress(Totals{}, "/a", 0s);  // no terminal: no progress line at all
+  pipe.line("done", true);
+  EXPECT_EQ(plain.text, "done\n");
+}
+
+}  // namespace
+}  // namespace vexatron

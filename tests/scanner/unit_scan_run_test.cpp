@@ -1,0 +1,210 @@
+// A whole check against the fake engine: what is scanned, what is found, and what /f, /x and
+// /q do to it, with the report lines the user reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fake_engine.hpp"
+#include "scanner/scan_run.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using testing::FakeEngine;
+using testing::TempTree;
+
+struct TextOutput final : Output {
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    text += bytes;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+struct ScriptedAsker final : Asker {
+  bool confirm(const std::string& question) override {
+    questions.push_back(question);
+    return answer;
+  }
+  bool answer = false;
+  std::vector<std::string> questions;
+};
+
+class ScanRunTest : public ::testing::Test {
+ protected:
+  Totals check(RunSettings settings, const std::string& root) {
+    settings.user = ::geteuid();
+    if (settings.jobs == 0) settings.jobs = 3;
+    auto opened = Quarantine::open(tree.path("quarantine"));
+    quarantine.emplace(std::move(std::get<Quarantine>(opened)));
+    ConsoleReport report(screen, &copy, Language::english, false, 80);
+    ScanRun run(engine, settings, report, asker, &*quarantine, stop);
+    EXPECT_EQ(run.check(root, WalkRules{}), 0);
+    return run.totals();
+  }
+  std::vector<std::string> quarantined_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tree.path("quarantine")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempTree tree;
+  FakeEngine engine;
+  TextOutput screen;
+  TextOutput copy;
+  ScriptedAsker asker;
+  std::optional<Quarantine> quarantine;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(ScanRunTest, WithoutSlashGOnlyProgramsAreChecked) {
+  tree.write("scan/notes.txt", "INFECTED:Text.Sig;");
+  tree.write("scan/tool", "INFECTED:Exec.Sig;", 0755);
+  tree.write("scan/game.exe", "plain");
+  tree.write("scan/elf",
+             "\x7f"
+             "ELF INFECTED:Elf.Sig;");
+  RunSettings programs;
+  const Totals t = check(programs, tree.path("scan"));
+  EXPECT_EQ(t.files, 3u);
+  EXPECT_EQ(t.infected, 2u);
+  EXPECT_EQ(screen.text.find("notes.txt"), std::string::npos);
+  EXPECT_NE(screen.text.find(tree.path("scan/tool") + ": infected with Exec.Sig\n"),
+            std::string::npos);
+  EXPECT_NE(screen.text.find("Elf.Sig"), std::string::npos);
+}
+
+TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
+  tree.write("scan/notes.txt", "INFECTED:Text.Sig;");
+  tree.write("scan/a/b/c/deep.dat", "INFECTED:Deep.Sig;");
+  tree.write("scan/odd", "BROKEN");
+  tree.write("scan/clean", "0123456789");
+  RunSettings all;
+  all.all_files = true;
+  const Totals t = check(all, tree.path("scan"));
+  EXPECT_EQ(t.files, 4u);
+  EXPECT_EQ(t.bytes, 18u + 18u + 6u + 10u);
+  EXPECT_EQ(t.infected, 2u);
+  EXPECT_EQ(t.not_checked, 1u);
+  EXPECT_EQ(t.quarantined + t.deleted, 0u);
+  EXPECT_NE(screen.text.find(tree.path("scan/odd") + ": not checked (broken)"), std::string::npos);
+  // Report only: every file is still there.
+  EXPECT_TRUE(std::filesystem::exists(tree.path("scan/notes.txt")));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("scan/a/b/c/deep.dat")));
+  // The /p copy holds the findings, not the faults.
+  EXPECT_NE(copy.text.find("Deep.Sig"), std::string::npos);
+  EXPECT_EQ(copy.text.find("broken"), std::string::npos);
+}
+
+TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
+  struct Case {
+    const char* name;
+    Treatment treatment;
+    bool ask;
+    bool answer;
+    bool infected_stays;
+    bool archive_stays;
+    std::uint64_t quarantined, deleted;
+    std::size_t questions;
+  };
+  const std::vector<Case> cases = {
+      {"report only", Treatment::report_only, false, false, true, true, 0, 0, 0},
+      {"/f", Treatment::quarantine, false, false, false, true, 1, 0, 0},
+      {"/x", Treatment::erase, false, false, false, true, 0, 1, 0},
+      {"/f/q no", Treatment::quarantine, true, false, true, true, 0, 0, 2},
+      {"/f/q yes", Treatment::quarantine, true, true, false, false, 2, 0, 2},
+      {"/x/q yes", Treatment::erase, true, true, false, false, 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree local;
+    const std::string infected = local.write("virus.exe", "INFECTED:Virus.Sig;");
+    const std::string archive =
+        local.write("pack.zip", std::string("PK\x03\x04", 4) + "INFECTED:Zip.Sig;");
+    const std::string clean = local.write("clean.exe", "nothing");
+    FakeEngine fake;
+    TextOutput out;
+    ScriptedAsker asker;
+    asker.answer = c.answer;
+    auto opened = Quarantine::open(local.path("q"));
+    ASSERT_TRUE(std::holds_alternative<Quarantine>(opened));
+    Quarantine q = std::move(std::get<Quarantine>(opened));
+    ConsoleReport report(out, nullptr, Language::english, false, 80);
+    RunSettings settings;
+    settings.all_files = true;
+    settings.treatment = c.treatment;
+    settings.ask = c.ask;
+    settings.jobs = 2;
+    settings.user = ::geteuid();
+    ScanRun run(fake, settings, report, asker, &q, stop);
+    WalkRules rules;
+    rules.excluded = {local.path("q")};
+    ASSERT_EQ(run.check(local.root(), rules), 0);
+    const Totals t = run.totals();
+    EXPECT_EQ(t.infected, 2u);
+    EXPECT_EQ(t.quarantined, c.quarantined);
+    EXPECT_EQ(t.deleted, c.deleted);
+    EXPECT_EQ(std::filesystem::exists(infected), c.infected_stays);
+    EXPECT_EQ(std::filesystem::exists(archive), c.archive_stays);
+    EXPECT_TRUE(std::filesystem::exists(clean));
+    EXPECT_EQ(asker.questions.size(), c.questions);
+    if (c.treatment != Treatment::report_only && !c.ask) {
+      EXPECT_NE(out.text.find("left in place: an archive"), std::string::npos) << out.text;
+    }
+  }
+}
+
+TEST_F(ScanRunTest, QuarantineKeepsTheFileAndItsRecord) {
+  const std::string virus = tree.write("scan/virus.exe", "INFECTED:Virus.Sig; payload", 0751);
+  RunSettings settings;
+  settings.treatment = Treatment::quarantine;
+  const Totals t = check(settings, tree.path("scan"));
+  EXPECT_EQ(t.quarantined, 1u);
+  EXPECT_FALSE(std::filesystem::exists(virus));
+  const auto entries = quarantined_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].ends_with("-virus.exe.data"));
+  EXPECT_TRUE(entries[1].ends_with("-virus.exe.record"));
+  const std::string data = tree.path("quarantine/" + entries[0]);
+  EXPECT_EQ(TempTree::read(data), "INFECTED:Virus.Sig; payload");
+  struct stat status {};
+  ASSERT_EQ(::stat(data.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string record = TempTree::read(tree.path("quarantine/" + entries[1]));
+  EXPECT_NE(record.find("original-path: " + virus + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("size: 27\n"), std::string::npos);
+  EXPECT_NE(record.find("mode: 0751\n"), std::string::npos);
+  EXPECT_NE(record.find("signature: Virus.Sig\n"), std::string::npos);
+  EXPECT_NE(record.find("sha256: "), std::string::npos);
+  EXPECT_NE(screen.text.find("  moved to the quarantine as " + entries[0]), std::string::npos);
+}
+
+TEST_F(ScanRunTest, AStopEndsTheRunWithoutCheckingFurther) {
+  for (int i = 0; i < 50; ++i) tree.write("scan/f" + std::to_string(i), "INFECTED:X;");
+  stop = true;
+  RunSettings settings;
+  settings.all_files = true;
+  const Totals t = check(settings, tree.path("scan"));
+  EXPECT_EQ(t.files, 0u);
+  EXPECT_EQ(engine.scans.load(), 0);
+}
+
+TEST_F(ScanRunTest, EachWorkerHasItsOwnSession) {
+  for (int i = 0; i < 40; ++i) tree.write("scan/f" + std::to_string(i), "clean");
+  RunSettings settings;
+  settings.all_files = true;
+  settings.jobs = 4;
+  const Totals t = check(settings, tree.path("scan"));
+  EXPECT_EQ(t.files, 40u);
+  EXPECT_EQ(engine.sessions.load(), 4);
+  EXPECT_EQ(engine.scans.load(), 40);
+}
+
+}  // namespace
+}  // namespace vexatron
