@@ -1,6 +1,7 @@
 // vexatron: the scanner the menu runs. This file alone builds the Linux pieces (the engine, the
 // terminal, the signal handler) and hands them to the models.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -77,6 +78,12 @@ class TerminalAsker final : public Asker {
     std::string answer;
     char c = 0;
     while (!interrupted.load()) {
+      // Ctrl+C may be taken by any thread, not this one: look at the flag between short waits
+      // instead of trusting the read to end with EINTR.
+      pollfd ready{tty, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 100);
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+      if (polled < 0) break;
       const ssize_t n = ::read(tty, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
