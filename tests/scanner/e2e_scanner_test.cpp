@@ -1,0 +1,356 @@
+// The real vexatron, libclamav and the tree's test signatures over a generated tree: what is
+// found, what /f and /x do to exactly those files, the exit statuses, and the terminal side
+// (progress, the wait for a key, Ctrl+C) in a pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "scanner_process.hpp"
+#include "support/menu_screen.hpp"
+#include "support/program_texts.hpp"
+#include "support/pty_session.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using testing::eicar;
+using ::testing::HasSubstr;
+using testing::infection_marker;
+using ::testing::Not;
+using testing::Ran;
+using testing::run_scanner;
+using testing::RunOptions;
+using testing::TempTree;
+
+const std::string control_name = "bad\x1b[31mname\n.com";
+
+// The generated tree: clean files, infected ones in nested folders and inside a zip, a symlink
+// loop, a FIFO and a name with control bytes.
+class GeneratedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tree.root().c_str(), 0755);
+    root = tree.path("t");
+    tree.write("t/clean/readme.txt", "nothing to see");
+    tree.write("t/clean/tool.exe", "MZ clean program");
+    tree.write("t/clean/script", "#!/bin/sh\necho hi\n");
+    eicar_file = tree.write("t/nested/x/y/eicar.com", eicar());
+    marker_file = tree.write("t/nested/deep/notes.txt", "text " + infection_marker() + " text");
+    zip_file =
+        tree.write("t/nested/pack.zip", testing::stored_zip("inner.txt", infection_marker()));
+    control_file = tree.write("t/" + control_name, eicar());
+    ::symlink(".", tree.path("t/nested/loop").c_str());
+    ::symlink(eicar_file.c_str(), tree.path("t/clean/link-to-eicar.com").c_str());
+    ::mkfifo(tree.path("t/clean/fifo").c_str(), 0644);
+    env["XDG_DATA_HOME"] = tree.path("data");
+    env["XDG_CONFIG_HOME"] = tree.path("config");
+    env["HOME"] = tree.path("home");
+  }
+
+  Ran scan(const std::string& switches, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--database", VEXATRON_TEST_SIGNATURES, "--no-wait"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(root + ":" + switches);
+    RunOptions options;
+    options.environment = env;
+    return run_scanner(args, options);
+  }
+
+  std::set<std::string> quarantined() const {
+    std::set<std::string> contents;
+    std::error_code ignored;
+    for (const auto& e :
+         std::filesystem::directory_iterator(tree.path("data/vexatron/quarantine"), ignored))
+      if (e.path().extension() == ".data") contents.insert(TempTree::read(e.path()));
+    return contents;
+  }
+
+  TempTree tree;
+  std::string root, eicar_file, marker_file, zip_file, control_file;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(GeneratedTree, SlashGFindsExactlyTheInfectedFiles) {
+  const Ran ran = scan("/g/l");
+  ASSERT_FALSE(ran.timed_out) << "the FIFO or the loop hung the scan";
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected with Vexatron.Test.Eicar"));
+  EXPECT_THAT(ran.out, HasSubstr(marker_file + ": infected with Vexatron.Test.Marker"));
+  EXPECT_THAT(ran.out, HasSubstr(zip_file + ": infected with Vexatron.Test.Marker"));
+  EXPECT_THAT(ran.out,
+              HasSubstr(root + "/bad\\x1b[31mname\\x0a.com: infected with Vexatron.Test.Eicar"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("\x1b[31m")));  // no raw control bytes reach the screen
+  EXPECT_THAT(ran.out, Not(HasSubstr("link-to-eicar")));
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: 7,"));
+  EXPECT_THAT(ran.out, HasSubstr("Infected: 4, quarantined: 0, deleted: 0"));
+  EXPECT_THAT(ran.out, HasSubstr("ONLY TEST SIGNATURES are loaded"));
+  // Without /f or /x nothing changes.
+  for (const auto& f : {eicar_file, marker_file, zip_file, control_file})
+    EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
+TEST_F(GeneratedTree, WithoutSlashGOnlyProgramsAreChecked) {
+  const Ran ran = scan("/l");
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("pack.zip")));
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: 4,"));  // tool.exe, script, eicar.com, the .com
+}
+
+TEST_F(GeneratedTree, SlashFQuarantinesExactlyTheInfectedFilesButNotTheArchive) {
+  const Ran ran = scan("/f/g/l");
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(eicar_file));
+  EXPECT_FALSE(std::filesystem::exists(marker_file));
+  EXPECT_FALSE(std::filesystem::exists(control_file));
+  EXPECT_TRUE(std::filesystem::exists(zip_file));
+  EXPECT_THAT(ran.out, HasSubstr("left in place: an archive"));
+  EXPECT_EQ(quarantined(),
+            (std::set<std::string>{eicar(), "text " + infection_marker() + " text"}));
+  for (const char* f : {"t/clean/readme.txt", "t/clean/tool.exe", "t/clean/script"})
+    EXPECT_TRUE(std::filesystem::exists(tree.path(f))) << f;
+  EXPECT_TRUE(std::filesystem::is_symlink(tree.path("t/clean/link-to-eicar.com")));
+  EXPECT_THAT(ran.out, HasSubstr("Infected: 4, quarantined: 3, deleted: 0"));
+  struct stat status {};
+  ASSERT_EQ(::stat(tree.path("data/vexatron/quarantine").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(GeneratedTree, SlashXDeletesExactlyTheInfectedFiles) {
+  const Ran ran = scan("/x/g/l");
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(eicar_file));
+  EXPECT_FALSE(std::filesystem::exists(marker_file));
+  EXPECT_FALSE(std::filesystem::exists(control_file));
+  EXPECT_TRUE(std::filesystem::exists(zip_file));
+  for (const char* f : {"t/clean/readme.txt", "t/clean/tool.exe", "t/clean/script"})
+    EXPECT_TRUE(std::filesystem::exists(tree.path(f))) << f;
+  EXPECT_THAT(ran.out, HasSubstr("Infected: 4, quarantined: 0, deleted: 3"));
+  EXPECT_TRUE(quarantined().empty());
+}
+
+TEST_F(GeneratedTree, ReportCopyGetsTheFindings) {
+  const std::string report = tree.path("report.txt");
+  tree.write("report.txt", "earlier line\n");
+  const Ran ran = scan("/g/l/p" + report);
+  EXPECT_EQ(ran.exit_code, 1);
+  const std::string copy = TempTree::read(report);
+  EXPECT_TRUE(copy.starts_with("earlier line\n")) << copy;  // appended, never truncated
+  EXPECT_THAT(copy, HasSubstr(eicar_file + ": infected with Vexatron.Test.Eicar"));
+  EXPECT_THAT(copy, HasSubstr("Infected: 4"));
+  EXPECT_THAT(copy, Not(HasSubstr("Engine:")));
+}
+
+TEST_F(GeneratedTree, ExitStatuses) {
+  tree.write("clean-only/a.exe", "MZ nothing");
+  std::filesystem::create_directories(tree.path("empty-db"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in standard output or error
+  };
+  const std::string db = VEXATRON_TEST_SIGNATURES;
+  const std::vector<Case> cases = {
+      {"clean", {"--database", db, tree.path("clean-only") + ":/g/l"}, 0, "Infected: 0"},
+      {"found", {"--database", db, eicar_file + ":/l"}, 1, "infected with"},
+      {"missing path", {"--database", db, tree.path("nothing") + ":/l"}, 2, "cannot be checked"},
+      {"unknown switch", {"c:/k"}, 2, "unknown switch /k"},
+      {"malformed drive", {"ab:/f"}, 2, "malformed drive"},
+      {"no signatures", {"--database", tree.path("empty-db"), root + ":/l"}, 2, "run freshclam"},
+      {"not ready", {"--database", db, "q:/l"}, 2, "drive Q: not ready"},
+      {"help", {"--help"}, 0, "Exit status: 0 nothing found"},
+      {"version", {"--version"}, 0, "vexatron "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.environment = env;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--no-wait");
+    const Ran ran = run_scanner(args, options);
+    EXPECT_EQ(ran.exit_code, c.status) << ran.out << ran.err;
+    EXPECT_THAT(ran.out + ran.err, HasSubstr(c.says));
+  }
+}
+
+TEST_F(GeneratedTree, DriveFileGivesALetterAPath) {
+  tree.write("config/vexatron/drives", "C: " + root + "\n");
+  RunOptions options;
+  options.environment = env;
+  const Ran ran =
+      run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "c:/g/l"}, options);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected"));
+
+  tree.write("config/vexatron/drives", "C: nowhere\n");
+  const Ran bad =
+      run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "c:/g/l"}, options);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("line 1: the drive needs an absolute path"));
+}
+
+TEST_F(GeneratedTree, UnreadableFilesAreCountedAndListed) {
+  const std::string closed = tree.write("t/clean/closed.exe", "MZ secret", 0);
+  RunOptions options;
+  options.environment = env;
+  options.as_nobody = true;  // root reads everything; the check is made as nobody
+  const Ran ran =
+      run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", root + ":/g/l"}, options);
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr(closed + ": cannot be read (Permission denied)"));
+  EXPECT_THAT(ran.out, HasSubstr("Unreadable: 1,"));
+  EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected"));
+}
+
+TEST_F(GeneratedTree, OtherUsersFilesAreOnlyReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chown(eicar_file.c_str(), 65534, 65534), 0);
+  const Ran ran = scan("/f/g/l");
+  EXPECT_TRUE(std::filesystem::exists(eicar_file));
+  EXPECT_FALSE(std::filesystem::exists(marker_file));
+  EXPECT_THAT(ran.out, HasSubstr("left in place: another user's file"));
+}
+
+// On a terminal: the progress line, the findings, the summary and the wait for a key.
+class TerminalRun : public GeneratedTree {
+ protected:
+  vexa::e2e::SessionOptions session_options(std::vector<std::string> arguments) {
+    vexa::e2e::SessionOptions o;
+    o.program = VEXATRON_BINARY;
+    o.rows = 50;  // wide and tall enough that no line of the run wraps or scrolls away
+    o.columns = 200;
+    o.arguments = std::move(arguments);
+    for (const auto& [k, v] : env) o.environment_changes.emplace_back(k, v);
+    o.environment_changes.emplace_back("VEXATRON_DATABASE", VEXATRON_TEST_SIGNATURES);
+    return o;
+  }
+  static int rows_with(const vexa::e2e::PtySession& s, const std::string& text) {
+    int n = 0;
+    for (int row = 1; row <= s.rows(); ++row)
+      if (s.row_text(row).find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // The lowest row that holds `text`, the latest question when `text` is "(y/n)".
+  static std::string last_row_with(const vexa::e2e::PtySession& s, const std::string& text) {
+    for (int row = s.rows(); row >= 1; --row)
+      if (s.row_text(row).find(text) != std::string::npos) return s.row_text(row);
+    return {};
+  }
+  static bool screen_has(const vexa::e2e::PtySession& s, const std::string& text) {
+    return rows_with(s, text) > 0;
+  }
+};
+
+TEST_F(TerminalRun, WaitsForAKeyAfterTheSummary) {
+  vexa::e2e::PtySession session(session_options({root + ":/g/l"}));
+  session.start();
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  EXPECT_TRUE(screen_has(session, "eicar.com: infected with Vexatron.Test.Eicar"));
+  EXPECT_TRUE(screen_has(session, "Infected: 4"));
+  session.pump_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(session.ended());
+  session.send("x");
+  EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(1));
+}
+
+TEST_F(TerminalRun, NotReadyWaitsOnlyForDiskettes) {
+  for (const auto& [drive, waits] :
+       std::vector<std::pair<std::string, bool>>{{"q:", false}, {"a:", true}}) {
+    SCOPED_TRACE(drive);
+    // An empty drive file and mount table entry for neither letter: both are not ready.
+    tree.write("config/vexatron/drives", "");
+    vexa::e2e::PtySession session(session_options({drive + "/l"}));
+    session.start();
+    if (waits) {
+      ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+          << session.dump();
+      session.send(" ");
+    }
+    EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(2));
+    EXPECT_TRUE(screen_has(session, "not ready"));
+  }
+}
+
+TEST_F(TerminalRun, CtrlCEndsTheScanBySigintWithTheSummary) {
+  // /q stops at the first finding to ask; Ctrl+C there stands for one in the middle of a scan.
+  vexa::e2e::PtySession session(session_options({root + ":/f/g/q/l"}));
+  session.start();
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "(y/n)"); })) << session.dump();
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  EXPECT_TRUE(screen_has(session, "Check interrupted by Ctrl+C."));
+  session.send(" ");
+  EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::killed_by(SIGINT));
+  // The file it asked about is still there, and so is every other.
+  for (const auto& f : {eicar_file, marker_file, control_file})
+    EXPECT_TRUE(std::filesystem::exists(f));
+}
+
+TEST_F(TerminalRun, AskedQuestionsDecideFileByFile) {
+  vexa::e2e::PtySession session(session_options({root + ":/x/g/q/l"}));
+  session.start();
+  for (int asked = 0; asked < 4; ++asked) {
+    ASSERT_TRUE(session.wait_until([&] { return rows_with(session, "(y/n)") == asked + 1; }))
+        << session.dump();
+    // Yes to the archive, no to everything else.
+    const bool archive =
+        last_row_with(session, "(y/n)").find("pack.zip: delete it?") != std::string::npos;
+    session.send(archive ? "y\r" : "n\r");
+    ASSERT_TRUE(session.wait_until([&] {
+      return rows_with(session, "you said no") + rows_with(session, "  deleted") == asked + 1;
+    })) << session.dump();
+  }
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  session.send(" ");
+  EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(1));
+  EXPECT_EQ(rows_with(session, "  deleted"), 1);
+  EXPECT_FALSE(std::filesystem::exists(zip_file));
+  for (const auto& f : {eicar_file, marker_file, control_file})
+    EXPECT_TRUE(std::filesystem::exists(f));
+}
+
+// The menu's C action with this scanner first on PATH (as `make run` sets it up) and C: mapped
+// to the generated tree: the menu runs it with its option string, the scan quarantines what it
+// finds, waits for a key, and the menu comes back.
+TEST_F(TerminalRun, MenuCActionRunsTheScannerAndComesBack) {
+  tree.write("config/vexatron/drives", "C: " + root + "\n");
+  vexa::e2e::PtySession session;
+  const auto scanner_dir = session.root_dir() / "scanner-bin";
+  std::filesystem::create_directories(scanner_dir);
+  std::filesystem::create_symlink(VEXATRON_BINARY, scanner_dir / "vexatron");
+  session.change_environment("PATH", scanner_dir.string() + ":/usr/bin:/bin");
+  session.change_environment("VEXATRON_DATABASE", std::string(VEXATRON_TEST_SIGNATURES));
+  for (const auto& [k, v] : env) session.change_environment(k, v);
+  // The menu's default option string with /l added, so that the screen can be read in English.
+  vexa::e2e::write_file(session.settings_path(), "/f/g/l\r\n");
+  ASSERT_TRUE(vexa::e2e::start_menu(session)) << session.dump();
+  session.send("c");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, vexa::e2e::when_ready_prompt); }))
+      << session.dump();
+  session.send("\r");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  EXPECT_TRUE(screen_has(session, "Infected: 4, quarantined: 3")) << session.dump();
+  EXPECT_FALSE(std::filesystem::exists(eicar_file));
+  EXPECT_TRUE(std::filesystem::exists(zip_file));
+  EXPECT_EQ(quarantined(),
+            (std::set<std::string>{eicar(), "text " + infection_marker() + " text"}));
+  session.send(" ");
+  ASSERT_TRUE(session.wait_until([&] { return vexa::e2e::start_screen_shown(session); }))
+      << session.dump();
+  EXPECT_TRUE(session.scan_log().empty());  // the stand-in was not the one that ran
+}
+
+}  // namespace
+}  // namespace vexatron

@@ -1,0 +1,160 @@
+// Runs the real vexatron without a terminal: arguments, environment changes, standard output and
+// error captured, the way it ended. A run that takes longer than the timeout is killed and shows
+// as such (a FIFO the scanner opened would hang it).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vexatron::testing {
+
+struct Ran {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> environment;
+  bool as_nobody = false;  // when run by root: drop to uid/gid 65534 first
+  std::chrono::seconds timeout{60};
+};
+
+inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (const auto& [k, v] : options.environment) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {VEXATRON_BINARY};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::setsid();  // no controlling terminal: /q has nobody to ask
+    if (options.as_nobody && ::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Ran ran;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ran.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? ran.out : ran.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
+  return ran;
+}
+
+// A zip archive holding one stored (uncompressed) file, written here so the tests need no zip
+// program.
+inline std::string stored_zip(const std::string& name, const std::string& data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  auto u16 = [](std::string& s, std::uint32_t v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](std::string& s, std::uint32_t v) {
+    u16(s, v & 0xffff);
+    u16(s, v >> 16);
+  };
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto name_size = static_cast<std::uint32_t>(name.size());
+  std::string local;
+  u32(local, 0x04034b50);
+  u16(local, 10);
+  u16(local, 0);
+  u16(local, 0);
+  u16(local, 0);
+  u16(local, 0x21);
+  u32(local, crc);
+  u32(local, size);
+  u32(local, size);
+  u16(local, name_size);
+  u16(local, 0);
+  local += name + data;
+  std::string central;
+  u32(central, 0x02014b50);
+  u16(central, 20);
+  u16(central, 10);
+  u16(central, 0);
+  u16(central, 0);
+  u16(central, 0);
+  u16(central, 0x21);
+  u32(central, crc);
+  u32(central, size);
+  u32(central, size);
+  u16(central, name_size);
+  u16(central, 0);
+  u16(central, 0);
+  u16(central, 0);
+  u16(central, 0);
+  u32(central, 0);
+  u32(central, 0);
+  central += name;
+  std::string end;
+  u32(end, 0x06054b50);
+  u16(end, 0);
+  u16(end, 0);
+  u16(end, 1);
+  u16(end, 1);
+  u32(end, static_cast<std::uint32_t>(central.size()));
+  u32(end, static_cast<std::uint32_t>(local.size()));
+  u16(end, 0);
+  return local + central + end;
+}
+
+}  // namespace vexatron::testing
