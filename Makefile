@@ -67,7 +67,7 @@ pictures:
 install:
 	@$(SETUP) install
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --build --preset release --target vexamenu
+	cmake --build --preset release
 	cmake --install build-release --prefix $(PREFIX)
 
 format:
