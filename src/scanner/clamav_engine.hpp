@@ -39,11 +39,16 @@ class ClamavEngine final : public ScanEngine {
   unsigned signatures() const { return signatures_; }
 
  private:
-  ClamavEngine(cl_engine* engine, unsigned signatures, ClamavSettings settings)
-      : engine_(engine), signatures_(signatures), settings_(std::move(settings)) {}
+  ClamavEngine(cl_engine* engine, unsigned signatures, ClamavSettings settings,
+               std::string work_folder)
+      : engine_(engine),
+        signatures_(signatures),
+        settings_(std::move(settings)),
+        work_folder_(std::move(work_folder)) {}
   cl_engine* engine_;
   unsigned signatures_;
   ClamavSettings settings_;
+  std::string work_folder_;  // our own folder for libclamav's scratch files; empty: its default
 };
 
 }  // namespace vexatron
