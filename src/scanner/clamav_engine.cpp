@@ -2,12 +2,16 @@
 
 #include <clamav.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vexatron {
 
@@ -52,8 +56,25 @@ class ClamavSession final : public EngineSession {
     const char* virus = nullptr;
     unsigned long scanned = 0;
     cl_scan_options options = options_;  // libclamav may write to it
-    const cl_error_t result = cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_,
-                                                   &options, const_cast<std::atomic<bool>*>(stop_));
+    void* context = const_cast<std::atomic<bool>*>(stop_);
+    cl_error_t result = CL_CLEAN;
+    // libclamav maps a descriptor into fresh anonymous memory for every file and unmaps it
+    // afterwards; with many threads each unmapping interrupts every core the process runs on.
+    // Files up to memory_scan_limit are read into this session's own buffer instead, which is
+    // kept from file to file, and scanned from there.
+    if (std::optional<std::size_t> size = read_whole(fd)) {
+      cl_fmap_t* map = cl_fmap_open_memory(buffer_.data(), *size);
+      if (map == nullptr) {
+        result =
+            cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, context);
+      } else {
+        result =
+            cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, context);
+        cl_fmap_close(map);
+      }
+    } else {
+      result = cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, context);
+    }
     Verdict verdict;
     if (result == CL_VIRUS) {
       verdict.kind = Verdict::Kind::infected;
@@ -71,9 +92,29 @@ class ClamavSession final : public EngineSession {
   }
 
  private:
+  // Reads the file open on `fd` from its start into buffer_; nullopt when it is larger than
+  // memory_scan_limit, empty or cannot be read whole, and libclamav reads it itself.
+  std::optional<std::size_t> read_whole(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size <= 0 || status.st_size > memory_scan_limit)
+      return std::nullopt;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (buffer_.size() < size) buffer_.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, buffer_.data() + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;  // shrunk or failing: libclamav reports it its own way
+      done += static_cast<std::size_t>(n);
+    }
+    return size;
+  }
+
+  static constexpr off_t memory_scan_limit = 4 * 1024 * 1024;
   const cl_engine* engine_;
   const std::atomic<bool>* stop_;
   cl_scan_options options_{};
+  std::vector<char> buffer_;
 };
 
 // libclamav makes and removes a scratch folder for every file it scans, all in one parent

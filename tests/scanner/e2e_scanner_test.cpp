@@ -136,6 +136,31 @@ TEST_F(GeneratedTree, SlashXDeletesExactlyTheInfectedFiles) {
   EXPECT_TRUE(quarantined().empty());
 }
 
+// Small files are read into memory and scanned there, large ones by descriptor: a finding at
+// the end of each kind, and an empty file, which neither may take for infected.
+TEST_F(GeneratedTree, FilesOfEverySizeAreScannedToTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t filler;
+    bool infected;
+  };
+  for (const Case& c : std::vector<Case>{{"small.bin", 4000, true},
+                                         {"just-over-4mb.bin", 4 * 1024 * 1024 + 1, true},
+                                         {"large.bin", 9 * 1024 * 1024, true},
+                                         {"empty.bin", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        tree.write(std::string("sizes/") + c.name,
+                   std::string(c.filler, 'a') + (c.infected ? infection_marker() : ""));
+    RunOptions options;
+    options.environment = env;
+    const Ran ran =
+        run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", file + ":/l"}, options);
+    EXPECT_EQ(ran.exit_code, c.infected ? 1 : 0) << ran.out << ran.err;
+    EXPECT_THAT(ran.out, HasSubstr("Files checked: 1,"));
+  }
+}
+
 TEST_F(GeneratedTree, ReportCopyGetsTheFindings) {
   const std::string report = tree.path("report.txt");
   tree.write("report.txt", "earlier line\n");
