@@ -270,8 +270,7 @@ int run(const Options& options) {
     copy = &report_file_output;
   } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
     printer = find_program("lp");
-    if (printer.empty())
-      return fail("/p: there is no printer here (no lp command); give a file name: /pFILE");
+    if (printer.empty()) return fail(texts.no_printer());
     copy = &printer_copy;
   }
 

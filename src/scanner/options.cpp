@@ -106,7 +106,7 @@ std::optional<UsageError> parse_scan_text(std::string_view text, Options& option
       case 'e': {
         bool seen = false;
         error = flag(seen);
-        if (seen) options.ignored.push_back("/" + std::string(word));
+        if (seen) options.ignored.push_back(std::string("/").append(word));
         break;
       }
       case 'z':
@@ -114,7 +114,7 @@ std::optional<UsageError> parse_scan_text(std::string_view text, Options& option
         bool digits = true;
         for (char c : argument) digits = digits && std::isdigit(static_cast<unsigned char>(c));
         if (!digits) return UsageError{"unknown switch /" + std::string(word)};
-        options.ignored.push_back("/" + std::string(word));
+        options.ignored.push_back(std::string("/").append(word));
         break;
       }
       case 'p':

@@ -164,6 +164,11 @@ std::string Texts::press_any_key() const {
   return english_ ? "Press any key" : "Нажмите любую клавишу";
 }
 
+std::string Texts::no_printer() const {
+  return english_ ? "/p: there is no printer here (no lp command); give a file name: /pFILE"
+                  : "/p: принтера здесь нет (нет команды lp); укажите имя файла: /pФАЙЛ";
+}
+
 std::string Texts::ignored_switches(std::string_view list) const {
   return std::string(list) + (english_ ? ": no effect on Linux" : ": на Linux ничего не делают");
 }
@@ -195,7 +200,10 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
                              std::chrono::seconds elapsed) {
   if (!terminal_) return;
   std::lock_guard lock(mutex_);
-  screen_.write("\r" + texts_.progress(totals, current_path, elapsed, columns_) + "\x1b[K");
+  std::string text(1, '\r');  // built up in steps: GCC 12 warns falsely on "..." + string
+  text += texts_.progress(totals, current_path, elapsed, columns_);
+  text += "\x1b[K";
+  screen_.write(text);
   progress_shown_ = true;
 }
 

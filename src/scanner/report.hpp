@@ -50,6 +50,7 @@ class Texts {
   std::string checking(std::string_view what) const;
   std::string cannot_check(std::string_view what, std::string_view why) const;
   std::string press_any_key() const;
+  std::string no_printer() const;
   std::string ignored_switches(std::string_view list) const;
 
  private:
