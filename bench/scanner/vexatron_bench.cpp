@@ -2,7 +2,8 @@
 // files per second and MB/s with one thread per core and with one thread, the speed-up over one
 // thread, the time to load the engine, and peak RSS. Both programs run as child processes over a
 // tree whose files are already in the page cache (a warm-up pass reads them first), each
-// configuration three times, the median kept.
+// configuration three times, the fastest kept: on a machine shared with other work the slower
+// runs measure the neighbours, not the scanner.
 //
 // The signatures are ClamAV's database when it has any, else the tree's own test set; both
 // programs load the same folder. Prints one Markdown table row per figure; notes go to stderr.
@@ -169,15 +170,15 @@ Measured run(const std::vector<std::string>& arguments) {
   return m;
 }
 
-// The median of `repeats` runs by time; the RSS is the largest seen.
-Measured median_run(const std::vector<std::string>& arguments) {
+// The fastest of `repeats` runs; the RSS is the largest seen.
+Measured best_run(const std::vector<std::string>& arguments) {
   std::vector<Measured> runs;
   for (int i = 0; i < repeats; ++i) runs.push_back(run(arguments));
   long rss = 0;
   for (const auto& r : runs) rss = std::max(rss, r.peak_rss_kb);
   std::sort(runs.begin(), runs.end(),
             [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  Measured m = runs[runs.size() / 2];
+  Measured m = runs.front();
   m.peak_rss_kb = rss;
   return m;
 }
@@ -224,11 +225,11 @@ int main() {
   std::fprintf(stderr, "scanner bench: %.1f MB, %d infected files\n", megabytes, tree.infected);
 
   const auto vexatron_scan = [&](unsigned jobs, const fs::path& what) {
-    return median_run({vexatron, "--no-wait", "--database", database, "-j", std::to_string(jobs),
-                       what.string() + ":/g/l"});
+    return best_run({vexatron, "--no-wait", "--database", database, "-j", std::to_string(jobs),
+                     what.string() + ":/g/l"});
   };
   const auto clamscan_scan = [&](const fs::path& what) {
-    return median_run(
+    return best_run(
         {"clamscan", "--database=" + database, "-r", "-i", "--no-summary", what.string()});
   };
   // Warm-up: every file read once, so that no configuration pays for the disk.
