@@ -1,0 +1,47 @@
+// The daemon's replies, read strictly.
+//
+// Each reply record (its NUL terminator already taken off) is parsed against the request it
+// answers and, inside an IDSESSION, the number the daemon gives that request. Only the forms
+// the daemon documents are accepted; anything else is `unexpected`, which the caller treats as
+// an error for that one file and as the end of the connection, since it no longer knows where
+// the daemon's replies stand.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexatron {
+
+enum class ClamdRequest { ping, version, fildes, instream };
+
+struct ClamdReply {
+  enum class Kind {
+    pong,        // PING answered
+    version,     // VERSION answered: text is the version line
+    clean,       // "...: OK"
+    found,       // "...: NAME FOUND": text is the signature name
+    file_error,  // the daemon, or this side, could not scan the file: text says why
+    over_limit,  // "INSTREAM size limit exceeded": the file is larger than the daemon streams
+    unexpected,  // a reply not understood: text shows it, escaped
+    broken,      // no reply: the connection failed, closed or timed out; text says how
+  };
+  Kind kind = Kind::broken;
+  std::string text;
+};
+
+// `id` is the request's number inside a session, 0 outside one.
+ClamdReply parse_clamd_reply(std::string_view record, ClamdRequest request, unsigned id);
+
+// A reply's bytes for a message: printable ASCII as it is, others as \xNN, cut at 120 bytes.
+std::string escape_reply(std::string_view bytes);
+
+// The parts of a VERSION line "ClamAV 1.4.6/27480/Mon Dec 21 08:25:02 2026" (the database
+// parts are missing when the daemon has no versioned database).
+struct ClamdVersion {
+  std::string program;   // "1.4.6"
+  std::string database;  // "27480", or empty
+};
+std::optional<ClamdVersion> parse_clamd_version(std::string_view line);
+
+}  // namespace vexatron
