@@ -1,0 +1,353 @@
+// The daemon client over sockets: bounded connect, send and reply on non-blocking descriptors.
+#include "scanner/clamd_client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace vexatron {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds connect_retry_ms{10};
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+std::string seconds_text(milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// Milliseconds left until `deadline` for poll, rounded up so a wait never ends early.
+int poll_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// Waits for `events` on `fd` until the deadline; the revents, or 0 on a timeout.
+short wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, poll_ms(deadline));
+    if (n > 0) return p.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) return POLLERR;
+  }
+}
+
+// Finishes a non-blocking connect before the deadline; 0 or the errno value.
+int finish_connect(int fd, Clock::time_point deadline) {
+  const short revents = wait_for(fd, POLLOUT, deadline);
+  if (revents == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int connect_local(const std::string& path, Clock::time_point deadline, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "socket path too long";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return -1;
+  }
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINPROGRESS) {
+      const int result = finish_connect(fd, deadline);
+      if (result == 0) return fd;
+      error = errno_text(result);
+      break;
+    }
+    // A full listen queue on a local socket is EAGAIN; the daemon may take us a moment later.
+    if (e == EAGAIN && Clock::now() + connect_retry_ms < deadline) {
+      std::this_thread::sleep_for(connect_retry_ms);
+      continue;
+    }
+    error = e == EAGAIN ? errno_text(ETIMEDOUT) : errno_text(e);
+    break;
+  }
+  ::close(fd);
+  return -1;
+}
+
+int connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    error = ::gai_strerror(rc);
+    return -1;
+  }
+  error = "no address";
+  int result_fd = -1;
+  for (addrinfo* a = found; a != nullptr && result_fd < 0; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      error = errno_text(errno);
+      continue;
+    }
+    int result = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      result = errno == EINPROGRESS ? finish_connect(fd, deadline) : errno;
+    }
+    if (result == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      result_fd = fd;
+    } else {
+      error = errno_text(result);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  return result_fd;
+}
+
+bool peer_gone(int error) {
+  return error == EPIPE || error == ECONNRESET;
+}
+
+}  // namespace
+
+std::unique_ptr<ClamdClient> ClamdClient::connect(const ClamdAddress& address,
+                                                  const ClamdTimeouts& timeouts,
+                                                  std::string& error) {
+  const auto deadline = Clock::now() + timeouts.connect;
+  std::string why;
+  const int fd = address.kind == ClamdAddress::Kind::local
+                     ? connect_local(address.path, deadline, why)
+                     : connect_tcp(address.host, address.port, deadline, why);
+  if (fd < 0) {
+    error = "cannot connect: " + why;
+    return nullptr;
+  }
+  std::unique_ptr<ClamdClient> client(new ClamdClient(fd, address, timeouts));
+  if (!client->send_all(std::string_view("zIDSESSION\0", 11), why)) {
+    error = "cannot open a session: " + why;
+    return nullptr;
+  }
+  return client;
+}
+
+ClamdClient::ClamdClient(int fd, ClamdAddress address, ClamdTimeouts timeouts)
+    : fd_(fd), address_(std::move(address)), timeouts_(timeouts) {}
+
+ClamdClient::~ClamdClient() {
+  if (fd_ >= 0) {
+    // Ends the session politely when the daemon can take it at once; closing is enough anyway.
+    (void)::send(fd_, "zEND", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  close();
+}
+
+void ClamdClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffered_.clear();
+}
+
+ClamdReply ClamdClient::fail(std::string text) {
+  close();
+  return {ClamdReply::Kind::broken, std::move(text)};
+}
+
+bool ClamdClient::send_all(std::string_view bytes, std::string& error) {
+  const auto deadline = Clock::now() + timeouts_.send;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(fd_, POLLOUT, deadline) == 0) {
+        error = "took no data for " + seconds_text(timeouts_.send);
+        return false;
+      }
+      continue;
+    }
+    error = peer_gone(errno) ? "closed the connection" : errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ClamdClient::send_descriptor(int file, std::string& error) {
+  // The descriptor rides on one byte of its own: the daemon reads the command first and only
+  // then looks for the descriptor.
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &file, sizeof file);
+  const auto deadline = Clock::now() + timeouts_.send;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(fd_, POLLOUT, deadline) == 0) {
+        error = "took no data for " + seconds_text(timeouts_.send);
+        return false;
+      }
+      continue;
+    }
+    error = n < 0 && peer_gone(errno) ? "closed the connection" : errno_text(n < 0 ? errno : EIO);
+    return false;
+  }
+}
+
+ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, milliseconds timeout,
+                                   const std::function<void()>& waiting) {
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  bool noticed = !waiting;
+  for (;;) {
+    if (const auto end = buffered_.find('\0'); end != std::string::npos) {
+      const std::string record = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      ClamdReply reply = parse_clamd_reply(record, request, id);
+      if (reply.kind == ClamdReply::Kind::unexpected ||
+          reply.kind == ClamdReply::Kind::over_limit) {
+        close();
+      }
+      return reply;
+    }
+    if (buffered_.size() > reply_bytes_max) {
+      ClamdReply reply{ClamdReply::Kind::unexpected, escape_reply(buffered_)};
+      close();
+      return reply;
+    }
+    const auto until = noticed ? deadline : std::min(deadline, start + timeouts_.loading_notice);
+    const short revents = wait_for(fd_, POLLIN, until);
+    if (revents == 0) {
+      if (!noticed && Clock::now() < deadline) {
+        noticed = true;
+        waiting();
+        continue;
+      }
+      return fail("no answer within " + seconds_text(timeout));
+    }
+    std::array<char, 4096> chunk{};
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      buffered_.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail("closed the connection");
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return fail(peer_gone(errno) ? "closed the connection" : errno_text(errno));
+  }
+}
+
+ClamdReply ClamdClient::ping(milliseconds timeout, const std::function<void()>& waiting) {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  const unsigned id = next_id_++;
+  std::string error;
+  if (!send_all(std::string_view("zPING\0", 6), error)) return fail(error);
+  return read_reply(ClamdRequest::ping, id, timeout, waiting);
+}
+
+ClamdReply ClamdClient::version() {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  const unsigned id = next_id_++;
+  std::string error;
+  if (!send_all(std::string_view("zVERSION\0", 9), error)) return fail(error);
+  return read_reply(ClamdRequest::version, id, timeouts_.ping);
+}
+
+ClamdReply ClamdClient::scan(int file) {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  return address_.kind == ClamdAddress::Kind::local ? fildes(file) : instream(file);
+}
+
+ClamdReply ClamdClient::fildes(int file) {
+  const unsigned id = next_id_++;
+  std::string error;
+  if (!send_all(std::string_view("zFILDES\0", 8), error) || !send_descriptor(file, error)) {
+    return fail(error);
+  }
+  return read_reply(ClamdRequest::fildes, id, timeouts_.reply);
+}
+
+ClamdReply ClamdClient::instream(int file) {
+  const unsigned id = next_id_++;
+  std::string error;
+  if (!send_all(std::string_view("zINSTREAM\0", 10), error)) return fail(error);
+  std::vector<char> chunk(4 + stream_chunk_bytes);
+  off_t offset = 0;
+  for (;;) {
+    // The daemon answers before the end when the stream outgrows its limit, and then stops
+    // reading: look for that answer before each chunk instead of pushing on into a full socket.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+    ssize_t n = ::pread(file, chunk.data() + 4, stream_chunk_bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The stream cannot be ended cleanly halfway; the connection goes with it.
+      const int e = errno;
+      close();
+      return {ClamdReply::Kind::file_error, "cannot read the file: " + errno_text(e)};
+    }
+    const auto length = static_cast<std::uint32_t>(n);
+    chunk[0] = static_cast<char>(length >> 24);
+    chunk[1] = static_cast<char>(length >> 16);
+    chunk[2] = static_cast<char>(length >> 8);
+    chunk[3] = static_cast<char>(length);
+    if (!send_all(std::string_view(chunk.data(), 4 + length), error)) {
+      // A daemon that refused the stream may have said so before closing.
+      pollfd q{fd_, POLLIN, 0};
+      if (::poll(&q, 1, 0) > 0) {
+        ClamdReply reply = read_reply(ClamdRequest::instream, id, timeouts_.ping);
+        if (reply.kind != ClamdReply::Kind::broken) return reply;
+      }
+      return fail(error);
+    }
+    if (n == 0) break;  // the zero length just sent ends the stream
+    offset += n;
+  }
+  return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+}
+
+}  // namespace vexatron

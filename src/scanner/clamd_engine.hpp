@@ -1,0 +1,98 @@
+// ClamdEngine: the scan engine made of one or more running ClamAV daemons.
+//
+// `start` reaches every daemon with a first PING, which waits while a daemon started on demand
+// is still loading its signatures (the caller is told once, "clamd is loading"), and asks its
+// version for the summary. Each session then holds one connection; sessions are spread over the
+// daemons round robin, so a list of daemons shares the files between the workers.
+//
+// Failures are handled where they happen and never silently:
+// - a connection found closed (the daemon drops idle sessions) is reopened once for the file;
+// - a daemon is taken out only when a fresh connect and PING to it fail; its file goes on to
+//   another daemon;
+// - a file that fails on two daemons (it may be what crashes them), or on the only one, is
+//   reported not checked;
+// - when no daemon is left every further file is not checked and `lost()` says why, so the
+//   scanner can stop with that message.
+// Over TCP a file is streamed; a file larger than the daemon streams (learnt from its "INSTREAM
+// size limit exceeded" reply) goes to the fallback engine when one is given, else it is reported
+// not checked. Nothing is ever skipped without a verdict.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/clamd_address.hpp"
+#include "scanner/clamd_client.hpp"
+#include "scanner/engine.hpp"
+
+namespace vexatron {
+
+class ClamdEngine final : public ScanEngine {
+ public:
+  // Loads the engine that takes files over a daemon's stream limit; called at most once, on
+  // the first such file. May return null when there is none.
+  using FallbackLoader = std::function<std::shared_ptr<ScanEngine>()>;
+
+  ClamdEngine(std::vector<ClamdAddress> daemons, std::unique_ptr<ClamdConnector> connector,
+              ClamdTimeouts timeouts, FallbackLoader fallback = {});
+  ~ClamdEngine() override;
+
+  // True when at least one daemon answered; otherwise `error` names each daemon and its fault.
+  // `notice` is given a line for the user while a daemon is still loading.
+  bool start(const std::function<void(std::string_view)>& notice, std::string& error);
+
+  std::unique_ptr<EngineSession> open_session() override;
+  // "clamd 1.4.6 (database 27480) at /run/clamav/clamd.ctl", or the list of daemons; with the
+  // fallback engine named once it has checked a file.
+  std::string description() const override;
+
+  // Set once no daemon is left: the message to stop the scan with.
+  std::optional<std::string> lost() const;
+
+  // Files each daemon answered for, in the order of the list, and files the fallback took.
+  std::vector<std::uint64_t> answered_per_daemon() const;
+  std::uint64_t answered_by_fallback() const { return fallback_files_.load(); }
+
+  static constexpr std::string_view loading_notice = "clamd is loading";
+
+ private:
+  friend class ClamdSession;
+  struct Daemon {
+    ClamdAddress address;
+    std::string version;  // the VERSION line's parts, for description()
+    std::atomic<bool> out{false};
+    // Smallest file size the daemon refused to stream; larger files are not sent again.
+    std::atomic<std::uint64_t> refused_bytes{UINT64_MAX};
+    std::atomic<std::uint64_t> answered{0};
+  };
+
+  // The next daemon still in, round robin, other than `avoid`; -1 when there is none.
+  int pick(int avoid);
+  // A fresh connection to daemon `index` that answered a PING, or null; then the daemon is out.
+  std::unique_ptr<ClamdLink> open_checked(int index);
+  void take_out(int index, const std::string& why);
+  std::string no_daemon_left();
+  ScanEngine* fallback_engine();
+
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::unique_ptr<ClamdConnector> connector_;
+  ClamdTimeouts timeouts_;
+  FallbackLoader fallback_loader_;
+  std::atomic<unsigned> next_{0};
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::vector<std::string> out_reasons_;
+  std::optional<std::string> lost_;
+  std::once_flag fallback_once_;
+  std::shared_ptr<ScanEngine> fallback_;
+  std::atomic<std::uint64_t> fallback_files_{0};
+};
+
+}  // namespace vexatron
