@@ -176,9 +176,7 @@ bool ClamdEngine::start(const std::function<void(std::string_view)>& notice, std
     }
     const ClamdReply version = link->version();
     if (version.kind == ClamdReply::Kind::version) {
-      if (const auto v = parse_clamd_version(version.text)) {
-        d.version = v->program + (v->database.empty() ? "" : " (database " + v->database + ")");
-      }
+      if (const auto v = parse_clamd_version(version.text)) d.version = *v;
     }
     any = true;
   }
@@ -256,9 +254,12 @@ std::vector<std::uint64_t> ClamdEngine::answered_per_daemon() const {
 std::string ClamdEngine::description() const {
   std::string text;
   if (daemons_.size() == 1) {
-    const auto& d = *daemons_.front();
-    text =
-        "clamd " + (d.version.empty() ? std::string() : d.version + " ") + "at " + d.address.text();
+    const auto& v = daemons_.front()->version;
+    text = "clamd ";
+    if (!v.program.empty()) {
+      text += v.program + (v.database.empty() ? "" : " (database " + v.database + ")") + " ";
+    }
+    text += "at " + daemons_.front()->address.text();
   } else {
     text = "clamd at ";
     for (std::size_t i = 0; i < daemons_.size(); ++i) {
@@ -266,8 +267,9 @@ std::string ClamdEngine::description() const {
       text += (i ? ", " : "") + d.address.text();
       if (d.out) {
         text += " (out)";
-      } else if (!d.version.empty()) {
-        text += " (" + d.version + ")";
+      } else if (!d.version.program.empty()) {
+        text += " (" + d.version.program +
+                (d.version.database.empty() ? "" : ", database " + d.version.database) + ")";
       }
     }
   }

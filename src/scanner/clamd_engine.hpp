@@ -30,6 +30,7 @@
 
 #include "scanner/clamd_address.hpp"
 #include "scanner/clamd_client.hpp"
+#include "scanner/clamd_reply.hpp"
 #include "scanner/engine.hpp"
 
 namespace vexatron {
@@ -66,7 +67,7 @@ class ClamdEngine final : public ScanEngine {
   friend class ClamdSession;
   struct Daemon {
     ClamdAddress address;
-    std::string version;  // the VERSION line's parts, for description()
+    ClamdVersion version;  // from its VERSION reply at the start, for description()
     std::atomic<bool> out{false};
     // Smallest file size the daemon refused to stream; larger files are not sent again.
     std::atomic<std::uint64_t> refused_bytes{UINT64_MAX};
@@ -87,9 +88,10 @@ class ClamdEngine final : public ScanEngine {
   FallbackLoader fallback_loader_;
   std::atomic<unsigned> next_{0};
 
-  mutable std::mutex mutex_;  // guards the members below
+  mutable std::mutex mutex_;  // guards out_reasons_ and lost_
   std::vector<std::string> out_reasons_;
   std::optional<std::string> lost_;
+  // Set inside the once flag, read only after it (or after fallback_files_ counts a file).
   std::once_flag fallback_once_;
   std::shared_ptr<ScanEngine> fallback_;
   std::atomic<std::uint64_t> fallback_files_{0};

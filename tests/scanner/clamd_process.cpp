@@ -1,0 +1,180 @@
+// Starting and stopping a real clamd for the tests.
+#include "clamd_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "scanner/clamd_client.hpp"
+
+namespace vexatron::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out += digits[u >> 4];
+    out += digits[u & 15];
+  }
+  return out;
+}
+
+// MD5 of the EICAR test file, as ClamAV's hash signatures want it.
+constexpr std::string_view eicar_md5 = "44d88612fea8a8f36de82e1278abb02f";
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+std::string ClamdProcess::binary() {
+  const std::string path = VEXATRON_CLAMD_BINARY;
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+ClamdProcess::ClamdProcess(ClamdSettings settings) : settings_(std::move(settings)) {}
+
+ClamdProcess::~ClamdProcess() {
+  stop();
+}
+
+ClamdAddress ClamdProcess::local_address() const {
+  ClamdAddress a;
+  a.kind = ClamdAddress::Kind::local;
+  a.path = (dir_.path() / "clamd.sock").string();
+  return a;
+}
+
+std::optional<ClamdAddress> ClamdProcess::tcp_address() const {
+  if (!settings_.tcp) return std::nullopt;
+  ClamdAddress a;
+  a.kind = ClamdAddress::Kind::tcp;
+  a.host = "127.0.0.1";
+  a.port = port_;
+  return a;
+}
+
+bool ClamdProcess::start(std::string& error) {
+  const auto& d = dir_.path();
+  std::filesystem::create_directories(d / "db");
+  std::filesystem::create_directories(d / "tmp");
+  dir_.write("db/vexatron-test.ndb",
+             std::string(marker_signature.substr(0, marker_signature.size() - 11)) +
+                 ":0:*:" + hex(marker_text) + "\n");
+  dir_.write("db/vexatron-test.hdb",
+             std::string(eicar_md5) + ":" + std::to_string(eicar_text.size()) + ":" +
+                 std::string(eicar_signature.substr(0, eicar_signature.size() - 11)) + "\n");
+  if (settings_.tcp) port_ = free_loopback_port();
+  std::ostringstream conf;
+  conf << "Foreground yes\n"
+       << "DatabaseDirectory " << (d / "db").string() << "\n"
+       << "LocalSocket " << local_address().path << "\n"
+       << "TemporaryDirectory " << (d / "tmp").string() << "\n"
+       << "LogFile " << (d / "clamd.log").string() << "\n"
+       << "MaxThreads 8\n";
+  if (settings_.tcp) conf << "TCPSocket " << port_ << "\nTCPAddr 127.0.0.1\n";
+  if (!settings_.stream_max.empty()) conf << "StreamMaxLength " << settings_.stream_max << "\n";
+  if (settings_.idle_timeout_s > 0) conf << "IdleTimeout " << settings_.idle_timeout_s << "\n";
+  const auto conf_path = dir_.write("clamd.conf", conf.str());
+
+  const std::string program = binary();
+  const std::string output = (d / "clamd.out").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    const std::string conf_arg = conf_path.string();
+    ::execl(program.c_str(), program.c_str(), "-c", conf_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    error = "fork failed";
+    return false;
+  }
+
+  ClamdTimeouts timeouts;
+  timeouts.connect = 1000ms;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error = "clamd ended at start: " + log_tail();
+      return false;
+    }
+    const auto address = settings_.tcp ? *tcp_address() : local_address();
+    std::string why;
+    if (auto client = ClamdClient::connect(address, timeouts, why)) {
+      if (client->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  error = "clamd did not answer within 60 s: " + log_tail();
+  stop();
+  return false;
+}
+
+void ClamdProcess::wait_exit(int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void ClamdProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(10'000);
+}
+
+void ClamdProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_exit(10'000);
+}
+
+std::string ClamdProcess::log_tail() const {
+  std::string text;
+  for (const char* name : {"clamd.out", "clamd.log"}) {
+    std::ifstream in(dir_.path() / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace vexatron::test
