@@ -96,7 +96,7 @@ bool ClamdProcess::start(std::string& error) {
        << "MaxThreads 8\n";
   if (settings_.tcp) conf << "TCPSocket " << port_ << "\nTCPAddr 127.0.0.1\n";
   if (!settings_.stream_max.empty()) conf << "StreamMaxLength " << settings_.stream_max << "\n";
-  if (settings_.idle_timeout_s > 0) conf << "IdleTimeout " << settings_.idle_timeout_s << "\n";
+  if (settings_.read_timeout_s > 0) conf << "ReadTimeout " << settings_.read_timeout_s << "\n";
   const auto conf_path = dir_.write("clamd.conf", conf.str());
 
   const std::string program = binary();

@@ -26,7 +26,7 @@ inline constexpr std::string_view marker_signature = "Vexatron.Test.Marker.UNOFF
 struct ClamdSettings {
   bool tcp = false;        // also listen on a loopback TCP port
   std::string stream_max;  // StreamMaxLength, e.g. "4K"; empty: clamd's default
-  int idle_timeout_s = 0;  // IdleTimeout; 0: clamd's default
+  int read_timeout_s = 0;  // ReadTimeout, which also ends idle sessions; 0: clamd's default
 };
 
 class ClamdProcess {
