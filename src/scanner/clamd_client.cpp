@@ -41,20 +41,26 @@ int poll_ms(Clock::time_point deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Waits for `events` on `fd` until the deadline; the revents, or 0 on a timeout.
-short wait_for(int fd, short events, Clock::time_point deadline) {
+constexpr int stop_check_ms = 100;
+
+// Waits for `events` on `fd` until the deadline, or until `stop` is set; the revents, or 0 on
+// a timeout. Ctrl+C may be delivered to another thread, so the flag is looked at between
+// short waits rather than trusted to interrupt this one.
+short wait_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
   for (;;) {
+    if (stop != nullptr && stop->load()) return 0;
+    const int left = poll_ms(deadline);
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, poll_ms(deadline));
+    const int n = ::poll(&p, 1, stop != nullptr && left > stop_check_ms ? stop_check_ms : left);
     if (n > 0) return p.revents;
-    if (n == 0) return 0;
-    if (errno != EINTR) return POLLERR;
+    if (n == 0 && left <= stop_check_ms) return 0;
+    if (n < 0 && errno != EINTR) return POLLERR;
   }
 }
 
 // Finishes a non-blocking connect before the deadline; 0 or the errno value.
 int finish_connect(int fd, Clock::time_point deadline) {
-  const short revents = wait_for(fd, POLLOUT, deadline);
+  const short revents = wait_for(fd, POLLOUT, deadline, nullptr);
   if (revents == 0) return ETIMEDOUT;
   int error = 0;
   socklen_t length = sizeof error;
@@ -193,7 +199,7 @@ bool ClamdClient::send_all(std::string_view bytes, std::string& error) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline) == 0) {
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
         error = "took no data for " + seconds_text(timeouts_.send);
         return false;
       }
@@ -227,7 +233,7 @@ bool ClamdClient::send_descriptor(int file, std::string& error) {
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline) == 0) {
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
         error = "took no data for " + seconds_text(timeouts_.send);
         return false;
       }
@@ -260,7 +266,7 @@ ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, millisecon
       return reply;
     }
     const auto until = noticed ? deadline : std::min(deadline, start + timeouts_.loading_notice);
-    const short revents = wait_for(fd_, POLLIN, until);
+    const short revents = wait_for(fd_, POLLIN, until, timeouts_.stop);
     if (revents == 0) {
       if (!noticed && Clock::now() < deadline) {
         noticed = true;

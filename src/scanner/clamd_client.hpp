@@ -11,6 +11,7 @@
 // new one. The pool logic sees only ClamdLink and ClamdConnector, so it is tested with fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@ struct ClamdTimeouts {
   std::chrono::milliseconds loading{300'000};
   // After this long without a PONG the user is told the daemon is loading.
   std::chrono::milliseconds loading_notice{1'000};
+  // Set by Ctrl+C: every wait ends within a tenth of a second, as if timed out.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One open session with one daemon.

@@ -222,15 +222,22 @@ void ClamdEngine::take_out(int index, const std::string& why) {
 }
 
 std::string ClamdEngine::no_daemon_left() {
-  std::lock_guard lock(mutex_);
-  if (!lost_) {
-    std::string text = daemons_.size() == 1 ? "clamd does not answer: " : "no clamd answers: ";
-    for (std::size_t i = 0; i < out_reasons_.size(); ++i) {
-      text += (i ? "; " : "") + out_reasons_[i];
+  std::string text;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!lost_) {
+      first = true;
+      std::string why = daemons_.size() == 1 ? "clamd does not answer: " : "no clamd answers: ";
+      for (std::size_t i = 0; i < out_reasons_.size(); ++i) {
+        why += (i ? "; " : "") + out_reasons_[i];
+      }
+      lost_ = why;
     }
-    lost_ = text;
+    text = *lost_;
   }
-  return *lost_;
+  if (first && lost_handler_) lost_handler_();
+  return text;
 }
 
 std::optional<std::string> ClamdEngine::lost() const {

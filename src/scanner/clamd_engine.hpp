@@ -56,6 +56,8 @@ class ClamdEngine final : public ScanEngine {
 
   // Set once no daemon is left: the message to stop the scan with.
   std::optional<std::string> lost() const;
+  // Called once, from the worker that finds no daemon left; set before the sessions open.
+  void on_lost(std::function<void()> handler) { lost_handler_ = std::move(handler); }
 
   // Files each daemon answered for, in the order of the list, and files the fallback took.
   std::vector<std::uint64_t> answered_per_daemon() const;
@@ -91,6 +93,7 @@ class ClamdEngine final : public ScanEngine {
   mutable std::mutex mutex_;  // guards out_reasons_ and lost_
   std::vector<std::string> out_reasons_;
   std::optional<std::string> lost_;
+  std::function<void()> lost_handler_;
   // Set inside the once flag, read only after it (or after fallback_files_ counts a file).
   std::once_flag fallback_once_;
   std::shared_ptr<ScanEngine> fallback_;

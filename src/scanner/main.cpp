@@ -9,18 +9,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scanner/clamav_engine.hpp"
+#include "scanner/clamd_choice.hpp"
+#include "scanner/clamd_engine.hpp"
 #include "scanner/drive_map.hpp"
 #include "scanner/escape.hpp"
 #include "scanner/options.hpp"
@@ -32,11 +38,14 @@ namespace {
 
 using namespace vexatron;
 
-// The only state a signal handler touches.
+// The only state a signal handler touches. `stopping` also ends the check when no daemon is
+// left; `interrupted` means Ctrl+C alone.
 std::atomic<bool> interrupted{false};
+std::atomic<bool> stopping{false};
 
 extern "C" void on_interrupt(int) {
   interrupted.store(true);
+  stopping.store(true);
 }
 
 constexpr int status_clean = 0;
@@ -182,10 +191,23 @@ void print_help() {
       "            display of the original platform and have no effect here\n"
       "Files under /usr /bin /sbin /lib* /boot /etc, other users' files and archives are only\n"
       "reported, unless /q is given and answered yes for that file.\n"
+      "A daemon scans with its own signatures and settings, so --database, $VEXATRON_DATABASE\n"
+      "and /s always check with libclamav in this process. Over TCP a file larger than the\n"
+      "daemon's stream limit is checked in this process (ClamAV's own database), or reported\n"
+      "as not checked when there are no signatures here.\n"
       "\n"
       "Options:\n"
       "  -j N, --jobs=N    scan with N threads (default: one per core)\n"
-      "  --database DIR    signature folder (default: $VEXATRON_DATABASE, else ClamAV's own)\n"
+      "  --database DIR    signature folder (default: $VEXATRON_DATABASE, else ClamAV's own);\n"
+      "                    checks with libclamav in this process\n"
+      "  --clamd SOCKET|HOST:PORT[,...]\n"
+      "                    check through these running ClamAV daemons (default:\n"
+      "                    $VEXATRON_CLAMD, else the local clamd's socket when it is there:\n"
+      "                    LocalSocket of /etc/clamav/clamd.conf, /run/clamav/clamd.ctl);\n"
+      "                    a list shares the files between the daemons\n"
+      "  --no-clamd        check with libclamav in this process, never through clamd\n"
+      "  --clamd-timeout S wait at most S seconds for any answer of a daemon (default: 300\n"
+      "                    for the first, while it loads its signatures; 180 for a file)\n"
       "  --no-wait         do not wait for a key at the end\n"
       "  --help, --version\n"
       "\n"
@@ -194,12 +216,54 @@ void print_help() {
       stdout);
 }
 
-// The one place that picks the engine.
 std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const Options& options,
                                                                    const std::string& database) {
   auto loaded = ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted});
   if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
   return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+ClamdTimeouts clamd_timeouts(const Options& options) {
+  ClamdTimeouts t;
+  if (options.clamd_timeout_s != 0) {
+    const std::chrono::milliseconds bound = std::chrono::seconds(options.clamd_timeout_s);
+    t.loading = bound;
+    t.reply = bound;
+    t.send = std::min(t.send, bound);
+    t.ping = std::min(t.ping, bound);
+    t.connect = std::min(t.connect, bound);
+  }
+  t.stop = &stopping;
+  return t;
+}
+
+// The daemons, started: every one reached with a first PING. Null with `error` set when none
+// answered.
+std::unique_ptr<ClamdEngine> start_daemons(const Options& options, const EngineChoice& choice,
+                                           ConsoleReport& report, std::string& error) {
+  const ClamdTimeouts timeouts = clamd_timeouts(options);
+  // Files over a daemon's stream limit: ClamAV's own database in this process, loaded on the
+  // first such file only.
+  auto fallback = []() -> std::shared_ptr<ScanEngine> {
+    auto loaded =
+        ClamavEngine::load(ClamavSettings{ClamavEngine::default_database(), false, &interrupted});
+    if (std::holds_alternative<EngineError>(loaded)) return nullptr;
+    return std::shared_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
+  };
+  auto engine = std::make_unique<ClamdEngine>(
+      choice.daemons, std::make_unique<SocketConnector>(timeouts), timeouts, fallback);
+  std::string names;
+  for (const auto& d : choice.daemons) names += (names.empty() ? "" : ", ") + d.text();
+  const ClamdTexts texts(options.language);
+  if (!engine->start([&](std::string_view) { report.line(texts.loading(names), false); }, error))
+    return nullptr;
+  return engine;
 }
 
 struct Target {
@@ -292,15 +356,40 @@ int run(const Options& options) {
     database = ClamavEngine::default_database();
   }
   ConsoleReport report(screen, copy, options.language, terminal, terminal_columns());
-  const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
-  if (test_set) report.line(texts.test_signatures_only(database), false);
 
-  auto made = make_engine(options, database);
-  if (auto* error = std::get_if<EngineError>(&made)) {
-    return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
-                                                                : error->message);
+  auto chosen = choose_engine(EngineChoiceInputs{&options, environment("VEXATRON_CLAMD"),
+                                                 environment("VEXATRON_DATABASE"),
+                                                 [] { return discover_local_clamd(); }});
+  if (auto* error = std::get_if<ChoiceError>(&chosen)) return fail(error->message);
+  const EngineChoice& choice = std::get<EngineChoice>(chosen);
+  std::unique_ptr<ScanEngine> loaded;
+  ClamdEngine* daemons = nullptr;
+  if (choice.kind == EngineChoice::Kind::clamd) {
+    std::string why;
+    auto started = start_daemons(options, choice, report, why);
+    if (interrupted.load()) return -1;
+    if (started) {
+      daemons = started.get();
+      loaded = std::move(started);
+    } else if (choice.discovered) {
+      report.line(ClamdTexts(options.language).taking_over(why), false);
+    } else {
+      return fail(why);
+    }
   }
-  ScanEngine& engine = *std::get<0>(made);
+  if (!loaded) {
+    const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
+    if (test_set) report.line(texts.test_signatures_only(database), false);
+    auto made = make_engine(options, database);
+    if (auto* error = std::get_if<EngineError>(&made)) {
+      return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
+                                                                  : error->message);
+    }
+    loaded = std::move(std::get<0>(made));
+  }
+  ScanEngine& engine = *loaded;
+  // With no daemon left the check stops at once rather than list every further file.
+  if (daemons != nullptr) daemons->on_lost([] { stopping.store(true); });
   report.line(texts.engine(engine.description()), false);
   if (!options.ignored.empty()) {
     std::string list;
@@ -314,10 +403,14 @@ int run(const Options& options) {
   settings.treatment = options.treatment;
   settings.ask = options.ask;
   settings.jobs = options.jobs != 0 ? options.jobs : cores();
+  // Each worker holds one connection; a list of daemons gets at least two per daemon.
+  if (daemons != nullptr && options.jobs == 0)
+    settings.jobs =
+        std::max<unsigned>(settings.jobs, 2 * static_cast<unsigned>(choice.daemons.size()));
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
   TerminalAsker asker;
-  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, interrupted);
+  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
   WalkRules rules;
   rules.one_file_system = target.one_file_system;
@@ -327,6 +420,10 @@ int run(const Options& options) {
   const Totals totals = scan.totals();
   if (error != 0) return fail(texts.cannot_check(target.root, std::strerror(error)));
   report.line(texts.summary(totals, elapsed, interrupted.load()), true);
+  report.line(texts.engine(engine.description()), true);
+  const std::optional<std::string> lost =
+      daemons != nullptr && !interrupted.load() ? daemons->lost() : std::nullopt;
+  if (lost) errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");
 
   if (!printer.empty() && !printer_copy.text.empty()) {
     if (FILE* lp = ::popen(("'" + printer + "'").c_str(), "w")) {
@@ -336,6 +433,7 @@ int run(const Options& options) {
   }
   if (may_wait) wait_for_key(texts);
   if (interrupted.load()) return -1;
+  if (lost) return status_error;
   return totals.infected > 0 ? status_found : status_clean;
 }
 

@@ -176,6 +176,22 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
       auto v = value("--database");
       if (!v || v->empty()) return UsageError{"--database needs a directory"};
       options.database = *v;
+    } else if (a == "--no-clamd") {
+      options.no_clamd = true;
+    } else if (a.starts_with("--clamd-timeout")) {
+      auto v = value("--clamd-timeout");
+      unsigned n = 0;
+      bool ok = false;
+      if (v) {
+        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        ok = ec == std::errc() && end == v->data() + v->size() && n >= 1 && n <= 3600;
+      }
+      if (!ok) return UsageError{"--clamd-timeout needs a number of seconds from 1 to 3600"};
+      options.clamd_timeout_s = n;
+    } else if (a.starts_with("--clamd")) {
+      auto v = value("--clamd");
+      if (!v || v->empty()) return UsageError{"--clamd needs a socket or HOST:PORT, or a list"};
+      options.clamd = *v;
     } else if (a.starts_with("-j") || a.starts_with("--jobs")) {
       auto v = a.starts_with("--jobs") ? value("--jobs") : value("-j");
       unsigned n = 0;

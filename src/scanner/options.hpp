@@ -2,7 +2,8 @@
 // interpreter splits that at blanks, so the arguments are joined again with single blanks: the
 // text up to the first colon names the drive (a letter, or a path when it holds a '/'), the rest
 // is a run of '/'-switches, case-insensitive, with blanks between them allowed. GNU-style options
-// (--help, --version, --no-wait, -j N, --database DIR) are separate arguments beginning with '-'.
+// (--help, --version, --no-wait, -j N, --database DIR, --clamd LIST, --no-clamd) are separate
+// arguments beginning with '-'.
 #pragma once
 
 #include <optional>
@@ -41,6 +42,9 @@ struct Options {
   unsigned jobs = 0;  // -j N; 0: one per core
   bool wait_for_key = true;
   std::optional<std::string> database;  // --database DIR
+  std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
+  bool no_clamd = false;                // --no-clamd
+  unsigned clamd_timeout_s = 0;         // --clamd-timeout S; 0: the client's own bounds
   bool help = false;
   bool version = false;
 };

@@ -115,7 +115,14 @@ TEST(ClamdDaemon, FindsTheSameOverADescriptorAndOverAStream) {
   for (const auto& address : {clamd.local_address(), *clamd.tcp_address()}) {
     SCOPED_TRACE(address.text());
     auto engine = started_engine({address});
-    EXPECT_EQ(engine->description(), "clamd 1.4.6 at " + address.text());
+    // The tree's signature set has no database version, so the daemon gives its own alone.
+    std::string why;
+    auto client = ClamdClient::connect(address, test_timeouts(), why);
+    ASSERT_TRUE(client) << why;
+    const auto version = parse_clamd_version(client->version().text);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->database, "");
+    EXPECT_EQ(engine->description(), "clamd " + version->program + " at " + address.text());
     auto session = engine->open_session();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

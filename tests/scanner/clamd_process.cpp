@@ -21,20 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    out += digits[u >> 4];
-    out += digits[u & 15];
-  }
-  return out;
-}
-
-// MD5 of the EICAR test file, as ClamAV's hash signatures want it.
-constexpr std::string_view eicar_md5 = "44d88612fea8a8f36de82e1278abb02f";
-
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -78,18 +64,11 @@ std::optional<ClamdAddress> ClamdProcess::tcp_address() const {
 
 bool ClamdProcess::start(std::string& error) {
   const auto& d = dir_.path();
-  std::filesystem::create_directories(d / "db");
   std::filesystem::create_directories(d / "tmp");
-  dir_.write("db/vexatron-test.ndb",
-             std::string(marker_signature.substr(0, marker_signature.size() - 11)) +
-                 ":0:*:" + hex(marker_text) + "\n");
-  dir_.write("db/vexatron-test.hdb",
-             std::string(eicar_md5) + ":" + std::to_string(eicar_text.size()) + ":" +
-                 std::string(eicar_signature.substr(0, eicar_signature.size() - 11)) + "\n");
   if (settings_.tcp) port_ = free_loopback_port();
   std::ostringstream conf;
   conf << "Foreground yes\n"
-       << "DatabaseDirectory " << (d / "db").string() << "\n"
+       << "DatabaseDirectory " << VEXATRON_TEST_SIGNATURES << "\n"
        << "LocalSocket " << local_address().path << "\n"
        << "TemporaryDirectory " << (d / "tmp").string() << "\n"
        << "LogFile " << (d / "clamd.log").string() << "\n"

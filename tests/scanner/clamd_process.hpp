@@ -1,9 +1,9 @@
 // A real clamd for the tests: started in the foreground with a configuration, a signature set
 // and its sockets in a temporary folder, stopped (or killed) by its process id.
 //
-// The signature set is the tests' own: one body signature for a marker string and one hash
-// signature for the standard EICAR test file. The daemon reports names of unsigned
-// signatures with ".UNOFFICIAL" appended.
+// The signatures are the tree's own test set (src/scanner/signatures), which the in-process
+// engine's tests load too. The daemon reports names of unsigned signatures with ".UNOFFICIAL"
+// appended, as libclamav does in this process.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +14,12 @@
 
 #include "clamd_fake_peer.hpp"
 #include "scanner/clamd_address.hpp"
+#include "temp_tree.hpp"
 
 namespace vexatron::test {
 
-inline constexpr std::string_view eicar_text =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-inline constexpr std::string_view marker_text = "VEXATRON-CLAMD-TEST-MARKER-7f3a";
+inline const std::string eicar_text = testing::eicar();
+inline const std::string marker_text = testing::infection_marker();
 inline constexpr std::string_view eicar_signature = "Vexatron.Test.Eicar.UNOFFICIAL";
 inline constexpr std::string_view marker_signature = "Vexatron.Test.Marker.UNOFFICIAL";
 
