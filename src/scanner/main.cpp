@@ -420,7 +420,8 @@ int run(const Options& options) {
   const Totals totals = scan.totals();
   if (error != 0) return fail(texts.cannot_check(target.root, std::strerror(error)));
   report.line(texts.summary(totals, elapsed, interrupted.load()), true);
-  report.line(texts.engine(engine.description()), true);
+  // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
+  report.line(texts.engine(engine.description()), false);
   const std::optional<std::string> lost =
       daemons != nullptr && !interrupted.load() ? daemons->lost() : std::nullopt;
   if (lost) errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");

@@ -75,6 +75,7 @@ bool ClamdProcess::start(std::string& error) {
        << "MaxThreads 8\n";
   if (settings_.tcp) conf << "TCPSocket " << port_ << "\nTCPAddr 127.0.0.1\n";
   if (!settings_.stream_max.empty()) conf << "StreamMaxLength " << settings_.stream_max << "\n";
+  if (settings_.log_clean) conf << "LogClean yes\n";
   if (settings_.read_timeout_s > 0) conf << "ReadTimeout " << settings_.read_timeout_s << "\n";
   const auto conf_path = dir_.write("clamd.conf", conf.str());
 
@@ -154,6 +155,15 @@ std::string ClamdProcess::log_tail() const {
     text += s.str();
   }
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+int ClamdProcess::files_logged() const {
+  std::ifstream in(dir_.path() / "clamd.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(": OK") || line.ends_with(" FOUND")) ++n;
+  }
+  return n;
 }
 
 }  // namespace vexatron::test

@@ -27,6 +27,7 @@ struct ClamdSettings {
   bool tcp = false;        // also listen on a loopback TCP port
   std::string stream_max;  // StreamMaxLength, e.g. "4K"; empty: clamd's default
   int read_timeout_s = 0;  // ReadTimeout, which also ends idle sessions; 0: clamd's default
+  bool log_clean = false;  // a log line for every file found clean, as well as for findings
 };
 
 class ClamdProcess {
@@ -47,6 +48,8 @@ class ClamdProcess {
   ClamdAddress local_address() const;
   std::optional<ClamdAddress> tcp_address() const;
   const TempDir& dir() const { return dir_; }
+  // Lines of its log that tell of a scanned file (" OK" or " FOUND").
+  int files_logged() const;
 
  private:
   void wait_exit(int timeout_ms);

@@ -1,0 +1,303 @@
+// The real vexatron checking through real daemons, each started in the foreground by its test
+// with a temporary configuration and socket and the tree's own signature set: the same findings
+// as the in-process engine, two daemons sharing a tree while one is killed, a daemon that never
+// answers, and a file over the stream limit. Skipped, saying so, when clamd is not installed
+// (the cases with a fake daemon run anyway).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "clamd_process.hpp"
+#include "scanner_process.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClamdProcess;
+using test::ClamdSettings;
+using test::FakePeer;
+using test::PeerConnection;
+using testing::eicar;
+using ::testing::HasSubstr;
+using testing::infection_marker;
+using ::testing::Not;
+using testing::Ran;
+using testing::run_scanner;
+using testing::RunOptions;
+using testing::TempTree;
+
+#define SKIP_WITHOUT_CLAMD()                                                    \
+  if (ClamdProcess::binary().empty()) GTEST_SKIP() << "clamd is not installed"; \
+  static_assert(true)
+
+// The finding lines of an English report, each with how often it came.
+std::multiset<std::string> findings(const std::string& out) {
+  std::multiset<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(": infected with ") != std::string::npos) lines.insert(line);
+  }
+  return lines;
+}
+
+std::string line_starting(const std::string& out, const std::string& start) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(start)) return line;
+  }
+  return {};
+}
+
+// The last "Engine: " line: the one under the summary.
+std::string summary_engine(const std::string& out) {
+  const auto at = out.rfind("\nEngine: ");
+  if (at == std::string::npos) return {};
+  return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+class ThroughClamd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env["XDG_DATA_HOME"] = tree.path("data");
+    env["XDG_CONFIG_HOME"] = tree.path("config");
+    env["HOME"] = tree.path("home");
+  }
+  Ran scan(std::vector<std::string> arguments, const std::string& what,
+           std::chrono::seconds timeout = 120s) {
+    arguments.insert(arguments.begin(), "--no-wait");
+    arguments.push_back(what);
+    RunOptions options;
+    options.environment = env;
+    options.timeout = timeout;
+    return run_scanner(arguments, options);
+  }
+  Ran in_process(const std::string& what) {
+    return scan({"--no-clamd", "--database", VEXATRON_TEST_SIGNATURES}, what);
+  }
+
+  TempTree tree;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(ThroughClamd, FindsWhatTheInProcessEngineFinds) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdSettings settings;
+  settings.tcp = true;
+  ClamdProcess clamd(settings);
+  std::string error;
+  ASSERT_TRUE(clamd.start(error)) << error;
+
+  const std::string root = tree.path("t");
+  for (int i = 0; i < 40; ++i) {
+    tree.write("t/clean/f" + std::to_string(i) + ".txt", "plain text " + std::to_string(i));
+  }
+  tree.write("t/clean/tool.exe", "MZ clean program");
+  tree.write("t/nested/x/y/eicar.com", eicar());
+  tree.write("t/nested/deep/notes.txt", "text " + infection_marker() + " text");
+  tree.write("t/nested/pack.zip", testing::stored_zip("inner.txt", infection_marker()));
+  tree.write("t/bad\x1b[31mname\n.com", eicar());
+  tree.write("t/big/large.bin", std::string(3'000'000, 'x') + infection_marker());
+  ::symlink(".", tree.path("t/nested/loop").c_str());
+  ::mkfifo(tree.path("t/clean/fifo").c_str(), 0644);
+
+  const Ran reference = in_process(root + ":/g/l");
+  ASSERT_EQ(reference.exit_code, 1) << reference.out << reference.err;
+  ASSERT_EQ(findings(reference.out).size(), 5u) << reference.out;
+
+  struct Way {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string engine;
+  };
+  const std::string local = clamd.local_address().text();
+  const std::string tcp = clamd.tcp_address()->text();
+  const Way ways[] = {
+      {"by descriptor", {"--clamd", local}, {}, " at " + local},
+      {"by stream", {"--clamd=" + tcp}, {}, " at " + tcp},
+      {"named by VEXATRON_CLAMD", {}, {{"VEXATRON_CLAMD", local}}, " at " + local},
+      {"the same daemon twice", {"--clamd", local + "," + tcp, "-j", "3"}, {}, tcp},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (const auto& [k, v] : way.environment) env[k] = v;
+    const Ran ran = scan(way.arguments, root + ":/g/l");
+    for (const auto& [k, v] : way.environment) env.erase(k);
+    EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+    EXPECT_EQ(findings(ran.out), findings(reference.out)) << ran.out;
+    EXPECT_EQ(line_starting(ran.out, "Files checked: "),
+              line_starting(reference.out, "Files checked: "));
+    EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
+    EXPECT_THAT(summary_engine(ran.out), HasSubstr("Engine: clamd "));
+    EXPECT_THAT(summary_engine(ran.out), HasSubstr(way.engine));
+  }
+}
+
+TEST_F(ThroughClamd, DeletesExactlyWhatItFinds) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdProcess clamd;
+  std::string error;
+  ASSERT_TRUE(clamd.start(error)) << error;
+  const std::string clean = tree.write("t/a/clean.com", "MZ nothing");
+  const std::string infected = tree.write("t/a/b/eicar.com", eicar());
+  const std::string marked = tree.write("t/c/marked.exe", "MZ" + infection_marker());
+  const Ran ran = scan({"--clamd", clamd.local_address().text()}, tree.path("t") + ":/x/g/l");
+  EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+  EXPECT_TRUE(std::filesystem::exists(clean));
+  EXPECT_FALSE(std::filesystem::exists(infected));
+  EXPECT_FALSE(std::filesystem::exists(marked));
+  EXPECT_THAT(ran.out, HasSubstr("Infected: 2, quarantined: 0, deleted: 2"));
+}
+
+TEST_F(ThroughClamd, TwoDaemonsShareATreeWhileOneIsKilled) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdSettings settings;
+  settings.log_clean = true;  // its log tells how far the check has come
+  ClamdProcess first(settings);
+  ClamdProcess second(settings);
+  std::string error;
+  ASSERT_TRUE(first.start(error)) << error;
+  ASSERT_TRUE(second.start(error)) << error;
+
+  constexpr int files = 3000;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "t/d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    std::string content = "file " + std::to_string(i) + "\n" + std::string(2000, 'a' + i % 26);
+    if (i % 50 == 0) {
+      content = eicar();
+      expected.insert(tree.path(name) + ": infected with Vexatron.Test.Eicar.UNOFFICIAL");
+    } else if (i % 50 == 25) {
+      content += infection_marker();
+      expected.insert(tree.path(name) + ": infected with Vexatron.Test.Marker.UNOFFICIAL");
+    }
+    tree.write(name, content);
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> logged_at_kill{-1};
+  std::thread killer([&] {
+    while (!done.load()) {
+      if (first.files_logged() >= 100) {
+        logged_at_kill = first.files_logged();
+        first.kill();
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::string list = first.local_address().text() + "," + second.local_address().text();
+  const Ran ran = scan({"--clamd", list, "-j", "4"}, tree.path("t") + ":/g/l");
+  done = true;
+  killer.join();
+
+  ASSERT_GE(logged_at_kill.load(), 100) << "the first daemon was not killed during the check";
+  EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
+  EXPECT_EQ(findings(ran.out), expected);  // nothing missed, nothing twice
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: " + std::to_string(files) + ","));
+  // Taken out, which only a failed fresh connect after the kill does: the check went on.
+  EXPECT_THAT(summary_engine(ran.out), HasSubstr(first.local_address().text() + " (out)"));
+  EXPECT_GT(second.files_logged(), 0);
+}
+
+TEST_F(ThroughClamd, ADaemonThatNeverAnswersEndsTheCheckWithAClearMessage) {
+  tree.write("t/a.com", "MZ nothing");
+  // It takes the connection and then says nothing at all, as a daemon stuck while loading.
+  FakePeer silent(FakePeer::Transport::local, [](PeerConnection& c) { c.hold(); });
+  const std::string address = silent.address().text();
+  const auto started = std::chrono::steady_clock::now();
+  const Ran ran = scan({"--clamd", address, "--clamd-timeout", "2"}, tree.path("t") + ":/l", 30s);
+  EXPECT_FALSE(ran.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(ran.exit_code, 2) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("clamd is loading its signatures (" + address + ")"));
+  EXPECT_THAT(ran.err, HasSubstr("vexatron: clamd does not answer: clamd at " + address +
+                                 ": no answer within 2 s"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("Files checked")));
+}
+
+TEST_F(ThroughClamd, ADaemonThatNeverAnswersAboutAFileLeavesItNotChecked) {
+  const std::string file = tree.write("t/a.com", "MZ nothing");
+  // PING and VERSION are answered; a file never is.
+  FakePeer stuck(FakePeer::Transport::local, [](PeerConnection& c) {
+    unsigned id = 0;
+    while (auto command = c.command()) {
+      if (*command == "zIDSESSION") continue;
+      ++id;
+      if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
+      if (*command == "zVERSION") c.reply(std::to_string(id) + ": ClamAV 1.4.6");
+      if (*command == "zFILDES") {
+        ::close(c.receive_descriptor());
+        c.hold();
+        return;
+      }
+    }
+  });
+  const std::string address = stuck.address().text();
+  const Ran ran = scan({"--clamd", address, "--clamd-timeout", "1"}, tree.path("t") + ":/l", 30s);
+  EXPECT_FALSE(ran.timed_out);
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  // Given up for this file only: it failed on a fresh connection, and there is no other daemon.
+  EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
+                                 ": no answer within 1 s while scanning this file)"));
+  EXPECT_THAT(ran.out, HasSubstr("Unreadable: 0, not checked: 1"));
+  EXPECT_EQ(stuck.connections(), 2);  // the start's and the session's; a fresh one is not retried
+}
+
+// Signature files in ClamAV's own database folder, which takes files over the stream limit.
+bool clamav_database_has_signatures() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/lib/clamav", ignored)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".cvd" || ext == ".cld" || ext == ".ndb" || ext == ".hdb" || ext == ".ldb") {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdSettings settings;
+  settings.tcp = true;
+  settings.stream_max = "64K";
+  ClamdProcess clamd(settings);
+  std::string error;
+  ASSERT_TRUE(clamd.start(error)) << error;
+  const std::string big = tree.write("t/big.bin", std::string(300'000, 'b') + infection_marker());
+  tree.write("t/small.com", eicar());
+  const std::string tcp = clamd.tcp_address()->text();
+
+  const Ran ran = scan({"--clamd", tcp}, tree.path("t") + ":/g/l");
+  EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("small.com: infected with Vexatron.Test.Eicar.UNOFFICIAL"));
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: 2,"));
+  if (clamav_database_has_signatures()) {
+    // ClamAV's own signatures in this process check it; they do not know the tree's marker.
+    EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
+    EXPECT_THAT(summary_engine(ran.out), HasSubstr("; files over the stream limit: libclamav"));
+  } else {
+    EXPECT_THAT(ran.out,
+                HasSubstr(big + ": not checked (larger than the stream limit of clamd at " + tcp +
+                          " (its StreamMaxLength))"));
+    EXPECT_THAT(ran.out, HasSubstr("not checked: 1"));
+  }
+
+  // By descriptor there is no stream and no limit.
+  const Ran local = scan({"--clamd", clamd.local_address().text()}, tree.path("t") + ":/g/l");
+  EXPECT_THAT(local.out, HasSubstr(big + ": infected with Vexatron.Test.Marker.UNOFFICIAL"));
+  EXPECT_THAT(local.out, HasSubstr("not checked: 0"));
+}
+
+}  // namespace
+}  // namespace vexatron
