@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 300
 SETUP = tools/setup
 
-.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install format clean pictures
+.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install deb format clean pictures
 
 all: build
 
@@ -70,8 +70,17 @@ install:
 	cmake --build --preset release
 	cmake --install build-release --prefix $(PREFIX)
 
+# A Debian package of the menu and the scanner with their man pages: build-deb/vexamenu_*.deb.
+deb:
+	@$(SETUP) deb
+	cmake --preset deb >/dev/null
+	cmake --build --preset deb
+	@[ -x build-deb/src/scanner/vexatron ] || \
+	  { echo "make deb: the scanner was not built: libclamav-dev is missing" >&2; exit 1; }
+	cd build-deb && cpack -G DEB
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-run build-asan build-tsan build-release build-bench build-fuzz
+	rm -rf build build-run build-asan build-tsan build-release build-bench build-deb build-fuzz
