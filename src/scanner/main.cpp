@@ -197,7 +197,8 @@ void print_help() {
       "as not checked when there are no signatures here.\n"
       "\n"
       "Options:\n"
-      "  -j N, --jobs=N    scan with N threads (default: one per core)\n"
+      "  -j N, --jobs=N    scan with N threads (default: one per core; through clamd, two per\n"
+      "                    core, each with its own connection)\n"
       "  --database DIR    signature folder (default: $VEXATRON_DATABASE, else ClamAV's own);\n"
       "                    checks with libclamav in this process\n"
       "  --clamd SOCKET|HOST:PORT[,...]\n"
@@ -403,10 +404,11 @@ int run(const Options& options) {
   settings.treatment = options.treatment;
   settings.ask = options.ask;
   settings.jobs = options.jobs != 0 ? options.jobs : cores();
-  // Each worker holds one connection; a list of daemons gets at least two per daemon.
+  // Each worker holds one connection and waits for the daemon's answer about most of the time,
+  // so two per core keep the daemon's threads busy across each round trip (make bench shows
+  // it); a list of daemons gets at least two per daemon.
   if (daemons != nullptr && options.jobs == 0)
-    settings.jobs =
-        std::max<unsigned>(settings.jobs, 2 * static_cast<unsigned>(choice.daemons.size()));
+    settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(choice.daemons.size()));
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
   TerminalAsker asker;
