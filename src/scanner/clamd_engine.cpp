@@ -222,22 +222,17 @@ void ClamdEngine::take_out(int index, const std::string& why) {
 }
 
 std::string ClamdEngine::no_daemon_left() {
-  std::string text;
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!lost_) {
-      first = true;
-      std::string why = daemons_.size() == 1 ? "clamd does not answer: " : "no clamd answers: ";
-      for (std::size_t i = 0; i < out_reasons_.size(); ++i) {
-        why += (i ? "; " : "") + out_reasons_[i];
-      }
-      lost_ = why;
+  std::lock_guard lock(mutex_);
+  if (!lost_) {
+    std::string why = daemons_.size() == 1 ? "clamd does not answer: " : "no clamd answers: ";
+    for (std::size_t i = 0; i < out_reasons_.size(); ++i) {
+      why += (i ? "; " : "") + out_reasons_[i];
     }
-    text = *lost_;
+    lost_ = why;
+    // Under the lock, so that no worker gives its "not checked" before the scanner is told.
+    if (lost_handler_) lost_handler_();
   }
-  if (first && lost_handler_) lost_handler_();
-  return text;
+  return *lost_;
 }
 
 std::optional<std::string> ClamdEngine::lost() const {

@@ -56,7 +56,8 @@ class ClamdEngine final : public ScanEngine {
 
   // Set once no daemon is left: the message to stop the scan with.
   std::optional<std::string> lost() const;
-  // Called once, from the worker that finds no daemon left; set before the sessions open.
+  // Called once, from the worker that finds no daemon left, before any worker's verdict says
+  // so; it must not call back into the engine. Set before the sessions open.
   void on_lost(std::function<void()> handler) { lost_handler_ = std::move(handler); }
 
   // Files each daemon answered for, in the order of the list, and files the fallback took.

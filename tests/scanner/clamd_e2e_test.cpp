@@ -210,6 +210,36 @@ TEST_F(ThroughClamd, TwoDaemonsShareATreeWhileOneIsKilled) {
   EXPECT_GT(second.files_logged(), 0);
 }
 
+TEST_F(ThroughClamd, LosingTheOnlyDaemonStopsTheCheckWithAClearMessage) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdSettings settings;
+  settings.log_clean = true;
+  ClamdProcess clamd(settings);
+  std::string error;
+  ASSERT_TRUE(clamd.start(error)) << error;
+  constexpr int files = 3000;
+  for (int i = 0; i < files; ++i) {
+    tree.write("t/d" + std::to_string(i % 13) + "/f" + std::to_string(i), std::string(2000, 'q'));
+  }
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    while (!done.load() && clamd.files_logged() < 100) std::this_thread::sleep_for(2ms);
+    clamd.kill();
+  });
+  const std::string address = clamd.local_address().text();
+  const Ran ran = scan({"--clamd", address, "-j", "4"}, tree.path("t") + ":/g/l");
+  done = true;
+  killer.join();
+  EXPECT_EQ(ran.exit_code, 2) << ran.out << ran.err;
+  // The reason is the fresh connection's: refused, or closed while the daemon died.
+  EXPECT_THAT(ran.err, HasSubstr("vexatron: check stopped: clamd does not answer: clamd at " +
+                                 address + ": "));
+  // It stopped at once: the files after the loss are not listed one by one as not checked.
+  EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: "));
+  EXPECT_THAT(ran.out, Not(HasSubstr("Files checked: " + std::to_string(files) + ",")));
+}
+
 TEST_F(ThroughClamd, ADaemonThatNeverAnswersEndsTheCheckWithAClearMessage) {
   tree.write("t/a.com", "MZ nothing");
   // It takes the connection and then says nothing at all, as a daemon stuck while loading.

@@ -278,6 +278,8 @@ TEST(ClamdEngine, FileFailingOnTwoDaemonsIsReportedNotChecked) {
 TEST(ClamdEngine, NoDaemonLeftStopsWithEveryDaemonsReason) {
   Pool pool(2);
   ASSERT_TRUE(pool.start());
+  int told = 0;
+  pool.engine->on_lost([&] { ++told; });
   auto session = pool.engine->open_session();
   EXPECT_EQ(scan(*session, "clean").kind, V::clean);
   pool.daemons[0].up = false;
@@ -292,6 +294,7 @@ TEST(ClamdEngine, NoDaemonLeftStopsWithEveryDaemonsReason) {
   const int connects = pool.daemons[0].connects + pool.daemons[1].connects;
   EXPECT_EQ(scan(*pool.engine->open_session(), "clean").reason, expected);
   EXPECT_EQ(pool.daemons[0].connects + pool.daemons[1].connects, connects);  // no more tries
+  EXPECT_EQ(told, 1);  // the scanner stops on the first, and is not told again
 }
 
 class FakeEngine final : public ScanEngine {
