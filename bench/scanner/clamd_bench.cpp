@@ -236,9 +236,14 @@ int main() {
   fs::create_directories(scratch / "one");
   std::ofstream(scratch / "one" / "eicar.com", std::ios::binary) << eicar();
   fs::create_directories(scratch / "tmp");
+  // The daemon reads a copy in /tmp: on Debian its AppArmor profile allows that folder and
+  // ClamAV's own database, not the source tree.
+  const std::string daemon_database =
+      database == VEXATRON_TEST_SIGNATURES ? (scratch / "db").string() : database;
+  if (daemon_database != database) fs::copy(database, daemon_database);
   const std::string socket_path = (scratch / "clamd.sock").string();
   const fs::path conf = scratch / "clamd.conf";
-  std::ofstream(conf) << "Foreground yes\nDatabaseDirectory " << database << "\nLocalSocket "
+  std::ofstream(conf) << "Foreground yes\nDatabaseDirectory " << daemon_database << "\nLocalSocket "
                       << socket_path << "\nTemporaryDirectory " << (scratch / "tmp").string()
                       << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
                       << std::max(n, 2u) << "\nMaxQueue 200\nDisableCache yes\n";

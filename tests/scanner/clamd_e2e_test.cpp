@@ -1,8 +1,8 @@
 // The real vexatron checking through real daemons, each started in the foreground by its test
 // with a temporary configuration and socket and the tree's own signature set: the same findings
 // as the in-process engine, two daemons sharing a tree while one is killed, a daemon that never
-// answers, and a file over the stream limit. Skipped, saying so, when clamd is not installed
-// (the cases with a fake daemon run anyway).
+// answers, a file over the stream limit, and the menu's C action through a daemon. Skipped, saying
+// so, when clamd is not installed (the cases with a fake daemon run anyway).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +16,9 @@
 
 #include "clamd_process.hpp"
 #include "scanner_process.hpp"
+#include "support/menu_screen.hpp"
+#include "support/program_texts.hpp"
+#include "support/pty_session.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
@@ -327,6 +330,48 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
   const Ran local = scan({"--clamd", clamd.local_address().text()}, tree.path("t") + ":/g/l");
   EXPECT_THAT(local.out, HasSubstr(big + ": infected with Vexatron.Test.Marker.UNOFFICIAL"));
   EXPECT_THAT(local.out, HasSubstr("not checked: 0"));
+}
+
+bool screen_has(const vexa::e2e::PtySession& s, const std::string& text) {
+  for (int row = 1; row <= s.rows(); ++row)
+    if (s.row_text(row).find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The menu's C action with the daemon named by VEXATRON_CLAMD and C: mapped to a small tree: the
+// menu runs the scanner, which checks through the daemon and quarantines what it finds.
+TEST_F(ThroughClamd, MenuCActionChecksThroughTheDaemon) {
+  SKIP_WITHOUT_CLAMD();
+  ClamdProcess clamd;
+  std::string error;
+  ASSERT_TRUE(clamd.start(error)) << error;
+  const std::string root = tree.path("t");
+  const std::string infected = tree.write("t/x/eicar.com", eicar());
+  tree.write("t/y/readme.txt", "nothing to see");
+  tree.write("config/vexatron/drives", "C: " + root + "\n");
+
+  vexa::e2e::PtySession session;
+  const auto scanner_dir = session.root_dir() / "scanner-bin";
+  std::filesystem::create_directories(scanner_dir);
+  std::filesystem::create_symlink(VEXATRON_BINARY, scanner_dir / "vexatron");
+  session.change_environment("PATH", scanner_dir.string() + ":/usr/bin:/bin");
+  session.change_environment("VEXATRON_DATABASE", "");
+  session.change_environment("VEXATRON_CLAMD", clamd.local_address().text());
+  for (const auto& [k, v] : env) session.change_environment(k, v);
+  vexa::e2e::write_file(session.settings_path(), "/f/g/l\r\n");
+  ASSERT_TRUE(vexa::e2e::start_menu(session)) << session.dump();
+  session.send("c");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, vexa::e2e::when_ready_prompt); }))
+      << session.dump();
+  session.send("\r");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  EXPECT_TRUE(screen_has(session, "Engine: clamd ")) << session.dump();
+  EXPECT_TRUE(screen_has(session, "Infected: 1, quarantined: 1")) << session.dump();
+  EXPECT_FALSE(std::filesystem::exists(infected));
+  session.send(" ");
+  ASSERT_TRUE(session.wait_until([&] { return vexa::e2e::start_screen_shown(session); }))
+      << session.dump();
 }
 
 }  // namespace

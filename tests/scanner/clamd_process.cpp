@@ -65,10 +65,18 @@ std::optional<ClamdAddress> ClamdProcess::tcp_address() const {
 bool ClamdProcess::start(std::string& error) {
   const auto& d = dir_.path();
   std::filesystem::create_directories(d / "tmp");
+  // A copy in the temporary folder: on Debian the daemon's AppArmor profile lets it read /tmp,
+  // not the source tree.
+  std::error_code copy_error;
+  std::filesystem::copy(VEXATRON_TEST_SIGNATURES, d / "db", copy_error);
+  if (copy_error) {
+    error = "cannot copy the test signatures: " + copy_error.message();
+    return false;
+  }
   if (settings_.tcp) port_ = free_loopback_port();
   std::ostringstream conf;
   conf << "Foreground yes\n"
-       << "DatabaseDirectory " << VEXATRON_TEST_SIGNATURES << "\n"
+       << "DatabaseDirectory " << (d / "db").string() << "\n"
        << "LocalSocket " << local_address().path << "\n"
        << "TemporaryDirectory " << (d / "tmp").string() << "\n"
        << "LogFile " << (d / "clamd.log").string() << "\n"

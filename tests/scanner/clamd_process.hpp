@@ -1,9 +1,9 @@
 // A real clamd for the tests: started in the foreground with a configuration, a signature set
 // and its sockets in a temporary folder, stopped (or killed) by its process id.
 //
-// The signatures are the tree's own test set (src/scanner/signatures), which the in-process
-// engine's tests load too. The daemon reports names of unsigned signatures with ".UNOFFICIAL"
-// appended, as libclamav does in this process.
+// The signatures are a copy of the tree's own test set (src/scanner/signatures), which the
+// in-process engine's tests load too. The daemon reports names of unsigned signatures with
+// ".UNOFFICIAL" appended, as libclamav does in this process.
 #pragma once
 
 #include <sys/types.h>

@@ -17,8 +17,9 @@ file(GLOB clamd_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/clamd_*_test
 foreach(source ${clamd_tests})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE vexatron_clamd_test_support GTest::gtest_main)
-  add_dependencies(${name} vexatron)
+  target_link_libraries(${name} PRIVATE vexatron_clamd_test_support vexamenu_e2e_support
+    GTest::gtest_main)
+  add_dependencies(${name} vexatron vexamenu)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endforeach()
