@@ -170,8 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"written by other users", "chmod go-w"},
                       "/f; touch pwned\r\n"},
         // The editor's prompt line end leaves the cursor on row 3.
+        // The limit is set with SIGXFSZ already ignored, as the program ignores it itself: a
+        // sanitizer runtime that writes a file while starting would otherwise be killed first.
         ExplainedCase{"StoreOnAFullDisk",
-                      "ulimit -f 0",
+                      "trap '' XFSZ; ulimit -f 0",
                       "/old\r\n",
                       0644,
                       false,
