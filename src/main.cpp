@@ -31,6 +31,7 @@
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
+#include "system/locale_charset.hpp"
 #include "system/posix_file_operations.hpp"
 #include "system/posix_launcher.hpp"
 
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
   }
 
   vexa::FdOutput output(STDOUT_FILENO);
-  vexa::TerminalDisplay display(output, display_options(terminfo));
+  const vexa::TerminalDisplayOptions options = display_options(terminfo);
+  vexa::TerminalDisplay display(output, options);
   vexa::LinuxTerminal terminal(STDIN_FILENO, STDOUT_FILENO, output, display);
   try {
     terminal.start();
@@ -183,8 +185,10 @@ int main(int argc, char** argv) {
   vexa::RandomSource random;
   vexa::PosixFileOperations file_system;
   vexa::FileChannel files(file_system, vexa::process_file_trust());
-  vexa::PosixLauncher launcher;
-  vexa::CommandRunner commands(tones, screen, terminal, launcher, environ);
+  // The child runs as a job of its own on the terminal; its command line in the display's set.
+  vexa::PosixLauncher launcher(&terminal);
+  const vexa::LocaleCommandCharset command_charset(options.charset);
+  vexa::CommandRunner commands(tones, screen, terminal, launcher, environ, &command_charset);
   vexa::ErrorTrap trap(screen, tones);
   vexa::SleepingWaiter waiter;
   vexa::ShellServices services{screen, keyboard, tones, random, files, commands, trap, waiter};

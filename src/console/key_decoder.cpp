@@ -21,7 +21,8 @@ namespace vexa {
 namespace {
 
 constexpr std::uint8_t esc_byte = 0x1B;
-constexpr std::uint8_t break_byte = 0x03;  // Ctrl+C
+constexpr std::uint8_t break_byte = 0x03;    // Ctrl+C
+constexpr std::uint8_t suspend_byte = 0x1A;  // Ctrl+Z
 constexpr std::uint8_t bel_byte = 0x07;
 constexpr std::uint8_t esc_key = 27;
 constexpr std::uint8_t backspace_key = 8;
@@ -359,6 +360,12 @@ bool KeyDecoder::take_break() {
   return seen;
 }
 
+bool KeyDecoder::take_suspend() {
+  const bool seen = suspend_seen_;
+  suspend_seen_ = false;
+  return seen;
+}
+
 bool KeyDecoder::holding() const {
   return state_ != State::ground || utf8_bytes_left_ > 0;
 }
@@ -493,6 +500,8 @@ void KeyDecoder::ground(std::uint8_t byte, std::deque<Key>& out) {
     state_ = State::escape;
   } else if (byte == break_byte) {
     break_seen_ = true;
+  } else if (byte == suspend_byte) {
+    suspend_seen_ = true;
   } else if (byte == 0x7F || byte == 0x08) {
     out.push_back(Key{backspace_key, 0});
   } else if (byte == 0) {

@@ -33,7 +33,7 @@ class KeyDecoder {
   explicit KeyDecoder(std::string_view charset);
 
   // Decodes `bytes` that arrived at `now`; complete keys are appended to `out`. A Ctrl+C byte is
-  // no key: it is noted as a break.
+  // no key: it is noted as a break; nor is a Ctrl+Z byte, noted as a request to suspend.
   void feed(std::string_view bytes, Clock::time_point now, std::deque<Key>& out);
   // With no new bytes at `now`: a partial sequence that has waited esc_timeout is settled (a lone
   // Esc becomes the Esc key; anything else incomplete is dropped).
@@ -42,6 +42,8 @@ class KeyDecoder {
   std::optional<Clock::time_point> settle_deadline() const;
   // Whether a Ctrl+C byte has been seen since the last call; clears it.
   bool take_break();
+  // Whether a Ctrl+Z byte has been seen since the last call; clears it.
+  bool take_suspend();
 
  private:
   // Where the state machine stands between bytes.
@@ -82,6 +84,7 @@ class KeyDecoder {
   std::uint8_t utf8_high_ = 0xBF;
   Clock::time_point last_byte_at_{};
   bool break_seen_ = false;
+  bool suspend_seen_ = false;
 };
 
 }  // namespace vexa

@@ -69,6 +69,9 @@ void Keyboard::pause_for_key(std::chrono::microseconds max_wait) {
 }
 
 bool Keyboard::break_pending() {
+  // A typed Ctrl+C is a byte still in the terminal until read: whatever is there is taken first,
+  // without waiting, so that the break counts behind a full type-ahead as well.
+  collect(std::chrono::microseconds::zero());
   // The source's flag is cleared when read, so it is folded into ours and kept until acted on.
   if (source_.take_break()) break_pending_ = true;
   return break_pending_;

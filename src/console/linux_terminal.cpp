@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +31,22 @@ std::atomic<const LinuxTerminal::SignalData*> signal_data{nullptr};
 constexpr std::string_view hide_cursor_bytes = "\x1b[?25l";
 constexpr std::string_view normal_screen_bytes = "\x1b[?1049l";
 constexpr std::string_view reset_colours_bytes = "\x1b[0m";
+// G0 and G1 back to ASCII and G0 selected: a child's line-drawing set must not stay behind.
+constexpr std::string_view reset_charsets_bytes = "\x1b(B\x1b)B\x0f";
 constexpr std::string_view show_cursor_bytes = "\x1b[?25h";
 
-// Appends the decimal digits of a small non-negative number; no library call, so that a signal
-// handler can use it.
+// A child's process group is given this long to end after the signal is passed on; then it is
+// killed.
+constexpr std::chrono::milliseconds child_end_limit_ms{2000};
+constexpr long child_end_poll_ns = 10'000'000;
+
+// Appends `text`; no library call, so that a signal handler can use it.
+char* append(char* out, std::string_view text) {
+  for (char c : text) *out++ = c;
+  return out;
+}
+
+// Appends the decimal digits of a small non-negative number.
 char* format_number(char* out, int n) {
   char digits[12];
   int length = 0;
@@ -45,17 +59,20 @@ char* format_number(char* out, int n) {
   return out;
 }
 
-// "SGR 0, cursor at (row, column), cursor shown" into `out`; returns the end.
-char* format_cursor_shown(char* out, int row, int column) {
-  for (char c : reset_colours_bytes) *out++ = c;
-  *out++ = '\x1b';
-  *out++ = '[';
-  out = format_number(out, row);
-  *out++ = ';';
-  out = format_number(out, column);
-  *out++ = 'H';
-  for (char c : show_cursor_bytes) *out++ = c;
-  return out;
+// The last words to a terminal that goes back to its owner: SGR 0, the character sets reset, the
+// cursor at (row, column) unless row is 0, and the cursor shown or hidden. At most 40 bytes.
+char* format_give_back(char* out, int row, int column, bool show_cursor) {
+  out = append(out, reset_colours_bytes);
+  out = append(out, reset_charsets_bytes);
+  if (row > 0) {
+    *out++ = '\x1b';
+    *out++ = '[';
+    out = format_number(out, row);
+    *out++ = ';';
+    out = format_number(out, column);
+    *out++ = 'H';
+  }
+  return append(out, show_cursor ? show_cursor_bytes : hide_cursor_bytes);
 }
 
 void write_raw(int fd, const char* bytes, std::size_t length) {
@@ -77,11 +94,27 @@ void wake_key_source() {
   }
 }
 
-void give_terminal_back(const LinuxTerminal::SignalData& data) {
+// Makes `group` the terminal's foreground process group. A background process that does so is
+// sent SIGTTOU, which would stop it: the signal is blocked meanwhile. Async-signal-safe.
+void set_foreground(int fd, pid_t group) {
+  sigset_t ttou;
+  sigset_t previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  ::tcsetpgrp(fd, group);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The terminal in its start modes, each write bounded. `at_cursor`: the cursor goes to the text
+// screen's position (not after a child, whose output the cursor stays behind).
+void give_terminal_back(const LinuxTerminal::SignalData& data, bool at_cursor,
+                        const timespec& deadline) {
   char bytes[64];
-  char* end = format_cursor_shown(bytes, screen_cursor_row.load(std::memory_order_relaxed),
-                                  screen_cursor_column.load(std::memory_order_relaxed));
-  write_raw(data.output_fd, bytes, static_cast<std::size_t>(end - bytes));
+  const int row = at_cursor ? screen_cursor_row.load(std::memory_order_relaxed) : 0;
+  char* end = format_give_back(bytes, row, screen_cursor_column.load(std::memory_order_relaxed),
+                               !data.cursor_hidden_at_start.load());
+  write_until(data.quick_output_fd, bytes, static_cast<std::size_t>(end - bytes), deadline);
   ::tcsetattr(data.input_fd, TCSANOW, &data.original);
 }
 
@@ -90,9 +123,74 @@ void take_terminal_again(const LinuxTerminal::SignalData& data) {
   write_raw(data.output_fd, hide_cursor_bytes.data(), hide_cursor_bytes.size());
 }
 
+// Stops the program by SIGTSTP at its default action: the whole process group (as the terminal's
+// own Ctrl+Z) or this process only. In an orphaned process group the kernel drops the signal,
+// and this returns at once. SIGTSTP is blocked while the disposition is changed, so the stop
+// comes exactly when it is unblocked. Async-signal-safe.
+void stop_by_default(bool whole_group) {
+  sigset_t tstp;
+  sigset_t previous;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &tstp, &previous);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &by_default, &ours);
+  if (whole_group) {
+    ::kill(0, SIGTSTP);
+  } else {
+    ::raise(SIGTSTP);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  // Stopped here until SIGCONT, or not at all.
+  ::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+long long nanoseconds_until(const timespec& deadline) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000LL +
+         (deadline.tv_nsec - now.tv_nsec);
+}
+
+// Passes an ending signal on to the child's process group and waits up to child_end_limit_ms for
+// the child and the rest of its group to end; what is left is killed. Async-signal-safe.
+void end_child_group(pid_t child, int signal_number) {
+  ::kill(-child, signal_number);
+  // A stopped group would never see the signal.
+  ::kill(-child, SIGCONT);
+  const timespec deadline = deadline_after(child_end_limit_ms);
+  bool child_gone = false;
+  while (nanoseconds_until(deadline) > 0) {
+    if (!child_gone) {
+      int status = 0;
+      const pid_t got = ::waitpid(child, &status, WNOHANG);
+      child_gone = got == child || (got < 0 && errno == ECHILD);
+    }
+    if (child_gone && ::kill(-child, 0) != 0) return;
+    const timespec pause{0, child_end_poll_ns};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(-child, SIGKILL);
+  if (!child_gone) {
+    int status = 0;
+    const timespec last = deadline_after(std::chrono::milliseconds(500));
+    while (::waitpid(child, &status, WNOHANG) == 0 && nanoseconds_until(last) > 0) {
+      const timespec pause{0, child_end_poll_ns};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 void on_interrupt(int) {
   const int saved_errno = errno;
   break_signalled.store(true);
+  // The break ends the program; a stalled terminal must not keep it from getting there.
+  hurry_terminal_output();
   wake_key_source();
   errno = saved_errno;
 }
@@ -111,30 +209,37 @@ void hold_speaker(const LinuxTerminal::SignalData* data, bool off) {
   if (const LinuxTerminal::SpeakerHold hold = data->speaker_hold.load()) hold(off);
 }
 
-void on_suspend(int) {
+// Gives the terminal back, stops by SIGTSTP's default action, and on the resume takes the
+// terminal again if the program held it. Async-signal-safe; SIGTSTP is blocked by the caller.
+void suspend_program(const LinuxTerminal::SignalData* data, bool whole_group) {
   using Holder = LinuxTerminal::Holder;
-  const int saved_errno = errno;
-  const LinuxTerminal::SignalData* data = signal_data.load();
   hold_speaker(data, true);
   // Midway through a change of hands the terminal may already be raw without the program holding
   // it yet, or still raw while the program lets go: the user's shell gets the start modes all the
   // same. Only the program's own raw mode is taken again on the resume.
   const Holder held = data != nullptr ? data->holder.exchange(Holder::nobody) : Holder::nobody;
-  if (data != nullptr && held != Holder::child) give_terminal_back(*data);
-  // SIGSTOP cannot be caught, so the process stops here; it resumes on SIGCONT.
-  ::raise(SIGSTOP);
+  if (data != nullptr && held != Holder::child) {
+    give_terminal_back(*data, true, deadline_after(ending_write_limit_ms));
+  }
+  stop_by_default(whole_group);
   if (data != nullptr && held == Holder::program) take_terminal_again(*data);
   if (data != nullptr) data->holder.store(held);
   hold_speaker(data, false);
   redraw_signalled.store(true);
   wake_key_source();
+}
+
+void on_suspend(int) {
+  const int saved_errno = errno;
+  // Sent to this process from outside: only this process stops.
+  suspend_program(signal_data.load(), false);
   errno = saved_errno;
 }
 
 void on_continue(int) {
   const int saved_errno = errno;
   // A stop from outside (SIGSTOP) came without our hand-back; whoever had the terminal meanwhile
-  // may have changed its modes. Within on_suspend nobody holds it, and that handler retakes it.
+  // may have changed its modes. Within a suspend nobody holds it, and that path retakes it.
   const LinuxTerminal::SignalData* data = signal_data.load();
   if (data != nullptr && data->holder.load() == LinuxTerminal::Holder::program) {
     take_terminal_again(*data);
@@ -145,13 +250,21 @@ void on_continue(int) {
 }
 
 void on_fatal(int signal_number) {
+  hurry_terminal_output();
   const LinuxTerminal::SignalData* data = signal_data.load();
   hold_speaker(data, true);
-  if (data != nullptr && data->holder.load() != LinuxTerminal::Holder::child) {
-    give_terminal_back(*data);
+  if (data != nullptr) {
+    // A child left running would keep the terminal and swallow the user's next keys.
+    const pid_t child = data->child.exchange(0);
+    if (child > 0) {
+      end_child_group(child, signal_number == SIGHUP ? SIGHUP : SIGTERM);
+      set_foreground(data->input_fd, ::getpgrp());
+    }
+    const bool after_child = data->holder.load() == LinuxTerminal::Holder::child;
+    give_terminal_back(*data, !after_child, deadline_after(ending_write_limit_ms));
   }
-  // The handler was installed with SA_RESETHAND: the signal, pending until this handler returns,
-  // then takes its default action.
+  // The handler was installed with SA_RESETHAND and every signal blocked: the signal, pending
+  // until this handler returns, then takes its default action.
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -173,17 +286,30 @@ void (*handler_for(int signal_number))(int) {
   }
 }
 
+// Every signal whose default action ends the process (with or without a core dump), but SIGINT
+// (the break), SIGPIPE (ignored: a broken pipe is an error of the write) and SIGKILL.
+std::vector<int> ending_signals() {
+  std::vector<int> signals{SIGHUP,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,
+                           SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,   SIGALRM, SIGTERM,
+                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,   SIGPWR,
+                           SIGSYS,
+#ifdef SIGSTKFLT
+                           SIGSTKFLT
+#endif
+  };
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) signals.push_back(n);
+  return signals;
+}
+
+// The terminal's signal keys are off while the menu holds the terminal: Ctrl+C and Ctrl+Z arrive
+// as bytes for the key source, so that they reach neither whatever started the program (make, a
+// script) nor the rest of its process group.
 termios raw_modes(termios modes) {
   modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
   modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-  // Ctrl+C and Ctrl+Z stay signals, and a signal key must not throw away keys typed before it.
-  modes.c_lflag |= ISIG | NOFLSH;
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
-  modes.c_cc[VINTR] = 3;
-  modes.c_cc[VSUSP] = 26;
-  modes.c_cc[VQUIT] = _POSIX_VDISABLE;
   return modes;
 }
 
@@ -193,6 +319,7 @@ LinuxTerminal::LinuxTerminal(int input_fd, int output_fd, Output& output, Termin
     : input_fd_(input_fd), output_fd_(output_fd), output_(output), display_(display) {
   data_.input_fd = input_fd;
   data_.output_fd = output_fd;
+  data_.quick_output_fd = output_fd;
   display_.set_cursor_watch(this);
 }
 
@@ -227,15 +354,26 @@ void LinuxTerminal::start() {
   wake_write_fd.store(pipe_fds[1]);
   undo_.push_back(Undo::wake_pipe);
 
+  if (const int quick = open_nonblocking_twin(output_fd_); quick >= 0) {
+    data_.quick_output_fd = quick;
+    undo_.push_back(Undo::quick_output);
+  }
+
   // The handlers come before raw mode and go after it, so that no stop or death can ever find
   // the terminal raw with nobody to give it back.
   break_signalled.store(false);
+  unhurry_terminal_output();
   resize_signalled.store(false);
   redraw_signalled.store(false);
-  for (std::size_t i = 0; i < handled_signals.size(); ++i) {
-    ::sigaction(handled_signals[i], nullptr, &previous_[i]);
-    install_handler(handled_signals[i]);
-  }
+  handled_ = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGPIPE};
+  for (const int n : ending_signals()) handled_.push_back(n);
+  std::erase_if(handled_, [&](int n) {
+    ::sigaction(n, nullptr, &previous_[static_cast<std::size_t>(n)]);
+    // A signal ignored from the start stays ignored (nohup, a shell's background job), but
+    // SIGPIPE, which is ignored either way.
+    return n != SIGPIPE && previous_[static_cast<std::size_t>(n)].sa_handler == SIG_IGN;
+  });
+  for (const int n : handled_) install_handler(n);
   undo_.push_back(Undo::handlers);
 
   data_.holder.store(Holder::program);
@@ -254,7 +392,12 @@ void LinuxTerminal::install_handler(int signal_number) {
   action.sa_handler = handler_for(signal_number);
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (action.sa_handler == on_fatal) action.sa_flags |= SA_RESETHAND;
+  if (action.sa_handler == on_fatal) {
+    action.sa_flags |= SA_RESETHAND;
+    // The ending path may wait for a child; nothing else of ours may cut in meanwhile.
+    sigfillset(&action.sa_mask);
+  }
+  if (signal_number == SIGTSTP) sigaddset(&action.sa_mask, SIGTSTP);
   ::sigaction(signal_number, &action, nullptr);
 }
 
@@ -264,17 +407,27 @@ void LinuxTerminal::restore() {
     undo_.pop_back();
     switch (undo) {
       case Undo::handlers:
-        for (std::size_t i = 0; i < handled_signals.size(); ++i) {
-          ::sigaction(handled_signals[i], &previous_[i], nullptr);
+        for (const int n : handled_) {
+          // Once ending, the terminal's own signal keys must not turn the end into a death.
+          if (ending_ && (n == SIGINT || n == SIGQUIT || n == SIGTSTP)) {
+            ::signal(n, SIG_IGN);
+            continue;
+          }
+          ::sigaction(n, &previous_[static_cast<std::size_t>(n)], nullptr);
         }
         handed_over_ = false;
         break;
       case Undo::cursor: {
         std::string bytes(reset_colours_bytes);
-        bytes += show_cursor_bytes;
-        output_.write_all(bytes);
+        bytes += reset_charsets_bytes;
+        bytes += data_.cursor_hidden_at_start.load() ? hide_cursor_bytes : show_cursor_bytes;
+        write_now(bytes);
         break;
       }
+      case Undo::quick_output:
+        ::close(data_.quick_output_fd);
+        data_.quick_output_fd = output_fd_;
+        break;
       case Undo::wake_pipe:
         ::close(wake_write_fd.exchange(-1));
         ::close(wake_read_fd.exchange(-1));
@@ -289,16 +442,28 @@ void LinuxTerminal::restore() {
   }
 }
 
-void LinuxTerminal::write_cursor_shown(const CursorState& cursor) {
-  char bytes[64];
-  char* end = format_cursor_shown(bytes, cursor.row, cursor.column);
-  output_.write_all(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
+void LinuxTerminal::write_now(std::string_view bytes) {
+  // The ending's bytes wait a bounded time for the terminal, whoever else is stuck on it.
+  if (ending_) {
+    write_until(data_.quick_output_fd, bytes.data(), bytes.size(),
+                deadline_after(ending_write_limit_ms));
+  } else {
+    output_.write_all(bytes);
+  }
 }
 
 void LinuxTerminal::finish(const CursorState& cursor) {
   if (undo_.empty()) return;
+  // The end's status is decided: a Ctrl+C or Ctrl+\ typed in its last moments must not change
+  // it. Ignored before the start modes (with their signal keys) come back.
+  ending_ = true;
+  hurry_terminal_output();
+  for (const int n : {SIGINT, SIGQUIT, SIGTSTP}) ::signal(n, SIG_IGN);
   if (handed_over_) take_back();
-  write_cursor_shown(cursor);
+  char bytes[64];
+  char* end = format_give_back(bytes, cursor.row, cursor.column,
+                               !data_.cursor_hidden_at_start.load());
+  write_now(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
   // The cursor undo would only repeat what was just written.
   std::erase(undo_, Undo::cursor);
   restore();
@@ -306,15 +471,16 @@ void LinuxTerminal::finish(const CursorState& cursor) {
 
 void LinuxTerminal::hand_over(const CursorState& cursor) {
   if (undo_.empty() || handed_over_) return;
-  write_cursor_shown(cursor);
+  char bytes[64];
+  char* end = format_give_back(bytes, cursor.row, cursor.column, true);
+  output_.write_all(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
   // Nobody holds the terminal until the child does: a stop or death meanwhile restores the start
   // modes, whether or not they are back yet.
   data_.holder.store(Holder::nobody);
   ::tcsetattr(input_fd_, TCSANOW, &data_.original);
-  // As system(3) does: the child gets Ctrl+C and Ctrl+\, we must not die of them meanwhile, and
-  // a Ctrl+Z stops us along with the child without any hand-back of our own.
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGQUIT, SIG_IGN);
+  foreground_before_child_ = ::tcgetpgrp(input_fd_);
+  // The child runs in a process group of its own, which gets the terminal's Ctrl+C, Ctrl+\ and
+  // Ctrl+Z; should one still reach this program, it stops along with the child as a job would.
   ::signal(SIGTSTP, SIG_DFL);
   data_.holder.store(Holder::child);
   handed_over_ = true;
@@ -323,18 +489,58 @@ void LinuxTerminal::hand_over(const CursorState& cursor) {
 void LinuxTerminal::take_back() {
   if (undo_.empty() || !handed_over_) return;
   handed_over_ = false;
+  if (foreground_before_child_ > 0 && ::tcgetpgrp(input_fd_) != foreground_before_child_) {
+    set_foreground(input_fd_, foreground_before_child_);
+  }
   // Held before anything changes: a stop or death from here on gives the start modes back, and a
   // resume after a plain stop retakes raw mode.
   data_.holder.store(Holder::program);
-  install_handler(SIGINT);
-  install_handler(SIGQUIT);
   install_handler(SIGTSTP);
   ::tcsetattr(input_fd_, TCSANOW, &data_.raw);
-  // A child that ended on its alternate screen would leave the menu drawn there, and the user
-  // stranded on it after the program ends: the normal screen is selected again first.
-  output_.write_all(normal_screen_bytes);
-  output_.write_all(hide_cursor_bytes);
+  // A child that ended on its alternate screen or in another character set would leave the menu
+  // drawn there, and the user stranded in it after the program ends.
+  std::string bytes(normal_screen_bytes);
+  bytes += reset_charsets_bytes;
+  bytes += hide_cursor_bytes;
+  output_.write_all(bytes);
   display_.invalidate();
+}
+
+void LinuxTerminal::child_running(pid_t child) {
+  data_.child.store(child);
+}
+
+void LinuxTerminal::child_stopped(pid_t child) {
+  termios child_modes{};
+  const bool have_modes = ::tcgetattr(input_fd_, &child_modes) == 0;
+  set_foreground(input_fd_, ::getpgrp());
+  // The user's shell gets the terminal as the program found it, and the program's group stops as
+  // the child's did (a Ctrl+Z), through the same async-signal-safe path as a stop from outside.
+  sigset_t tstp;
+  sigset_t previous;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &tstp, &previous);
+  data_.holder.store(Holder::nobody);
+  give_terminal_back(data_, false, deadline_after(ending_write_limit_ms));
+  stop_by_default(true);
+  // Continued (or never stopped): the terminal goes back to the child as it had it, and so on.
+  if (have_modes) ::tcsetattr(input_fd_, TCSANOW, &child_modes);
+  set_foreground(input_fd_, child);
+  data_.holder.store(Holder::child);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::kill(-child, SIGCONT);
+}
+
+void LinuxTerminal::suspend() {
+  if (undo_.empty()) return;
+  sigset_t tstp;
+  sigset_t previous;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &tstp, &previous);
+  suspend_program(&data_, true);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void LinuxTerminal::cursor_moved(const CursorState& cursor) {

@@ -2,11 +2,15 @@
 //
 // start() saves the terminal's modes and enters raw mode with the cursor hidden; every mode it
 // enters pushes its undo, and restore() pops them all, so the restore is safe to run twice and
-// the destructor runs it too. Ctrl+C stays a signal (the break, noticed even while the shell is
-// busy), Ctrl+Z suspends with the terminal given back and taken again on resume, and a fatal or
-// terminating signal gives the terminal back through an async-signal-safe path before the process
-// dies; a stop or a death switches the speaker off first. The screen content stays on the terminal
-// after the end; no alternate screen is used. The terminal is never made non-blocking.
+// the destructor runs it too. While the menu holds the terminal its signal keys are off: Ctrl+C
+// and Ctrl+Z arrive as bytes, which the key source turns into the break and into suspend(). An
+// outside SIGINT is the break as well; an outside SIGTSTP gives the terminal back and stops by
+// SIGTSTP's default action, which the kernel drops where no job control could ever continue the
+// program. Every signal whose default action ends the process gives the terminal back through an
+// async-signal-safe path, each write bounded in time, ends a running child's process group, and
+// then ends the process by that same signal; a stop or a death switches the speaker off first.
+// The screen content stays on the terminal after the end; no alternate screen is used. The
+// terminal's shared description is never made non-blocking.
 //
 // Signal handlers touch only a few atomics and a self-pipe that wakes the key source; those are
 // the program's only globals, so only one LinuxTerminal may be started at a time.
@@ -33,7 +37,7 @@ struct TerminalSize {
   friend constexpr bool operator==(TerminalSize, TerminalSize) = default;
 };
 
-class LinuxTerminal : public TerminalHandover, public CursorWatch {
+class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public CursorWatch {
  public:
   // `input_fd` is read for keys and carries the terminal modes; `output` writes to `output_fd`,
   // which the signal paths write to directly. The display is told to forget its picture whenever
@@ -50,14 +54,28 @@ class LinuxTerminal : public TerminalHandover, public CursorWatch {
   // Raw mode, cursor hidden, signal handlers in place. Error 51 when the modes cannot be read or
   // set, or another LinuxTerminal is started.
   void start();
-  // The normal end: colours reset, the cursor shown at `cursor`, the modes and signal handling
-  // as they were before start().
+  // The normal end: colours and character sets reset, the cursor at `cursor` and shown or hidden
+  // as it was at start, the modes and signal handling as they were before start(). From here on
+  // the program ends with the status it is ending with: the terminal's Ctrl+C, Ctrl+\ and Ctrl+Z
+  // are ignored, and a terminal that does not take the last bytes within about 100 ms is left.
   void finish(const CursorState& cursor);
   // Undoes whatever start() entered that is still in force.
   void restore();
 
   void hand_over(const CursorState& cursor) override;
   void take_back() override;
+
+  int terminal_fd() const override { return input_fd_; }
+  void child_running(pid_t child) override;
+  void child_stopped(pid_t child) override;
+
+  // Ctrl+Z typed at the menu: the terminal given back, then SIGTSTP at its default action to the
+  // program's whole process group, as the terminal itself would send it; on the resume (at once
+  // without job control) the terminal is taken again and a full redraw requested.
+  void suspend();
+  // Whether the cursor was hidden when the program started (as the terminal reported it); the
+  // end leaves it that way. Shown unless told otherwise.
+  void set_cursor_hidden_at_start(bool hidden) { data_.cursor_hidden_at_start.store(hidden); }
 
   void cursor_moved(const CursorState& cursor) override;
 
@@ -94,28 +112,38 @@ class LinuxTerminal : public TerminalHandover, public CursorWatch {
     int output_fd = -1;
     termios original{};
     termios raw{};
+    // A non-blocking description of the terminal for the bounded writes of the ending paths;
+    // output_fd when none could be opened.
+    int quick_output_fd = -1;
     mutable std::atomic<Holder> holder{Holder::nobody};
     std::atomic<SpeakerHold> speaker_hold{hold_console_speaker_off};
+    // The running child's pid and process group, 0 when none runs.
+    mutable std::atomic<pid_t> child{0};
+    std::atomic<bool> cursor_hidden_at_start{false};
   };
   static_assert(std::atomic<SpeakerHold>::is_always_lock_free);
 
  private:
-  enum class Undo { modes, wake_pipe, cursor, handlers };
-  static constexpr std::array<int, 13> handled_signals{SIGINT,  SIGWINCH, SIGTSTP, SIGCONT, SIGTERM,
-                                                       SIGHUP,  SIGSEGV,  SIGBUS,  SIGFPE,  SIGILL,
-                                                       SIGABRT, SIGQUIT,  SIGPIPE};
+  enum class Undo { modes, wake_pipe, quick_output, cursor, handlers };
 
   void install_handler(int signal_number);
-  void write_cursor_shown(const CursorState& cursor);
+  void write_now(std::string_view bytes);
 
+  // Every signal that start() handles: the break, resize, stop and continue, SIGPIPE (ignored),
+  // and each signal whose default action ends the process, real-time ones included, unless it
+  // was ignored when the program started (as nohup leaves SIGHUP).
+  std::vector<int> handled_;
   int input_fd_ = -1;
   int output_fd_ = -1;
   Output& output_;
   TerminalDisplay& display_;
   SignalData data_{};
-  std::array<struct sigaction, handled_signals.size()> previous_{};
+  std::array<struct sigaction, NSIG> previous_{};
   std::vector<Undo> undo_;
   bool handed_over_ = false;
+  bool ending_ = false;
+  // The terminal's foreground process group when it was handed over, taken again afterwards.
+  pid_t foreground_before_child_ = -1;
 };
 
 }  // namespace vexa

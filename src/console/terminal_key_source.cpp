@@ -85,6 +85,8 @@ void TerminalKeySource::read_terminal(std::deque<Key>& out) {
 }
 
 void TerminalKeySource::act_on_signals() {
+  // Ctrl+Z read as a key does what the terminal's own would have; the resume asks for a redraw.
+  if (decoder_.take_suspend()) terminal_.suspend();
   if (terminal_.take_resize()) {
     const TerminalSize size = terminal_.size();
     display_.set_size(size.rows, size.columns);

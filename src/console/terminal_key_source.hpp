@@ -4,7 +4,8 @@
 // in the display's character set (the locale's) and settles a lone Esc once it has waited long
 // enough. On the shell's thread it also acts on what the signal handlers noted: a resize (the
 // display learns the new size and repaints) and a resume or outside redraw request (the display
-// forgets its picture and repaints). A hung-up terminal ends the program at once.
+// forgets its picture and repaints), and a typed Ctrl+Z (the terminal suspends the program). A
+// hung-up terminal ends the program at once.
 #pragma once
 
 #include <array>

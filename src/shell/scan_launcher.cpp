@@ -90,7 +90,9 @@ void ScanLauncher::scan_all_drives() {
       state_.command_line =
           std::string(scanner_name) + state_.drive_text + ":" + state_.option_string;
     });
-    run_scanner();
+    // Ctrl+C in a run stops the whole loop: with many disks, or a typo in the count, it is the
+    // user's one way out.
+    if (run_scanner() == CommandEnd::interrupted) break;
     trap.step(430, [&] {
       const float next =
           trap.single(static_cast<double>(state_.disk_number) + 1.0, state_.disk_number);
@@ -101,7 +103,7 @@ void ScanLauncher::scan_all_drives() {
   restart();
 }
 
-void ScanLauncher::run_scanner() {
+CommandEnd ScanLauncher::run_scanner() {
   ErrorTrap& trap = services_.trap;
   TextScreen& screen = services_.screen;
   trap.step(491, [&] { screen.set_colour(scanner_foreground, scanner_background); });
@@ -109,7 +111,10 @@ void ScanLauncher::run_scanner() {
   // The armed handler is the settings file's recovery routine. Sending a failed scanner run there
   // would overwrite the user's option string with the default and run the scanner a second time,
   // so such a failure is reported and ends the program instead.
-  trap.reported_step(run_location, [&] { services_.commands.run_command(state_.command_line); });
+  CommandEnd end = CommandEnd::ran;
+  trap.reported_step(run_location,
+                     [&] { end = services_.commands.run_command(state_.command_line); });
+  return end;
 }
 
 }  // namespace vexa

@@ -58,10 +58,11 @@ class ScanLauncher {
   // Action D: the typed drive goes into the command line unexamined.
   [[noreturn]] void scan_chosen_drive();
   // Action E: one scan per disk from C on; a count of exactly 0 restarts without reading the
-  // settings.
+  // settings, and a run ended by Ctrl+C ends the loop.
   [[noreturn]] void scan_all_drives();
-  // The routine the five share: white on black, clear, run the command line.
-  void run_scanner();
+  // The routine the five share: white on black, clear, run the command line. Tells whether the
+  // run ended because of Ctrl+C, which ends action E's loop.
+  CommandEnd run_scanner();
 
  private:
   ShellState& state_;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -55,25 +56,48 @@ ErrorNumber start_refusal_error(int errno_value, std::string_view path) {
 }  // namespace
 
 CommandRunner::CommandRunner(ToneGenerator& tones, TextScreen& screen, TerminalHandover& terminal,
-                             ProcessLauncher& launcher, const char* const* environment)
+                             ProcessLauncher& launcher, const char* const* environment,
+                             const CommandCharset* charset)
     : tones_(tones),
       screen_(screen),
       terminal_(terminal),
       launcher_(launcher),
-      environment_(environment) {}
+      environment_(environment),
+      charset_(charset) {}
+
+std::string CommandRunner::for_terminal(std::string_view command, const CommandCharset* charset) {
+  // The limit counts the code page 866 bytes, before a character may grow to several bytes.
+  command = command.substr(0, std::min(command.size(), command_capacity));
+  if (charset == nullptr) return std::string(command);
+  std::string converted;
+  converted.reserve(command.size() * 2);
+  for (const char c : command) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Bytes below 0x80 pass as they are, control bytes too: the screen's glyphs for them are no
+    // characters of the command. A character the terminal lacks keeps its byte: a '?' in its
+    // place would be a pattern for the interpreter.
+    std::string in_terminal = byte >= 0x80 ? charset->from_cp866(byte) : std::string();
+    if (in_terminal.empty()) {
+      converted.push_back(c);
+    } else {
+      converted += in_terminal;
+    }
+  }
+  return converted;
+}
 
 std::vector<std::string> CommandRunner::interpreter_arguments(std::string_view path,
-                                                              std::string_view command) {
+                                                              std::string_view command) const {
   std::vector<std::string> arguments{std::string(path)};
   // An empty command starts the interpreter interactively, for the user to leave it.
   if (!command.empty()) {
     arguments.emplace_back(command_switch);
-    arguments.emplace_back(command.substr(0, command_capacity));
+    arguments.emplace_back(for_terminal(command, charset_));
   }
   return arguments;
 }
 
-void CommandRunner::run_command(std::string_view command) {
+CommandEnd CommandRunner::run_command(std::string_view command) {
   const std::optional<std::string_view> comspec =
       environment_value(environment_, interpreter_variable);
   if (!comspec) raise(ErrorNumber::invalid_request);
@@ -84,20 +108,22 @@ void CommandRunner::run_command(std::string_view command) {
   const std::vector<std::string> arguments = interpreter_arguments(path, command);
 
   tones_.finish_tones();
-  int refusal = 0;
+  LaunchResult result;
   try {
     tones_.suspend_sound();
     terminal_.hand_over(CursorState{
         .row = screen_.cursor_row(), .column = screen_.cursor_column(), .visible = true});
-    refusal = launcher_.launch_and_wait(arguments.front(), arguments, environment_);
+    result = launcher_.launch_and_wait(arguments.front(), arguments, environment_);
   } catch (...) {
     // Whatever went wrong on the way, the shell must get its terminal back.
     take_back();
     throw;
   }
   take_back();
-  // The interpreter's exit status is deliberately never looked at.
-  if (refusal != 0) raise(start_refusal_error(refusal, arguments.front()));
+  if (result.refusal != 0) raise(start_refusal_error(result.refusal, arguments.front()));
+  // Of the interpreter's outcome only an end by Ctrl+C matters: it is how the user stops a loop
+  // of runs.
+  return result.interrupted ? CommandEnd::interrupted : CommandEnd::ran;
 }
 
 void CommandRunner::take_back() {

@@ -2,8 +2,10 @@
 // an executable) through posix_spawn's return value, so one call tells whether the child started.
 #include "system/posix_launcher.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -35,7 +37,25 @@ class SpawnAttributes {
   int error_ = 0;
 };
 
-int prepare(SpawnAttributes& attributes) {
+// posix_spawn_file_actions_t with its cleanup.
+class SpawnActions {
+ public:
+  SpawnActions() { error_ = posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() {
+    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  int error_ = 0;
+};
+
+int prepare(SpawnAttributes& attributes, bool own_group) {
   if (attributes.error() != 0) return attributes.error();
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -44,19 +64,56 @@ int prepare(SpawnAttributes& attributes) {
   sigemptyset(&empty_mask);
   if (const int e = posix_spawnattr_setsigdefault(attributes.get(), &defaults); e != 0) return e;
   if (const int e = posix_spawnattr_setsigmask(attributes.get(), &empty_mask); e != 0) return e;
-  return posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    // Group 0: a new group named after the child.
+    if (const int e = posix_spawnattr_setpgroup(attributes.get(), 0); e != 0) return e;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return posix_spawnattr_setflags(attributes.get(), flags);
+}
+
+// The child, in its new group, takes the terminal's foreground before its exec (with every
+// signal still blocked, so the change does not stop it), so it never reads the terminal from the
+// background, however early.
+int prepare(SpawnActions& actions, int terminal_fd) {
+  if (actions.error() != 0) return actions.error();
+  return posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), terminal_fd);
+}
+
+LaunchResult wait_for(pid_t child, ChildGroupWatch* watch) {
+  LaunchResult result;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(child, &status, watch != nullptr ? WUNTRACED : 0);
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return result;
+    }
+    if (WIFSTOPPED(status)) {
+      watch->child_stopped(child);
+      continue;
+    }
+    result.interrupted = ended_by_interrupt(status);
+    return result;
+  }
 }
 
 }  // namespace
 
-int PosixLauncher::launch_and_wait(const std::string& path,
-                                   const std::vector<std::string>& arguments,
-                                   const char* const* environment) {
-  if (path.find('\0') != std::string::npos) return EINVAL;
+bool ended_by_interrupt(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return WTERMSIG(wait_status) == SIGINT;
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 128 + SIGINT;
+}
+
+LaunchResult PosixLauncher::launch_and_wait(const std::string& path,
+                                            const std::vector<std::string>& arguments,
+                                            const char* const* environment) {
+  if (path.find('\0') != std::string::npos) return {.refusal = EINVAL};
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) return EINVAL;
+    if (argument.find('\0') != std::string::npos) return {.refusal = EINVAL};
     // posix_spawn's prototype predates const; it does not write to the strings.
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
@@ -65,17 +122,29 @@ int PosixLauncher::launch_and_wait(const std::string& path,
   char* const* envp =
       const_cast<char* const*>(environment != nullptr ? environment : no_environment);
 
+  const int terminal_fd = watch_ != nullptr ? watch_->terminal_fd() : -1;
+  const bool foreground = terminal_fd >= 0 && tcgetpgrp(terminal_fd) == getpgrp();
   SpawnAttributes attributes;
-  if (const int e = prepare(attributes); e != 0) return e;
+  if (const int e = prepare(attributes, watch_ != nullptr); e != 0) return {.refusal = e};
+  SpawnActions actions;
+  if (foreground) {
+    if (const int e = prepare(actions, terminal_fd); e != 0) return {.refusal = e};
+  }
+  // A signal that ends the program between the start and the watch's knowing of the child would
+  // leave the child behind: signals wait until the watch knows.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   pid_t child = 0;
-  if (const int e = posix_spawn(&child, path.c_str(), nullptr, attributes.get(), argv.data(), envp);
-      e != 0) {
-    return e;
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-  }
-  return 0;
+  const int e = posix_spawn(&child, path.c_str(), foreground ? actions.get() : nullptr,
+                            attributes.get(), argv.data(), envp);
+  if (e == 0 && watch_ != nullptr) watch_->child_running(child);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (e != 0) return {.refusal = e};
+  const LaunchResult result = wait_for(child, watch_);
+  if (watch_ != nullptr) watch_->child_running(0);
+  return result;
 }
 
 }  // namespace vexa

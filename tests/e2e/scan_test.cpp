@@ -57,7 +57,8 @@ std::vector<ScanCase> scan_cases() {
       {"ChosenDriveEmpty", "d", "\r", {"[:/f/g]"}, true},
       {"ChosenDriveTwoLetters", "d", "ab\r", runs_on({"ab"}), true},
       {"ChosenDriveBeforeComma", "d", "a,b\r", runs_on({"a"}), true},
-      {"ChosenDriveCyrillicAsCodePage866", "d", "\xD1\x84\r", {"[\xE4:/f/g]"}, true},
+      // Stored as code page 866 (0xE4), handed to the interpreter in the terminal's UTF-8.
+      {"ChosenDriveCyrillicInTheTerminalsCharset", "d", "\xD1\x84\r", {"[\xD1\x84:/f/g]"}, true},
       {"ChosenDriveErased", "d",
        "xy\x7f\x7f"
        "c\r",

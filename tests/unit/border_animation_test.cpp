@@ -118,8 +118,8 @@ TEST(BorderRuns, EachColumnWritesItsTopRowsThenQueuesItsToneThenPausesThenWrites
       expected.push_back(std::to_string(c.row_after) + "," + cell);
     }
     EXPECT_EQ(log.entries, expected) << c.name;
-    // Nothing in a run reads the keyboard.
-    EXPECT_EQ(f.keys.fetches, 0) << c.name;
+    // Nothing in a run waits for the keyboard; only the break checks look, without waiting.
+    EXPECT_EQ(f.keys.waits, 0) << c.name;
   }
 }
 

@@ -57,7 +57,8 @@ class PosixLauncherTest : public ::testing::Test {
   }
 
   int run_sh(const std::string& script, const std::vector<const char*>& environment = {nullptr}) {
-    return launcher_.launch_and_wait("/bin/sh", {"/bin/sh", "-c", script}, environment.data());
+    return launcher_.launch_and_wait("/bin/sh", {"/bin/sh", "-c", script}, environment.data())
+        .refusal;
   }
 
   PosixLauncher launcher_;
@@ -77,7 +78,9 @@ TEST_F(PosixLauncherTest, ArgumentBytesReachTheChildUnchanged) {
   const std::vector<std::string> arguments{"/bin/sh", "-c", "printf '%s' \"$1\" > arg.txt", "sh",
                                            argument};
   EXPECT_EQ(
-      launcher_.launch_and_wait("/bin/sh", arguments, std::vector<const char*>{nullptr}.data()), 0);
+      launcher_.launch_and_wait("/bin/sh", arguments, std::vector<const char*>{nullptr}.data())
+          .refusal,
+      0);
   EXPECT_EQ(read_file(directory_ / "arg.txt"), argument);
 }
 
@@ -103,8 +106,9 @@ TEST_F(PosixLauncherTest, RefusalsComeBackAsErrnoValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(launcher_.launch_and_wait(c.path, {c.path}, std::vector<const char*>{nullptr}.data()),
-              c.expected_errno);
+    EXPECT_EQ(
+        launcher_.launch_and_wait(c.path, {c.path}, std::vector<const char*>{nullptr}.data()).refusal,
+        c.expected_errno);
   }
   EXPECT_FALSE(fs::exists(directory_ / "should_not_exist"));
 }
@@ -179,19 +183,20 @@ class CommandRunnerTest : public ::testing::Test {
   class LoggingLauncher : public ProcessLauncher {
    public:
     explicit LoggingLauncher(std::vector<std::string>& log) : log_(log) {}
-    int launch_and_wait(const std::string& path, const std::vector<std::string>& arguments,
-                        const char* const* environment) override {
+    LaunchResult launch_and_wait(const std::string& path, const std::vector<std::string>& arguments,
+                                 const char* const* environment) override {
       log_.push_back("launch");
       paths.push_back(path);
       argument_lists.push_back(arguments);
       environments.push_back(environment);
       if (during_launch) during_launch();
-      return refusal;
+      return {.refusal = refusal, .interrupted = interrupted};
     }
     std::vector<std::string> paths;
     std::vector<std::vector<std::string>> argument_lists;
     std::vector<const char* const*> environments;
     int refusal = 0;
+    bool interrupted = false;
     std::function<void()> during_launch;
 
    private:

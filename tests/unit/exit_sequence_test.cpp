@@ -110,18 +110,19 @@ TEST(ExitSequence, RowTwoIsWipedByTheClosingRunAndTheLongBlanksLandOnRowThree) {
   EXPECT_EQ(after_long_blanks->at(1, 1), mark);
 }
 
-TEST(ExitSequence, KeysTypedMeanwhileAreNotReadAndStayWaiting) {
+TEST(ExitSequence, KeysTypedMeanwhileAreNotUsedAndStayWaiting) {
   ExitRig rig;
   ShellFixture& f = rig.f;
   f.keys.type("ab");
   f.keyboard.pause_for_key(std::chrono::microseconds::zero());
   ASSERT_EQ(f.keyboard.keys_waiting(), 2u);
-  const int fetches = f.keys.fetches;
+  const int waits = f.keys.waits;
 
   EXPECT_THROW(rig.exit.run(), ProgramEndSignal);
 
+  // The break checks look at the terminal without waiting; no key is taken off the type-ahead.
   EXPECT_EQ(f.keyboard.keys_waiting(), 2u);
-  EXPECT_EQ(f.keys.fetches, fetches);
+  EXPECT_EQ(f.keys.waits, waits);
 }
 
 TEST(ExitSequence, ABreakEndsItAtTheNextWriteWithTheScreenHalfWipedAndTheKeysDiscarded) {

@@ -81,7 +81,6 @@ const std::vector<Case> cases = {
     {"DelIsBackspace", "\x7f", {byte(8)}},
     {"CtrlHIsBackspace", "\x08", {byte(8)}},
     {"CtrlA", "\x01", {byte(1)}},
-    {"CtrlZ", "\x1a", {byte(26)}},
     {"CursorControlBytes", "\x1c\x1d\x1e\x1f", {byte(28), byte(29), byte(30), byte(31)}},
     {"NulIsNoKey", std::string("a\0b", 3), {ch('a'), ch('b')}},
 
@@ -423,6 +422,15 @@ TEST(KeyDecoderTest, CtrlCIsNotedAsABreakAndIsNoKey) {
   EXPECT_FALSE(decoder.take_break());
   EXPECT_EQ(feed(decoder, "x\x03y", t0), (Keys{ch('x'), ch('y')}));
   EXPECT_TRUE(decoder.take_break());
+  EXPECT_FALSE(decoder.take_break());
+}
+
+TEST(KeyDecoderTest, CtrlZIsNotedAsASuspendAndIsNoKey) {
+  KeyDecoder decoder;
+  EXPECT_FALSE(decoder.take_suspend());
+  EXPECT_EQ(feed(decoder, "x\x1ay", t0), (Keys{ch('x'), ch('y')}));
+  EXPECT_TRUE(decoder.take_suspend());
+  EXPECT_FALSE(decoder.take_suspend());
   EXPECT_FALSE(decoder.take_break());
 }
 

@@ -81,8 +81,23 @@ sighandler_t disposition(int signal_number) {
   return action.sa_handler;
 }
 
+// The bytes with which the terminal is given back, the cursor at (row, column) and shown.
+std::string give_back_bytes(int row, int column) {
+  return "\x1b[0m\x1b(B\x1b)B\x0f\x1b[" + std::to_string(row) + ";" + std::to_string(column) +
+         "H\x1b[?25h";
+}
+
+// A finished terminal leaves the terminal's signal keys ignored for the rest of the process; each
+// test starts from the default dispositions, as a program does.
+void default_signal_keys() {
+  for (const int n : {SIGINT, SIGQUIT, SIGTSTP}) ::signal(n, SIG_DFL);
+}
+
 class LinuxTerminalTest : public ::testing::Test {
  protected:
+  LinuxTerminalTest() { default_signal_keys(); }
+  ~LinuxTerminalTest() override { default_signal_keys(); }
+
   Pty pty;
   termios original = pty.modes();
   FdOutput output{pty.slave};
@@ -91,18 +106,15 @@ class LinuxTerminalTest : public ::testing::Test {
   LinuxTerminal terminal{pty.slave, pty.slave, output, display};
 };
 
-TEST_F(LinuxTerminalTest, StartEntersRawModeThatKeepsTheSignalKeys) {
+TEST_F(LinuxTerminalTest, StartEntersRawModeWithTheSignalKeysOff) {
   terminal.start();
   const termios raw = pty.modes();
-  EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | IEXTEN), 0u);
-  EXPECT_EQ(raw.c_lflag & (ISIG | NOFLSH), ISIG | NOFLSH);
+  // Ctrl+C and Ctrl+Z arrive as bytes: they must not signal whatever started the program.
+  EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | IEXTEN | ISIG), 0u);
   EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
   EXPECT_EQ(raw.c_oflag & OPOST, 0u);
   EXPECT_EQ(raw.c_cc[VMIN], 1);
   EXPECT_EQ(raw.c_cc[VTIME], 0);
-  EXPECT_EQ(raw.c_cc[VINTR], 3);
-  EXPECT_EQ(raw.c_cc[VSUSP], 26);
-  EXPECT_EQ(raw.c_cc[VQUIT], _POSIX_VDISABLE);
   EXPECT_NE(pty.read_until("\x1b[?25l").find("\x1b[?25l"), std::string::npos);
   // Broken pipes are errors of the write, never a death.
   EXPECT_EQ(disposition(SIGPIPE), SIG_IGN);
@@ -110,14 +122,14 @@ TEST_F(LinuxTerminalTest, StartEntersRawModeThatKeepsTheSignalKeys) {
 }
 
 TEST_F(LinuxTerminalTest, FinishRestoresEverythingAndShowsTheCursorWhereTheScreenHasIt) {
-  const sighandler_t interrupt_before = disposition(SIGINT);
   terminal.start();
   terminal.finish(CursorState{21, 1, false});
   EXPECT_TRUE(same_modes(pty.modes(), original));
-  EXPECT_EQ(disposition(SIGINT), interrupt_before);
-  EXPECT_EQ(disposition(SIGTSTP), SIG_DFL);
-  const std::string written = pty.read_until("\x1b[0m\x1b[21;1H\x1b[?25h");
-  EXPECT_NE(written.find("\x1b[0m\x1b[21;1H\x1b[?25h"), std::string::npos) << written;
+  // The end's status is decided: the terminal's signal keys, working again, must not change it.
+  for (const int n : {SIGINT, SIGQUIT, SIGTSTP}) EXPECT_EQ(disposition(n), SIG_IGN) << n;
+  EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+  const std::string written = pty.read_until(give_back_bytes(21, 1));
+  EXPECT_NE(written.find(give_back_bytes(21, 1)), std::string::npos) << written;
   EXPECT_EQ(terminal.wake_fd(), -1);
 
   // The restore after a finish (the destructor runs one too) changes and writes nothing more.
@@ -173,10 +185,11 @@ TEST_F(LinuxTerminalTest, HandOverGivesTheChildTheStartModesAndTakeBackRepaintsI
   pty.read_until("\x1b[?25l");
   pty.received.clear();
 
+  const sighandler_t break_handler = disposition(SIGINT);
   terminal.hand_over(CursorState{5, 7, false});
   EXPECT_TRUE(same_modes(pty.modes(), original));
-  EXPECT_EQ(disposition(SIGINT), SIG_IGN);
-  EXPECT_EQ(disposition(SIGQUIT), SIG_IGN);
+  // The child's own process group gets the terminal's keys; an outside SIGINT stays the break.
+  EXPECT_EQ(disposition(SIGINT), break_handler);
   EXPECT_EQ(disposition(SIGTSTP), SIG_DFL);
   const std::string handed = pty.read_until("\x1b[?25h");
   const std::size_t place = handed.find("\x1b[5;7H");
@@ -193,6 +206,7 @@ TEST_F(LinuxTerminalTest, HandOverGivesTheChildTheStartModesAndTakeBackRepaintsI
   const std::string taken = pty.read_until("\x1b[?25l");
   EXPECT_NE(taken.find("\x1b[?25l"), std::string::npos);
   EXPECT_NE(taken.find("\x1b[?1049l"), std::string::npos) << "a child's alternate screen is left";
+  EXPECT_NE(taken.find("\x1b(B\x1b)B\x0f"), std::string::npos) << "a child's character set is left";
   // What the child drew is unknown: the next update paints every cell again.
   display.show(grid, Damage{}, CursorState{});
   EXPECT_GE(std::count(display_output.all.begin(), display_output.all.end(), '#'),
@@ -239,6 +253,7 @@ template <typename Body>
 pid_t run_started_child(Pty& pty, int ready, Body body) {
   const pid_t child = ::fork();
   if (child != 0) return child;
+  default_signal_keys();
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   FdOutput output{pty.slave};
@@ -283,8 +298,8 @@ TEST(LinuxTerminalSignals, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_TRUE(same_modes(pty.modes(), original));
-  const std::string given_back = pty.read_until("\x1b[7;9H\x1b[?25h");
-  EXPECT_NE(given_back.find("\x1b[0m\x1b[7;9H\x1b[?25h"), std::string::npos) << given_back;
+  const std::string given_back = pty.read_until(give_back_bytes(7, 9));
+  EXPECT_NE(given_back.find(give_back_bytes(7, 9)), std::string::npos) << given_back;
   pty.received.clear();
 
   ASSERT_EQ(::kill(child, SIGCONT), 0);
@@ -298,7 +313,11 @@ TEST(LinuxTerminalSignals, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
 }
 
 TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
-  for (const int deadly : {SIGTERM, SIGHUP, SIGSEGV, SIGQUIT, SIGABRT}) {
+  default_signal_keys();
+  // Every signal whose default action ends the process, those a timer or a limit sends as well.
+  for (const int deadly : {SIGTERM, SIGHUP, SIGSEGV, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR, SIGRTMIN,
+                           SIGRTMAX}) {
     SCOPED_TRACE(::strsignal(deadly));
     Pty pty;
     const termios original = pty.modes();
@@ -316,8 +335,8 @@ TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), deadly);
     EXPECT_TRUE(same_modes(pty.modes(), original));
-    const std::string last_words = pty.read_until("\x1b[7;9H\x1b[?25h");
-    EXPECT_NE(last_words.find("\x1b[0m\x1b[7;9H\x1b[?25h"), std::string::npos) << last_words;
+    const std::string last_words = pty.read_until(give_back_bytes(7, 9));
+    EXPECT_NE(last_words.find(give_back_bytes(7, 9)), std::string::npos) << last_words;
     ::close(ready[0]);
     ::close(ready[1]);
   }
@@ -381,6 +400,7 @@ TEST(LinuxTerminalSignals, StopOrDeathDuringAChangeOfHandsLeavesTheStartModes) {
       const termios original = pty.modes();
       const pid_t child = ::fork();
       if (child == 0) {
+        default_signal_keys();
         SignallingOutput output{pty.slave};
         StringOutput display_output;
         TerminalDisplay display{display_output};

@@ -315,7 +315,9 @@ TEST(MainMenu, AKeyTypedDuringTheOpeningAnimationIsReadByTheFirstPass) {
   EXPECT_EQ(shell.run(), 0);
 
   EXPECT_EQ(f.launcher.commands(), std::vector<std::string>{"vexatron c:/f/g"});
-  EXPECT_EQ(pass_of_launch, 1);
+  // The break checks of the start-up screen's writes already took the keys from the terminal,
+  // so the first pass finds them waiting and acts without a wait of its own.
+  EXPECT_EQ(pass_of_launch, 0);
 }
 
 TEST(MainMenu, BreakAtTheMenuEndsTheProgramAtTheNextKeyAndLeavesTheScreen) {
@@ -351,7 +353,9 @@ TEST(Restart, ABreakDuringAnActionEndsTheProgramBeforeTheMenuIsDrawnAgain) {
 
   EXPECT_EQ(shell.run(), 0);
 
-  EXPECT_EQ(watch.passes, 1);
+  // Only waiting passes are counted: the first found "cx" already taken by the start-up screen's
+  // break checks, and no pass came after the scan.
+  EXPECT_EQ(watch.passes, 0);
   // Still the screen the scan cleared for the scanner: blank white on black.
   for (const Cell& cell : f.display.grid.cells) {
     ASSERT_EQ(cell, (Cell{' ', CellAttribute::of(15, 0)}));

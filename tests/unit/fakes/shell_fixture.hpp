@@ -53,12 +53,12 @@ class ObservedDisplay : public RecordingDisplay {
 // Records every program start instead of starting anything.
 class RecordingLauncher : public ProcessLauncher {
  public:
-  int launch_and_wait(const std::string& path, const std::vector<std::string>& arguments,
-                      const char* const* /*environment*/) override {
+  LaunchResult launch_and_wait(const std::string& path, const std::vector<std::string>& arguments,
+                               const char* const* /*environment*/) override {
     paths.push_back(path);
     argument_lists.push_back(arguments);
     if (on_launch) on_launch();
-    return refusal;
+    return {.refusal = refusal, .interrupted = interrupted};
   }
 
   // The command line of every start ("-c COMMAND"; empty for an interpreter started bare).
@@ -72,6 +72,7 @@ class RecordingLauncher : public ProcessLauncher {
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> argument_lists;
   int refusal = 0;  // the errno value a start returns; 0 for a program that ran
+  bool interrupted = false;  // every run ends because of Ctrl+C
   std::function<void()> on_launch;
 };
 
