@@ -289,10 +289,9 @@ void (*handler_for(int signal_number))(int) {
 // Every signal whose default action ends the process (with or without a core dump), but SIGINT
 // (the break), SIGPIPE (ignored: a broken pipe is an error of the write) and SIGKILL.
 std::vector<int> ending_signals() {
-  std::vector<int> signals{SIGHUP,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,
-                           SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,   SIGALRM, SIGTERM,
-                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,   SIGPWR,
-                           SIGSYS,
+  std::vector<int> signals{SIGHUP,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                           SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                           SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
 #ifdef SIGSTKFLT
                            SIGSTKFLT
 #endif
@@ -461,8 +460,8 @@ void LinuxTerminal::finish(const CursorState& cursor) {
   for (const int n : {SIGINT, SIGQUIT, SIGTSTP}) ::signal(n, SIG_IGN);
   if (handed_over_) take_back();
   char bytes[64];
-  char* end = format_give_back(bytes, cursor.row, cursor.column,
-                               !data_.cursor_hidden_at_start.load());
+  char* end =
+      format_give_back(bytes, cursor.row, cursor.column, !data_.cursor_hidden_at_start.load());
   write_now(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
   // The cursor undo would only repeat what was just written.
   std::erase(undo_, Undo::cursor);

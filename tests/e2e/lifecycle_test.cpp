@@ -38,10 +38,26 @@ TEST_P(EndingSignal, EndsTheProgramWithTheModesRestoredAndTheCursorShown) {
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, EndingSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
 
-TEST(Suspend, GivesTheTerminalBackAndResumingRedrawsInFull) {
-  PtySession session;
+// How a stop is asked for: SIGTSTP from outside, or Ctrl+Z typed at the menu, which arrives as a
+// byte and stops the program's whole process group as the terminal itself would.
+struct StopCase {
+  const char* name;
+  void (*ask)(PtySession&);
+};
+
+const StopCase stop_cases[] = {
+    {"Signal", [](PtySession& session) { session.send_signal(SIGTSTP); }},
+    {"CtrlZ", [](PtySession& session) { session.send("\x1a"); }},
+};
+
+class Suspend : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Suspend, GivesTheTerminalBackAndResumingRedrawsInFull) {
+  SessionOptions options;
+  options.as_job = true;
+  PtySession session(options);
   ASSERT_TRUE(start_menu(session)) << session.dump();
-  session.send_signal(SIGTSTP);
+  GetParam().ask(session);
   ASSERT_TRUE(session.wait_for_stop()) << "the program did not stop";
   session.pump(0ms);
   EXPECT_TRUE(modes_as_before(session));
@@ -49,7 +65,7 @@ TEST(Suspend, GivesTheTerminalBackAndResumingRedrawsInFull) {
 
   // Whatever ran meanwhile drew over the window; the program must paint all of it again.
   session.scribble_over_screen();
-  session.send_signal(SIGCONT);
+  session.resume_job();
   ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); }))
       << start_screen_mismatches(session) << session.dump();
   EXPECT_FALSE(modes_as_before(session)) << "the program runs in raw mode again";
@@ -58,6 +74,21 @@ TEST(Suspend, GivesTheTerminalBackAndResumingRedrawsInFull) {
   EXPECT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0));
   EXPECT_TRUE(modes_as_before(session));
 }
+
+// Without job control (the program as session leader, as under `ssh -t host vexamenu` or
+// `exec vexamenu`) nothing could ever continue a stopped program: a stop request does nothing.
+TEST_P(Suspend, WithoutJobControlDoesNothing) {
+  PtySession session;
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  GetParam().ask(session);
+  ASSERT_FALSE(session.wait_for_stop(300ms)) << "the program stopped where nobody can resume it";
+  session.send("q");
+  EXPECT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_TRUE(modes_as_before(session));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKeyOrSignal, Suspend, ::testing::ValuesIn(stop_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Window, TooSmallShowsAMessageAndGrownBackRedrawsTheMenu) {
   PtySession session;

@@ -3,6 +3,12 @@
 // cleared screen, the start-up screen again afterwards, keys typed during a run, and the reports
 // when the command interpreter cannot be started.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "support/menu_screen.hpp"
 #include "support/program_texts.hpp"
@@ -171,6 +177,68 @@ TEST(ScanRun, CtrlCDuringARunStopsTheScannerAndNotTheMenu) {
   session.send("q");
   ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
   EXPECT_EQ("", blank_screen_mismatches(session, 0)) << session.dump();
+  EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet), waiting up to `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip;
+    std::string state;
+    if (!(stat >> skip >> skip >> state) || state == "Z") return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class EndedDuringARun : public ::testing::TestWithParam<int> {};
+
+// A scanner left running would keep the terminal and swallow the user's next keys.
+TEST_P(EndedDuringARun, TheScannerEndsWithTheMenu) {
+  PtySession session(held_scans());
+  ASSERT_TRUE(scanning_drive_c(session)) << session.dump();
+  ASSERT_EQ(session.scan_pids().size(), 1u);
+  session.send_signal(GetParam());
+  EXPECT_EQ(session.wait_for_exit(), ExitStatus::killed_by(GetParam())) << session.dump();
+  EXPECT_TRUE(ends_within(session.scan_pids().front(), 1000ms));
+  EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, EndedDuringARun, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
+
+TEST(ScanRun, CtrlCEndsTheLoopOverAllDisks) {
+  PtySession session(held_scans());
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  ASSERT_TRUE(begin_action(session, "e"));
+  session.send("100000\r");
+  ASSERT_TRUE(session.wait_until([&] { return session.scan_log().size() == 1; }));
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  session.release_scan(2);  // should a second run have begun, it ends at once
+  session.send("q");
+  ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_EQ(session.scan_log(), runs_on({"C"}));
+}
+
+// Ctrl+Z in the scanner stops its job; the menu gives the terminal back and stops as well, and
+// `fg` brings back both, the scanner with the terminal.
+TEST(ScanRun, CtrlZInTheScannerStopsTheMenuAndFgContinuesTheScanner) {
+  SessionOptions options = held_scans();
+  options.as_job = true;
+  PtySession session(options);
+  ASSERT_TRUE(scanning_drive_c(session)) << session.dump();
+  session.send("\x1a");
+  ASSERT_TRUE(session.wait_for_stop()) << "the menu did not stop with its scanner";
+  EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
+  session.resume_job();
+  session.release_scan(1);
+  ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+  session.send("q");
+  ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_EQ(session.scan_log(), runs_on({"c"}));
   EXPECT_TRUE(same_modes(session.modes_before_start(), session.modes_now()));
 }
 

@@ -106,9 +106,9 @@ TEST_F(PosixLauncherTest, RefusalsComeBackAsErrnoValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(
-        launcher_.launch_and_wait(c.path, {c.path}, std::vector<const char*>{nullptr}.data()).refusal,
-        c.expected_errno);
+    EXPECT_EQ(launcher_.launch_and_wait(c.path, {c.path}, std::vector<const char*>{nullptr}.data())
+                  .refusal,
+              c.expected_errno);
   }
   EXPECT_FALSE(fs::exists(directory_ / "should_not_exist"));
 }

@@ -315,9 +315,9 @@ TEST(LinuxTerminalSignals, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
 TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
   default_signal_keys();
   // Every signal whose default action ends the process, those a timer or a limit sends as well.
-  for (const int deadly : {SIGTERM, SIGHUP, SIGSEGV, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR, SIGRTMIN,
-                           SIGRTMAX}) {
+  for (const int deadly :
+       {SIGTERM, SIGHUP, SIGSEGV, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
+        SIGPROF, SIGSYS, SIGTRAP, SIGPWR, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(::strsignal(deadly));
     Pty pty;
     const termios original = pty.modes();

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,7 @@ PtySession::PtySession(SessionOptions options)
 PtySession::~PtySession() {
   if (pid_ > 0) {
     // The whole group: the program and any interpreter or scanner it left running.
+    if (program_pid_ != pid_) ::kill(-program_pid_, SIGKILL);
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     if (!ended()) reap(true);
@@ -275,6 +277,8 @@ void PtySession::start() {
   for (auto& e : environment_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string work = work_.string();
+  int pid_pipe[2] = {-1, -1};
+  if (options_.as_job && ::pipe2(pid_pipe, O_CLOEXEC) != 0) fail("pipe");
 
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
@@ -291,13 +295,67 @@ void PtySession::start() {
     ::dup2(options_.stdin_from_pipe ? stdin_pipe[0] : slave_fd_, STDIN_FILENO);
     ::dup2(slave_fd_, STDOUT_FILENO);
     ::dup2(stderr_to_pipe ? stderr_pipe[1] : slave_fd_, STDERR_FILENO);
+    if (options_.as_job) run_as_job(pid_pipe[1]);
     ::close_range(3, ~0U, 0);
     if (::chdir(work.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  program_pid_ = pid_;
+  if (options_.as_job) {
+    ::close(pid_pipe[1]);
+    pid_t program = -1;
+    if (::read(pid_pipe[0], &program, sizeof program) != sizeof program) fail("job start");
+    ::close(pid_pipe[0]);
+    program_pid_ = program;
+  }
   if (options_.stdin_from_pipe) ::close(stdin_pipe[0]);
   if (stderr_to_pipe) ::close(stderr_pipe[1]);
+}
+
+void PtySession::run_as_job(int pid_fd) {
+  // As a job-control shell does; only async-signal-safe calls. The session leader never reads
+  // the terminal, and taking it back from the background must not stop it.
+  ::signal(SIGTTOU, SIG_IGN);
+  const pid_t program = ::fork();
+  if (program < 0) ::_exit(125);
+  if (program == 0) {
+    ::signal(SIGTTOU, SIG_DFL);
+    ::setpgid(0, 0);
+    sigset_t ttou;
+    ::sigemptyset(&ttou);
+    ::sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+    return;
+  }
+  ::setpgid(program, program);
+  [[maybe_unused]] const auto said = ::write(pid_fd, &program, sizeof program);
+  ::close(pid_fd);
+  for (;;) {
+    int raw = 0;
+    if (::waitpid(program, &raw, WUNTRACED) != program) continue;
+    if (WIFSTOPPED(raw)) {
+      // The shell takes the terminal back, and the test sees the stop as this process's.
+      ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+      ::raise(SIGSTOP);
+      // resume_job(): `fg`.
+      ::tcsetpgrp(STDIN_FILENO, program);
+      ::kill(-program, SIGCONT);
+      continue;
+    }
+    if (WIFEXITED(raw)) ::_exit(WEXITSTATUS(raw));
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(WTERMSIG(raw), SIG_DFL);
+    ::raise(WTERMSIG(raw));
+    ::_exit(128 + WTERMSIG(raw));
+  }
+}
+
+void PtySession::resume_job() {
+  if (pid_ > 0 && !ended()) ::kill(pid_, SIGCONT);
 }
 
 void PtySession::forward_reply(const char* bytes, std::size_t length, void* user) {
@@ -513,7 +571,7 @@ void PtySession::send(std::string_view bytes) {
 }
 
 void PtySession::send_signal(int signal) {
-  if (pid_ > 0 && !ended()) ::kill(pid_, signal);
+  if (pid_ > 0 && !ended()) ::kill(program_pid_, signal);
 }
 
 void PtySession::resize(int rows, int columns) {
@@ -539,6 +597,13 @@ std::vector<std::string> PtySession::scan_log() const {
   std::istringstream in(read_file(root_ / "scan.log"));
   for (std::string line; std::getline(in, line);) runs.push_back(line);
   return runs;
+}
+
+std::vector<pid_t> PtySession::scan_pids() const {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_file(root_ / "scan.log.pids"));
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 void PtySession::release_scan(int run) const {

@@ -72,6 +72,11 @@ struct SessionOptions {
   bool stdin_from_pipe = false;
   // Standard error to a pipe of its own (captured_stderr), with input and output on the terminal.
   bool capture_stderr = false;
+  // The program runs as a job of a job-control shell: in a process group of its own, the
+  // terminal's foreground group, below a session leader that stops when the program stops and
+  // continues it on resume_job(). Without it the program is the session leader itself, whose
+  // process group is orphaned: a stop by SIGTSTP never takes effect there.
+  bool as_job = false;
 };
 
 class PtySession {
@@ -106,6 +111,9 @@ class PtySession {
   ExitStatus wait_for_exit(std::chrono::milliseconds timeout = default_timeout_ms);
   // Waits until the program has stopped (SIGSTOP/SIGTSTP); false on timeout or when it ended.
   bool wait_for_stop(std::chrono::milliseconds timeout = default_timeout_ms);
+  // As a shell's `fg`, for a session started as_job that has stopped: the terminal back to the
+  // program's group, and that group continued.
+  void resume_job();
   bool ended() const { return status_.kind != ExitStatus::Kind::not_ended; }
   ExitStatus status() const { return status_; }
 
@@ -146,14 +154,20 @@ class PtySession {
   // The stand-in scanner's runs so far, one entry per run: its arguments, each in brackets.
   std::vector<std::string> scan_log() const;
   void release_scan(int run) const;
+  // The stand-in scanner's process ids, one per run so far.
+  std::vector<pid_t> scan_pids() const;
 
   // Standard error, when it was captured.
   const std::string& captured_stderr() const { return stderr_text_; }
 
-  pid_t pid() const { return pid_; }
+  // The program's process id (below the session leader when as_job).
+  pid_t pid() const { return program_pid_; }
 
  private:
   void reap(bool block);
+  // In the forked child: forks the program into a job of its own and stands in for its shell;
+  // returns in the program's process only, after telling its pid through `pid_fd`.
+  static void run_as_job(int pid_fd);
   void feed(const char* bytes, std::size_t length);
   static void forward_reply(const char* bytes, std::size_t length, void* user);
 
@@ -166,7 +180,8 @@ class PtySession {
   int slave_fd_ = -1;
   int stdin_pipe_fd_ = -1;   // our end of the program's standard input, when it is a pipe
   int stderr_pipe_fd_ = -1;  // our end of the program's standard error, when captured
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;           // the child the session waits for
+  pid_t program_pid_ = -1;   // the program itself: pid_, or its child when as_job
   ExitStatus status_{};
   termios modes_before_{};
   VTerm* vterm_ = nullptr;
