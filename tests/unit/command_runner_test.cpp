@@ -23,6 +23,7 @@
 #include "fakes/recording_speaker.hpp"
 #include "system/command_runner.hpp"
 #include "system/error_number.hpp"
+#include "system/locale_charset.hpp"
 #include "system/posix_launcher.hpp"
 
 namespace vexa {
@@ -54,6 +55,11 @@ class PosixLauncherTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(previous_);
     fs::remove_all(directory_);
+  }
+
+  static const char* const* environment_none() {
+    static const char* const none[] = {nullptr};
+    return none;
   }
 
   int run_sh(const std::string& script, const std::vector<const char*>& environment = {nullptr}) {
@@ -111,6 +117,20 @@ TEST_F(PosixLauncherTest, RefusalsComeBackAsErrnoValues) {
               c.expected_errno);
   }
   EXPECT_FALSE(fs::exists(directory_ / "should_not_exist"));
+}
+
+// Ctrl+C in the interpreter kills it, or a shell reports the command SIGINT killed as 130.
+TEST_F(PosixLauncherTest, AnEndByCtrlCIsTold) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"kill -INT $$", true},   {"exit 130", true}, {"exit 3", false},
+      {"kill -TERM $$", false}, {"exit 0", false},
+  };
+  for (const auto& [script, interrupted] : cases) {
+    SCOPED_TRACE(script);
+    const LaunchResult result =
+        launcher_.launch_and_wait("/bin/sh", {"/bin/sh", "-c", script}, environment_none());
+    EXPECT_EQ(result, (LaunchResult{.refusal = 0, .interrupted = interrupted}));
+  }
 }
 
 TEST_F(PosixLauncherTest, ArgumentWithAZeroByteIsRefusedWithoutRunningAnything) {
@@ -299,6 +319,32 @@ TEST_F(CommandRunnerTest, CommandIsHandedOverAsOneArgumentOfAtMost255Bytes) {
     EXPECT_EQ(launcher.argument_lists[0], c.expected_arguments);
     // The child gets the program's own environment, COMSPEC included.
     EXPECT_EQ(launcher.environments[0], environment.data());
+  }
+}
+
+// The settings keep code page 866; the interpreter and the scanner get the terminal's own set.
+TEST(CommandCharset, HighBytesReachTheInterpreterInTheTerminalsCharacterSet) {
+  const std::string q254(254, 'q');
+  struct Case {
+    const char* name;
+    const char* charset;
+    std::string command;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"letter in UTF-8", "UTF-8", "vexatron \xE4:/f", "vexatron \xD1\x84:/f"},
+      {"C locale counts as UTF-8", "ANSI_X3.4-1968", "\xE4", "\xD1\x84"},
+      // The screen shows control bytes as symbols; the command keeps them as they are.
+      {"tab and low bytes pass", "UTF-8", "a\tb\x01~", "a\tb\x01~"},
+      {"first 255 bytes counted before", "UTF-8", q254 + "\xE4\xE4", q254 + "\xD1\x84"},
+      {"letter and box line in KOI8-R", "KOI8-R", "\xE4\xC4\xF0", "\xC6\x80\xB3"},
+      // A '?' in place of a missing letter would be a pattern for the shell.
+      {"missing letter keeps its byte", "ISO-8859-1", "\xE4\xFF\xF8", "\xE4\xA0\xB0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocaleCommandCharset charset(c.charset);
+    EXPECT_EQ(CommandRunner::for_terminal(c.command, &charset), c.expected);
   }
 }
 

@@ -342,6 +342,53 @@ TEST(LinuxTerminalSignals, DeadlySignalsGiveTheTerminalBackAndStillKill) {
   }
 }
 
+// Waits up to `limit` for `child` to end; kills it when it does not. Returns its wait status, or
+// nullopt when it had to be killed.
+std::optional<int> end_within(pid_t child, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return std::nullopt;
+}
+
+// Nobody reads the terminal (a stopped ssh, a frozen emulator) while the program writes to it: a
+// signal that ends the program must end it all the same, its last writes cut short.
+TEST(LinuxTerminalSignals, AStalledTerminalDoesNotHoldTheEnd) {
+  for (const int ending : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(ending));
+    Pty pty;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = run_started_child(pty, ready[1], [&](LinuxTerminal&) {
+      FdOutput output{pty.slave};
+      // Far more than a terminal's buffer holds; the break (SIGINT) cuts the write short.
+      output.write_all(std::string(4 << 20, 'x'));
+      return output.gone() ? 0 : 3;
+    });
+    wait_ready(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(child, ending), 0);
+    const std::optional<int> status = end_within(child, std::chrono::seconds(2));
+    ASSERT_TRUE(status.has_value()) << "the program hung in a write";
+    if (ending == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(*status));
+      EXPECT_EQ(WTERMSIG(*status), ending);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 // Raises a signal right after the first write that follows arm(): the signal then lands at that
 // exact step of a change of hands, as a Ctrl+Z or a kill could.
 class SignallingOutput : public Output {

@@ -251,6 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
         AllDrivesCase{"beyond_Z_repeats_Z", "26\r", scans_on("CDEFGHIJKLMNOPQRSTUVWXYZZZ"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A count of 100000, or a typo, must not hold the user for ever: a run ended by Ctrl+C ends the
+// loop, and any other outcome of a run is not looked at.
+TEST_F(ScanLauncherTest, RunEndedByCtrlCEndsTheLoopOverAllDisks) {
+  keys.type("100000\r");
+  on_run = [this] { launcher.interrupted = runs.size() == 2; };
+
+  EXPECT_THROW(scans.scan_all_drives(), RestartSignal);
+
+  EXPECT_THAT(commands_run(), ElementsAre("vexatron C:/f/g", "vexatron D:/f/g"));
+}
+
 TEST_F(ScanLauncherTest, SettingsAreReadOnceBeforeTheFirstPass) {
   write_settings("/a\r\n");
   keys.type("2\r");

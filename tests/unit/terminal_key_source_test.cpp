@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/keyboard.hpp"
+#include "console/text_screen.hpp"
 #include "system/error_number.hpp"
 
 namespace vexa {
@@ -135,6 +137,25 @@ TEST_F(TerminalKeySourceTest, InterruptSignalSetsTheBreakAndEndsAWait) {
   EXPECT_TRUE(keys.empty());
   EXPECT_TRUE(source->take_break());
   EXPECT_FALSE(source->take_break());
+}
+
+// With the terminal's signal keys off, Ctrl+C is a byte in the terminal until read: a break check
+// must read it without waiting, wherever it stands, a full type-ahead before it included.
+TEST_F(TerminalKeySourceTest, TypedCtrlCIsABreakAtTheNextCheckBehindAFullTypeAhead) {
+  struct : BellSink {
+    void ring_bell() override {}
+  } bell;
+  TextScreen screen(display, bell);
+  Keyboard keyboard(*source, screen);
+  type(std::string(Keyboard::type_ahead_capacity + 100, 'k'));
+  while (keyboard.keys_waiting() < Keyboard::type_ahead_capacity) {
+    keyboard.pause_for_key(microseconds{1000});
+  }
+  EXPECT_FALSE(keyboard.break_pending());
+  type("\x03");
+  // The byte is there once the master's write returns; the check does not wait for it.
+  EXPECT_TRUE(keyboard.break_pending());
+  EXPECT_EQ(keyboard.keys_waiting(), Keyboard::type_ahead_capacity);
 }
 
 TEST_F(TerminalKeySourceTest, HungUpTerminalEndsTheProgramAtOnce) {
