@@ -165,6 +165,8 @@ int main(int argc, char** argv) {
   const vexa::TerminalDisplayOptions options = display_options(terminfo);
   vexa::TerminalDisplay display(output, options);
   vexa::LinuxTerminal terminal(STDIN_FILENO, STDOUT_FILENO, output, display);
+  // The end leaves the cursor shown or hidden as the terminal had it.
+  terminal.ask_cursor_at_start(true);
   try {
     terminal.start();
   } catch (const vexa::Failure&) {

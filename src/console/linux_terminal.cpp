@@ -2,6 +2,7 @@
 #include "console/linux_terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -382,8 +383,66 @@ void LinuxTerminal::start() {
     raise(ErrorNumber::device_io);
   }
 
+  if (ask_cursor_) query_cursor_visibility();
   output_.write_all(hide_cursor_bytes);
   undo_.push_back(Undo::cursor);
+}
+
+CursorAnswer parse_cursor_answer(std::string_view bytes) {
+  CursorAnswer answer;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // Both answers are CSI ? <digits and semicolons> followed by "$y" or "c".
+    if (bytes.substr(at, 3) == "\x1b[?") {
+      std::size_t end = at + 3;
+      while (end < bytes.size() &&
+             ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';')) {
+        ++end;
+      }
+      const std::string_view parameters = bytes.substr(at + 3, end - at - 3);
+      if (end < bytes.size() && bytes[end] == 'c') {
+        answer.answered = true;
+        at = end + 1;
+        continue;
+      }
+      if (bytes.substr(end, 2) == "$y" && parameters.starts_with("25;")) {
+        // 1 and 3: set (shown); 2 and 4: reset (hidden); 0: not recognised.
+        const std::string_view state = parameters.substr(3);
+        if (state == "1" || state == "3") answer.hidden = false;
+        if (state == "2" || state == "4") answer.hidden = true;
+        at = end + 2;
+        continue;
+      }
+    }
+    answer.rest.push_back(bytes[at]);
+    ++at;
+  }
+  return answer;
+}
+
+void LinuxTerminal::query_cursor_visibility() {
+  constexpr std::string_view question = "\x1b[?25$p\x1b[c";
+  output_.write_all(question);
+  std::string heard;
+  const auto give_up = std::chrono::steady_clock::now() + cursor_query_limit_ms;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{.fd = input_fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (readable.revents & POLLIN) == 0) break;
+    char bytes[256];
+    const ssize_t got = ::read(input_fd_, bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    heard.append(bytes, static_cast<std::size_t>(got));
+    if (parse_cursor_answer(heard).answered) break;
+  }
+  CursorAnswer answer = parse_cursor_answer(heard);
+  if (answer.hidden) data_.cursor_hidden_at_start.store(*answer.hidden);
+  early_input_ = std::move(answer.rest);
 }
 
 void LinuxTerminal::install_handler(int signal_number) {

@@ -20,8 +20,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/fd_output.hpp"
@@ -36,6 +41,16 @@ struct TerminalSize {
   int columns = screen_columns;
   friend constexpr bool operator==(TerminalSize, TerminalSize) = default;
 };
+
+// What a terminal's answers to the cursor question say: the cursor's state when DECRQM for mode 25
+// was answered (shown or hidden), nullopt otherwise; `answered` once the device attributes came,
+// which ends the wait; `rest` holds every byte that belongs to neither answer (typed keys).
+struct CursorAnswer {
+  std::optional<bool> hidden;
+  bool answered = false;
+  std::string rest;
+};
+CursorAnswer parse_cursor_answer(std::string_view bytes);
 
 class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public CursorWatch {
  public:
@@ -73,9 +88,18 @@ class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public Cu
   // program's whole process group, as the terminal itself would send it; on the resume (at once
   // without job control) the terminal is taken again and a full redraw requested.
   void suspend();
-  // Whether the cursor was hidden when the program started (as the terminal reported it); the
-  // end leaves it that way. Shown unless told otherwise.
+  // Whether the cursor was hidden when the program started; the end leaves it that way. Shown
+  // unless told otherwise, or asked of the terminal by start() (see ask_cursor_at_start).
   void set_cursor_hidden_at_start(bool hidden) { data_.cursor_hidden_at_start.store(hidden); }
+  bool cursor_hidden_at_start() const { return data_.cursor_hidden_at_start.load(); }
+  // Makes start() ask the terminal, before it hides the cursor, whether the cursor is shown
+  // (DECRQM for mode 25, followed by a request for the device attributes, which every terminal
+  // answers, so that the wait ends even where the first goes unanswered; at most
+  // cursor_query_limit_ms). Keys typed meanwhile are kept for take_early_input().
+  void ask_cursor_at_start(bool ask) { ask_cursor_ = ask; }
+  static constexpr std::chrono::milliseconds cursor_query_limit_ms{300};
+  // The bytes start() read that were no answer to its question; empty after the first call.
+  std::string take_early_input() { return std::exchange(early_input_, std::string()); }
 
   void cursor_moved(const CursorState& cursor) override;
 
@@ -127,6 +151,7 @@ class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public Cu
   enum class Undo { modes, wake_pipe, quick_output, cursor, handlers };
 
   void install_handler(int signal_number);
+  void query_cursor_visibility();
   void write_now(std::string_view bytes);
 
   // Every signal that start() handles: the break, resize, stop and continue, SIGPIPE (ignored),
@@ -142,6 +167,8 @@ class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public Cu
   std::vector<Undo> undo_;
   bool handed_over_ = false;
   bool ending_ = false;
+  bool ask_cursor_ = false;
+  std::string early_input_;
   // The terminal's foreground process group when it was handed over, taken again afterwards.
   pid_t foreground_before_child_ = -1;
 };

@@ -19,6 +19,10 @@ void TerminalKeySource::fetch(std::chrono::microseconds max_wait, std::deque<Key
   using Clock = KeyDecoder::Clock;
   const std::size_t keys_before = out.size();
   const Clock::time_point give_up = Clock::now() + std::max(max_wait, std::chrono::microseconds{0});
+  // Keys typed while the terminal was asked about its cursor at start come first.
+  if (const std::string early = terminal_.take_early_input(); !early.empty()) {
+    decoder_.feed(early, Clock::now(), out);
+  }
   act_on_signals();
   for (;;) {
     Clock::time_point now = Clock::now();

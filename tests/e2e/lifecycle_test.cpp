@@ -38,6 +38,21 @@ TEST_P(EndingSignal, EndsTheProgramWithTheModesRestoredAndTheCursorShown) {
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, EndingSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
 
+// The end gives the cursor back as the program found it, shown or hidden; the terminal is asked.
+TEST(CursorAtTheEnd, IsLeftAsItWasAtTheStart) {
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden before" : "shown before");
+    SessionOptions options;
+    options.cursor_hidden_before = hidden;
+    PtySession session(options);
+    ASSERT_TRUE(start_menu(session)) << session.dump();
+    EXPECT_FALSE(session.cursor_visible());
+    session.send("q");
+    ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+    EXPECT_EQ(session.cursor_visible(), !hidden);
+  }
+}
+
 // How a stop is asked for: SIGTSTP from outside, or Ctrl+Z typed at the menu, which arrives as a
 // byte and stops the program's whole process group as the terminal itself would.
 struct StopCase {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "system/error_number.hpp"
 
@@ -211,6 +212,34 @@ TEST_F(LinuxTerminalTest, HandOverGivesTheChildTheStartModesAndTakeBackRepaintsI
   display.show(grid, Damage{}, CursorState{});
   EXPECT_GE(std::count(display_output.all.begin(), display_output.all.end(), '#'),
             screen_cells / 2);
+}
+
+TEST(CursorAnswer, TheTerminalsAnswersAreFoundAmongTypedKeys) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<bool> hidden;
+    bool answered;
+    std::string rest;
+  };
+  const std::vector<Case> cases{
+      {"shown", "\x1b[?25;1$y\x1b[?62;22c", false, true, ""},
+      {"hidden", "\x1b[?25;2$y\x1b[?1;2c", true, true, ""},
+      {"permanently hidden", "\x1b[?25;4$y\x1b[?6c", true, true, ""},
+      {"mode unknown to the terminal", "\x1b[?25;0$y\x1b[?6c", std::nullopt, true, ""},
+      {"only the attributes", "\x1b[?6c", std::nullopt, true, ""},
+      {"keys around the answers", "a\x1b[?25;2$yb\x03\x1b[?6cq", true, true, "ab\x03q"},
+      {"no answer yet", "\x1b[?25;1$y", false, false, ""},
+      {"another mode's answer is a key", "\x1b[?7;1$y", std::nullopt, false, "\x1b[?7;1$y"},
+      {"arrow key", "\x1b[A", std::nullopt, false, "\x1b[A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CursorAnswer answer = parse_cursor_answer(c.bytes);
+    EXPECT_EQ(answer.hidden, c.hidden);
+    EXPECT_EQ(answer.answered, c.answered);
+    EXPECT_EQ(answer.rest, c.rest);
+  }
 }
 
 TEST(LinuxTerminalStreams, BothStandardStreamsMustBeTerminals) {

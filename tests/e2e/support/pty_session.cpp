@@ -252,6 +252,7 @@ void PtySession::start() {
   set_cloexec(slave_fd_);
   set_nonblocking(master_fd_);
   if (::tcgetattr(slave_fd_, &modes_before_) != 0) fail("tcgetattr");
+  if (options_.cursor_hidden_before) feed("\x1b[?25l", 6);
 
   int stdin_pipe[2] = {-1, -1};
   int stderr_pipe[2] = {-1, -1};

@@ -77,6 +77,8 @@ struct SessionOptions {
   // continues it on resume_job(). Without it the program is the session leader itself, whose
   // process group is orphaned: a stop by SIGTSTP never takes effect there.
   bool as_job = false;
+  // The emulated terminal's cursor is hidden before the program starts.
+  bool cursor_hidden_before = false;
 };
 
 class PtySession {
