@@ -94,6 +94,13 @@ void default_signal_keys() {
   for (const int n : {SIGINT, SIGQUIT, SIGTSTP}) ::signal(n, SIG_DFL);
 }
 
+// In a forked child: a process group of its own below the test, in the test's session. A stop by
+// SIGTSTP at its default action then takes effect however the tests were started; in the test's
+// own group, orphaned when nothing in the session stands above it, the kernel would drop it.
+void own_job() {
+  ::setpgid(0, 0);
+}
+
 class LinuxTerminalTest : public ::testing::Test {
  protected:
   LinuxTerminalTest() { default_signal_keys(); }
@@ -282,6 +289,7 @@ template <typename Body>
 pid_t run_started_child(Pty& pty, int ready, Body body) {
   const pid_t child = ::fork();
   if (child != 0) return child;
+  own_job();
   default_signal_keys();
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -476,6 +484,7 @@ TEST(LinuxTerminalSignals, StopOrDeathDuringAChangeOfHandsLeavesTheStartModes) {
       const termios original = pty.modes();
       const pid_t child = ::fork();
       if (child == 0) {
+        own_job();
         default_signal_keys();
         SignallingOutput output{pty.slave};
         StringOutput display_output;

@@ -59,6 +59,9 @@ class SpeakerOnSignals : public ::testing::Test {
   pid_t start_child() {
     const pid_t child = ::fork();
     if (child == 0) {
+      // A process group of its own in the test's session: a stop by SIGTSTP takes effect
+      // however the tests were started (an orphaned group would drop it).
+      ::setpgid(0, 0);
       FdOutput output{slave_};
       NullOutput display_output;
       TerminalDisplay display{display_output};
