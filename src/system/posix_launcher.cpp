@@ -2,9 +2,11 @@
 // an executable) through posix_spawn's return value, so one call tells whether the child started.
 #include "system/posix_launcher.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,22 +83,36 @@ int prepare(SpawnActions& actions, int terminal_fd) {
   return posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), terminal_fd);
 }
 
+// How long one wait for the child lasts before its state is looked at again: a stop is seen
+// this late at most, and a signal that is only delivered when a call returns (as a thread
+// sanitizer holds them back) waits no longer than this either. An end wakes the wait at once.
+constexpr int child_poll_ms = 50;
+
 LaunchResult wait_for(pid_t child, ChildGroupWatch* watch) {
   LaunchResult result;
+  // Readable once the child has ended; without it (an old kernel) the waits are plain sleeps.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const int options = WNOHANG | (watch != nullptr ? WUNTRACED : 0);
   for (;;) {
     int status = 0;
-    const pid_t got = waitpid(child, &status, watch != nullptr ? WUNTRACED : 0);
+    const pid_t got = waitpid(child, &status, options);
     if (got == -1) {
       if (errno == EINTR) continue;
-      return result;
+      break;
     }
-    if (WIFSTOPPED(status)) {
+    if (got == child && WIFSTOPPED(status)) {
       watch->child_stopped(child);
       continue;
     }
-    result.interrupted = ended_by_interrupt(status);
-    return result;
+    if (got == child) {
+      result.interrupted = ended_by_interrupt(status);
+      break;
+    }
+    pollfd end{.fd = ended, .events = POLLIN, .revents = 0};
+    poll(&end, ended >= 0 ? 1 : 0, child_poll_ms);
   }
+  if (ended >= 0) close(ended);
+  return result;
 }
 
 }  // namespace
