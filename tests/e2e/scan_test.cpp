@@ -195,9 +195,13 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 
 class EndedDuringARun : public ::testing::TestWithParam<int> {};
 
-// A scanner left running would keep the terminal and swallow the user's next keys.
+// A scanner left running would keep the terminal and swallow the user's next keys. The menu runs
+// as a job below a shell: as session leader its death would hang up the terminal and end the
+// scanner anyway.
 TEST_P(EndedDuringARun, TheScannerEndsWithTheMenu) {
-  PtySession session(held_scans());
+  SessionOptions options = held_scans();
+  options.as_job = true;
+  PtySession session(options);
   ASSERT_TRUE(scanning_drive_c(session)) << session.dump();
   ASSERT_EQ(session.scan_pids().size(), 1u);
   session.send_signal(GetParam());

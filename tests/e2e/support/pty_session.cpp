@@ -346,6 +346,9 @@ void PtySession::run_as_job(int pid_fd) {
       ::kill(-program, SIGCONT);
       continue;
     }
+    // The job has ended: the shell takes the terminal back, so that its own end hangs up only
+    // itself, never what the program may have left running.
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     if (WIFEXITED(raw)) ::_exit(WEXITSTATUS(raw));
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
