@@ -71,7 +71,7 @@ class RecordingLauncher : public ProcessLauncher {
 
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> argument_lists;
-  int refusal = 0;  // the errno value a start returns; 0 for a program that ran
+  int refusal = 0;           // the errno value a start returns; 0 for a program that ran
   bool interrupted = false;  // every run ends because of Ctrl+C
   std::function<void()> on_launch;
 };
