@@ -216,8 +216,10 @@ std::unique_ptr<ClamdLink> ClamdEngine::open_checked(int index) {
 }
 
 void ClamdEngine::take_out(int index, const std::string& why) {
-  if (daemons_[index]->out.exchange(true)) return;
+  // The mark and its reason go together under the lock: a worker that sees every daemon out and
+  // goes on to say why must find the reason already there.
   std::lock_guard lock(mutex_);
+  if (daemons_[index]->out.exchange(true)) return;
   out_reasons_.push_back(daemon_name(daemons_[index]->address) + ": " + why);
 }
 

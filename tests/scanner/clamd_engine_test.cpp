@@ -297,6 +297,35 @@ TEST(ClamdEngine, NoDaemonLeftStopsWithEveryDaemonsReason) {
   EXPECT_EQ(told, 1);  // the scanner stops on the first, and is not told again
 }
 
+// Workers racing to lose the only daemon: whichever of them says why the check stops must name
+// the daemon and what went wrong, however the threads interleave.
+TEST(ClamdEngine, EveryWorkerThatLosesTheLastDaemonGivesItsReason) {
+  constexpr int rounds = 200;
+  constexpr int workers = 8;
+  const std::string expected =
+      "clamd does not answer: clamd at /fake/0: cannot connect: Connection refused";
+  for (int round = 0; round < rounds; ++round) {
+    Pool pool(1);
+    ASSERT_TRUE(pool.start());
+    std::vector<std::unique_ptr<EngineSession>> sessions;
+    for (int w = 0; w < workers; ++w) sessions.push_back(pool.engine->open_session());
+    pool.daemons[0].up = false;
+    std::atomic<int> ready{0};
+    std::vector<std::string> reasons(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        ++ready;
+        while (ready < workers) {
+        }
+        reasons[w] = scan(*sessions[w], "clean").reason;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& reason : reasons) ASSERT_EQ(reason, expected) << "round " << round;
+  }
+}
+
 class FakeEngine final : public ScanEngine {
  public:
   class Session final : public EngineSession {
