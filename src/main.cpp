@@ -145,6 +145,12 @@ vexa::TerminalDisplayOptions display_options(const vexa::TerminfoResult& terminf
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = answer_arguments(argc, argv)) return *status;
+  // Checked before the terminal is touched; the device itself is opened only after the first
+  // frame, on the tone player's thread.
+  const char* sound_value = std::getenv("VEXAMENU_SOUND");
+  const std::string sound_text = sound_value != nullptr ? sound_value : "";
+  const std::optional<vexa::SoundSetting> sound = vexa::parse_sound_setting(sound_text);
+  if (!sound) return usage_error("VEXAMENU_SOUND=" + sound_text + " is not understood");
   // Under a file size limit the kernel would kill the program at the settings write; ignored,
   // the write is refused instead and ends in the numbered error a full disk gives.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -176,10 +182,9 @@ int main(int argc, char** argv) {
   const auto size = terminal.size();
   display.set_size(size.rows, size.columns);
 
-  const char* sound = std::getenv("VEXAMENU_SOUND");
-  auto speaker = vexa::make_speaker(sound != nullptr ? sound : "", STDIN_FILENO);
+  vexa::DeferredSpeaker speaker([&] { return vexa::open_speaker(*sound, STDIN_FILENO); });
   vexa::SteadyPlayerClock clock;
-  vexa::ToneGenerator tones(*speaker, clock);
+  vexa::ToneGenerator tones(speaker, clock);
   vexa::TextScreen screen(display, tones);
   vexa::TerminalKeySource keys(terminal, display);
   vexa::Keyboard keyboard(keys, screen);
@@ -209,6 +214,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexamenu: %s%s; xterm's sequences were used\n",
                  terminfo.term.empty() ? "TERM is not set" : "no terminfo entry for TERM=",
                  terminfo.term.c_str());
+  }
+  // With auto, no sound device at all is nothing to warn about.
+  if (speaker.failed_to_open() && sound->kind != vexa::SoundSetting::Kind::automatic &&
+      sound->kind != vexa::SoundSetting::Kind::off) {
+    std::fprintf(stderr, "vexamenu: VEXAMENU_SOUND=%s could not be opened; the tones were silent\n",
+                 sound_text.c_str());
   }
   return exit_code;
 }

@@ -353,22 +353,105 @@ std::unique_ptr<Speaker> open_alsa([[maybe_unused]] std::string_view device) {
 
 }  // namespace
 
+std::optional<SoundSetting> parse_sound_setting(std::string_view value) {
+  using Kind = SoundSetting::Kind;
+  const auto with_target = [&](std::string_view prefix, Kind kind) -> std::optional<SoundSetting> {
+    if (value.size() == prefix.size()) return std::nullopt;
+    return SoundSetting{kind, std::string(value.substr(prefix.size()))};
+  };
+  if (value.empty() || value == "auto") return SoundSetting{Kind::automatic, ""};
+  if (value == "alsa") return SoundSetting{Kind::alsa, "default"};
+  if (value.starts_with("alsa:")) return with_target("alsa:", Kind::alsa);
+  if (value == "console") return SoundSetting{Kind::console, ""};
+  if (value.starts_with("wav:")) return with_target("wav:", Kind::wav);
+  if (value == "off") return SoundSetting{Kind::off, ""};
+  return std::nullopt;
+}
+
+std::unique_ptr<Speaker> open_speaker(const SoundSetting& setting, int terminal_fd) {
+  std::unique_ptr<Speaker> chosen;
+  switch (setting.kind) {
+    case SoundSetting::Kind::automatic:
+      chosen = open_alsa("default");
+      if (!chosen) chosen = ConsoleSpeaker::open(terminal_fd);
+      break;
+    case SoundSetting::Kind::alsa:
+      chosen = open_alsa(setting.target);
+      break;
+    case SoundSetting::Kind::console:
+      chosen = ConsoleSpeaker::open(terminal_fd);
+      break;
+    case SoundSetting::Kind::wav:
+      chosen = WavSpeaker::open(setting.target);
+      break;
+    case SoundSetting::Kind::off:
+      break;
+  }
+  return chosen;
+}
+
 std::unique_ptr<Speaker> make_speaker(std::string_view setting, int terminal_fd) {
   std::unique_ptr<Speaker> chosen;
-  if (setting.empty() || setting == "auto") {
-    chosen = open_alsa("default");
-    if (!chosen) chosen = ConsoleSpeaker::open(terminal_fd);
-  } else if (setting == "alsa") {
-    chosen = open_alsa("default");
-  } else if (setting.starts_with("alsa:") && setting.size() > 5) {
-    chosen = open_alsa(setting.substr(5));
-  } else if (setting == "console") {
-    chosen = ConsoleSpeaker::open(terminal_fd);
-  } else if (setting.starts_with("wav:") && setting.size() > 4) {
-    chosen = WavSpeaker::open(std::string(setting.substr(4)));
+  if (const std::optional<SoundSetting> understood = parse_sound_setting(setting)) {
+    chosen = open_speaker(*understood, terminal_fd);
   }
   if (!chosen) chosen = std::make_unique<OffSpeaker>();
   return chosen;
+}
+
+// --- DeferredSpeaker -------------------------------------------------------------------------
+
+void DeferredSpeaker::prepare() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (prepared_) return;
+  }
+  // Opened without the lock held, so that tones told meanwhile are only noted, not held up.
+  std::unique_ptr<Speaker> opened = open_ ? open_() : nullptr;
+  const std::lock_guard lock(mutex_);
+  prepared_ = true;
+  speaker_ = std::move(opened);
+  if (speaker_) {
+    for (const Change& change : early_) tell(*speaker_, change);
+    // A child program that started while the device was being opened must not hear it.
+    if (suspended_) speaker_->suspend();
+  }
+  early_.clear();
+  early_.shrink_to_fit();
+}
+
+void DeferredSpeaker::tell(Speaker& speaker, const Change& change) {
+  if (change.divisor == 0) {
+    speaker.silence(change.tick);
+  } else {
+    speaker.sound(change.divisor, change.tick);
+  }
+}
+
+void DeferredSpeaker::sound(std::uint16_t divisor, std::uint64_t tick) {
+  const std::lock_guard lock(mutex_);
+  if (speaker_) {
+    tell(*speaker_, Change{divisor, tick});
+  } else if (!prepared_) {
+    early_.push_back(Change{divisor, tick});
+  }
+}
+
+void DeferredSpeaker::suspend() {
+  const std::lock_guard lock(mutex_);
+  suspended_ = true;
+  if (speaker_) speaker_->suspend();
+}
+
+void DeferredSpeaker::resume() {
+  const std::lock_guard lock(mutex_);
+  suspended_ = false;
+  if (speaker_) speaker_->resume();
+}
+
+bool DeferredSpeaker::failed_to_open() const {
+  const std::lock_guard lock(mutex_);
+  return prepared_ && !speaker_;
 }
 
 }  // namespace vexa

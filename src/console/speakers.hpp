@@ -11,8 +11,9 @@
 //                         sample-exact to the player's timeline while sound plays; a silence
 //                         longer than a second is cut to one second
 //   off                   silence; the tones keep their timing
-// Anything else means off. A device that does not open falls back silently; one that fails
-// while running goes quiet and the program carries on.
+// Anything else is not understood (parse_sound_setting), which the program refuses before it
+// starts. A device that does not open falls back to silence; one that fails while running goes
+// quiet and the program carries on.
 #pragma once
 
 #include <array>
@@ -20,7 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,7 +165,57 @@ class ConsoleSpeaker : public Speaker {
   int fd_ = -1;
 };
 
-// The speaker named by a VEXAMENU_SOUND value (see the top of this file); never nullptr.
+// A VEXAMENU_SOUND value as understood: which speaker, and its ALSA device or WAV file.
+struct SoundSetting {
+  enum class Kind { automatic, alsa, console, wav, off };
+  Kind kind = Kind::automatic;
+  std::string target;
+  friend bool operator==(const SoundSetting&, const SoundSetting&) = default;
+};
+
+// nullopt for a value that is not understood ("foo", "wav:" or "alsa:" with nothing behind).
+// Cheap: it opens nothing.
+std::optional<SoundSetting> parse_sound_setting(std::string_view value);
+
+// The speaker of a setting, opened; nullptr when its device or file does not open (for auto:
+// when none does, and for off: always, as silence needs none).
+std::unique_ptr<Speaker> open_speaker(const SoundSetting& setting, int terminal_fd);
+
+// The speaker named by a VEXAMENU_SOUND value (see the top of this file); never nullptr: silence
+// for a value that is not understood or a device that does not open.
 std::unique_ptr<Speaker> make_speaker(std::string_view setting, int terminal_fd);
+
+// A speaker opened late, by `open` on the player's thread at its prepare(), so that probing a
+// device (and building the synthesis table) never stands between the program's start and its
+// first frame. Changes told before then are kept and handed on, in order, once it is open; when
+// `open` gives nothing, silence. Safe to call from any thread.
+class DeferredSpeaker : public Speaker {
+ public:
+  using Opener = std::function<std::unique_ptr<Speaker>()>;
+  explicit DeferredSpeaker(Opener open) : open_(std::move(open)) {}
+
+  void prepare() override;
+  void sound(std::uint16_t divisor, std::uint64_t tick) override;
+  void silence(std::uint64_t tick) override { sound(0, tick); }
+  void suspend() override;
+  void resume() override;
+
+  // Whether prepare() has run and `open` gave no speaker.
+  bool failed_to_open() const;
+
+ private:
+  struct Change {
+    std::uint16_t divisor = 0;  // 0: silence
+    std::uint64_t tick = 0;
+  };
+  static void tell(Speaker& speaker, const Change& change);
+
+  Opener open_;
+  mutable std::mutex mutex_;
+  bool prepared_ = false;
+  bool suspended_ = false;  // between suspend() and resume(), whether open or not yet
+  std::unique_ptr<Speaker> speaker_;
+  std::vector<Change> early_;  // told before the speaker was open
+};
 
 }  // namespace vexa

@@ -1,9 +1,10 @@
 // ToneGenerator: the bounded tone queue and its player thread.
 //
 // One mutex guards the queue and the player's state; three condition variables carry the
-// hand-offs (wake the player, room in the queue, the player went idle). The player acts on one
-// fast tick at a time, each on its absolute deadline; the producer's append and the start of an
-// idle player happen under the same lock, so the player never sees one without the other.
+// hand-offs (wake the player, room in the queue, the player went idle). The player acts on the
+// fast ticks at which a tone ends, each on its absolute deadline, and sleeps in between; the
+// producer's append and the start of an idle player happen under the same lock, so the player never
+// sees one without the other.
 #include "console/tone_generator.hpp"
 #include "console/thread_signals.hpp"
 
@@ -174,9 +175,24 @@ void ToneGenerator::stop_locked(std::uint64_t tick) {
   player_wake_.notify_all();
 }
 
+std::uint64_t ToneGenerator::next_event_tick_locked() const {
+  // The ticks before the sounding tone's last one only count it down; the last one takes the
+  // next tone or stops the player.
+  return next_tick_ + (remaining_ > 1 ? remaining_ - 1 : 0);
+}
+
+void ToneGenerator::act_at_event_locked() {
+  const std::uint64_t event = next_event_tick_locked();
+  remaining_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(event - next_tick_, remaining_));
+  next_tick_ = event;
+  on_tick_locked(next_tick_++);
+}
+
 void ToneGenerator::run_due_ticks_locked() {
   const std::chrono::nanoseconds now = clock_.now();
-  while (playing_ && origin_ + fast_tick_time(next_tick_) <= now) on_tick_locked(next_tick_++);
+  while (playing_ && origin_ + fast_tick_time(next_event_tick_locked()) <= now) {
+    act_at_event_locked();
+  }
 }
 
 void ToneGenerator::on_tick_locked(std::uint64_t tick) {
@@ -233,13 +249,27 @@ void ToneGenerator::player_loop() {
       player_wake_.wait(lock);  // idle: no timer runs
       continue;
     }
-    const std::chrono::nanoseconds deadline = origin_ + fast_tick_time(next_tick_);
+    if (!prepared_) {
+      prepared_ = true;
+      Speaker* speaker = speaker_;
+      lock.unlock();
+      try {
+        speaker->prepare();
+      } catch (const std::exception&) {
+        // A speaker that cannot get ready fails again at its first tone and is muted then.
+      }
+      lock.lock();
+      continue;
+    }
+    // The player sleeps until the tick at which the sounding tone ends (or the first tone is
+    // taken), not from tick to tick: the ticks between only count the tone down.
+    const std::chrono::nanoseconds deadline = origin_ + fast_tick_time(next_event_tick_locked());
     if (clock_.now() < deadline) {
       // Woken early by a stop or a new start, the loop looks at the state afresh.
       clock_.wait_until(lock, player_wake_, deadline);
       continue;
     }
-    on_tick_locked(next_tick_++);
+    act_at_event_locked();
   }
 }
 

@@ -46,6 +46,10 @@ class Speaker {
   // device open (ALSA's PCM) does anything here.
   virtual void suspend() {}
   virtual void resume() {}
+  // Called once, on the player's thread and outside the generator's lock, when the player first
+  // has a tone to play: a speaker may open its device here, after the program's first frame and
+  // without holding up the thread that queues the tones.
+  virtual void prepare() {}
 };
 
 // The player's time source. Times are on a monotonic scale with an arbitrary zero.
@@ -108,6 +112,8 @@ class ToneGenerator : public BellSink {
   void start_locked();
   void stop_locked(std::uint64_t tick);
   void run_due_ticks_locked();
+  std::uint64_t next_event_tick_locked() const;
+  void act_at_event_locked();
   void on_tick_locked(std::uint64_t tick);
   std::uint64_t current_tick_locked();
   std::uint64_t tick_at_locked(std::chrono::nanoseconds now) const;
@@ -137,8 +143,10 @@ class ToneGenerator : public BellSink {
 
   bool playing_ = false;
   bool shutdown_ = false;
-  std::uint32_t remaining_ = 0;  // fast ticks left of the sounding tone; 0 before the first
-  std::uint64_t next_tick_ = 0;  // the next tick the player has to act on
+  bool prepared_ = false;        // the speaker's prepare() has run
+  std::uint32_t remaining_ = 0;  // fast ticks left of the sounding tone at next_tick_; 0 before
+                                 // the first
+  std::uint64_t next_tick_ = 0;  // the next tick not yet counted off
   std::uint64_t taken_ = 0;
 
   std::thread player_;
