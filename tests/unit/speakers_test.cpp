@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,76 @@ TEST(MakeSpeaker, ChoosesBySettingAndFallsBackToOff) {
   std::remove(wav_path.c_str());
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// What the program accepts as VEXAMENU_SOUND before it touches the terminal; anything else is a
+// usage error, so a typing mistake is not mistaken for silence.
+TEST(SoundSetting, IsUnderstoodOnlyInItsDocumentedForms) {
+  using Kind = SoundSetting::Kind;
+  struct Case {
+    std::string_view value;
+    std::optional<SoundSetting> understood;
+  };
+  const Case cases[] = {
+      {"", SoundSetting{Kind::automatic, ""}},
+      {"auto", SoundSetting{Kind::automatic, ""}},
+      {"alsa", SoundSetting{Kind::alsa, "default"}},
+      {"alsa:hw:9", SoundSetting{Kind::alsa, "hw:9"}},
+      {"console", SoundSetting{Kind::console, ""}},
+      {"wav:/tmp/x.wav", SoundSetting{Kind::wav, "/tmp/x.wav"}},
+      {"wav:relative.wav", SoundSetting{Kind::wav, "relative.wav"}},
+      {"off", SoundSetting{Kind::off, ""}},
+      {"foo", std::nullopt},
+      {"OFF", std::nullopt},
+      {"wav:", std::nullopt},
+      {"alsa:", std::nullopt},
+      {"wav", std::nullopt},
+      {" off", std::nullopt},
+      {"off ", std::nullopt},
+      {"consoles", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_sound_setting(c.value), c.understood) << "\"" << c.value << "\"";
+  }
+}
+
+// Opened on the player's thread at the first tone; what was told before it was open is handed
+// on in order, and a child program that started meanwhile keeps it quiet.
+TEST(DeferredSpeaker, OpensAtPrepareAndHandsOnWhatCameBefore) {
+  auto* recording = new testing::RecordingSpeaker;
+  int opened = 0;
+  DeferredSpeaker speaker([&] {
+    ++opened;
+    return std::unique_ptr<Speaker>(recording);
+  });
+  speaker.sound(3000, 1);
+  speaker.silence(4);
+  speaker.suspend();
+  EXPECT_EQ(opened, 0);
+  EXPECT_FALSE(speaker.failed_to_open());
+
+  speaker.prepare();
+  speaker.prepare();
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(speaker.failed_to_open());
+  speaker.resume();
+  speaker.sound(2000, 9);
+
+  using Change = testing::RecordingSpeaker::Change;
+  EXPECT_EQ(recording->changes(), (std::vector<Change>{{3000, 1}, {0, 4}, {2000, 9}}));
+  EXPECT_EQ(recording->suspends(), 1);
+  EXPECT_EQ(recording->resumes(), 1);
+}
+
+TEST(DeferredSpeaker, IsSilentAndSaysSoWhenNothingOpens) {
+  DeferredSpeaker speaker([] { return std::unique_ptr<Speaker>(); });
+  speaker.sound(3000, 1);
+  speaker.prepare();
+  EXPECT_TRUE(speaker.failed_to_open());
+  speaker.sound(2000, 5);
+  speaker.suspend();
+  speaker.resume();
+  EXPECT_TRUE(speaker.failed_to_open());
 }
 
 TEST(ConsoleSpeaker, OpensOnlyOnAVirtualConsole) {

@@ -326,6 +326,81 @@ TEST(Player, TakesItsFirstToneOneWholeFastTickAfterItStarts) {
   }
 }
 
+// Notes the deadline of every wait the player makes once `recording` is set.
+class DeadlineClock : public InstantClock {
+ public:
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                  std::chrono::nanoseconds deadline) override {
+    if (recording) deadlines.push_back(deadline);
+    InstantClock::wait_until(lock, wake, deadline);
+  }
+  std::atomic<bool> recording{false};
+  std::vector<std::chrono::nanoseconds> deadlines;  // the player's own; read once it is idle
+};
+
+// The player sleeps from one change of the speaker to the next (a tone's start is the end of the
+// one before), not from tick to tick, and not at all once the queue is empty.
+TEST(Player, WakesOnlyWhenAToneStartsOrEnds) {
+  RecordingSpeaker speaker;
+  DeadlineClock clock;
+  clock.hold();  // the three tones wait before the player's first tick
+  ToneGenerator tones(speaker, clock);
+  tones.queue_tone(3000, 5);
+  tones.queue_tone(3001, 1);
+  tones.queue_tone(3002, 7);
+  clock.wait_until_held();
+  clock.recording = true;
+  clock.release();
+  tones.finish_tones();
+
+  // The start pitch until tick 1, then the tones end at ticks 6, 7 and 14.
+  const std::vector<std::chrono::nanoseconds> expected{fast_tick_time(1), fast_tick_time(6),
+                                                       fast_tick_time(7), fast_tick_time(14)};
+  EXPECT_EQ(clock.deadlines, expected);
+  EXPECT_EQ(
+      speaker.changes(),
+      (std::vector<Change>{{player_start_divisor, 0}, {3000, 1}, {3001, 6}, {3002, 7}, {0, 14}}));
+  // Idle: time passes and the player does not wait on the clock once more.
+  clock.advance(fast_tick_time(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock.deadlines.size(), expected.size());
+}
+
+// A speaker that notes on which thread it was prepared and what it had been told by then.
+class PreparedSpeaker : public RecordingSpeaker {
+ public:
+  void prepare() override {
+    const std::lock_guard lock(prepare_mutex);
+    ++prepares;
+    thread = std::this_thread::get_id();
+    changes_before = changes().size();
+  }
+  std::mutex prepare_mutex;
+  int prepares = 0;
+  std::thread::id thread;
+  std::size_t changes_before = 0;
+};
+
+// The speaker gets ready on the player's thread, before its first change and only once, however
+// often the player stops and starts again.
+TEST(Player, PreparesTheSpeakerOnItsOwnThreadBeforeTheFirstTone) {
+  PreparedSpeaker speaker;
+  InstantClock clock;
+  ToneGenerator tones(speaker, clock);
+  EXPECT_EQ(speaker.prepares, 0);  // nothing to play yet: nothing opened
+  for (int run = 0; run < 3; ++run) {
+    tones.queue_tone(3000, 2);
+    tones.finish_tones();
+  }
+  const std::lock_guard lock(speaker.prepare_mutex);
+  EXPECT_EQ(speaker.prepares, 1);
+  EXPECT_NE(speaker.thread, std::this_thread::get_id());
+  // The start pitch is told under the producer's call, before the player runs; the tone itself
+  // only after the speaker is ready.
+  EXPECT_EQ(speaker.changes_before, 1u);
+  EXPECT_EQ(speaker.tones().size(), 3u);
+}
+
 TEST(Player, RaisesADivisorBelowTheStartDivisor) {
   RecordingSpeaker speaker;
   InstantClock clock;
