@@ -27,8 +27,6 @@ constexpr std::string_view erase_echo = "\x1D\x20\x1D";
 // The longest text the program holds; a wait for more keys than that cannot be answered.
 constexpr int max_text_bytes = 32767;
 
-constexpr auto key_wait = std::chrono::seconds(1);
-
 }  // namespace
 
 Keyboard::Keyboard(KeySource& source, TextScreen& screen) : source_(source), screen_(screen) {}
@@ -63,9 +61,9 @@ double Keyboard::prompt_number(std::string_view prompt, bool question, bool line
   return scan_number_item(edit_line(prompt, question, line_end));
 }
 
-void Keyboard::pause_for_key(std::chrono::microseconds max_wait) {
-  if (!type_ahead_.empty()) return;
-  collect(max_wait);
+std::chrono::microseconds Keyboard::pause_for_key(std::chrono::microseconds max_wait) {
+  if (!type_ahead_.empty()) return std::chrono::microseconds::zero();
+  return collect(max_wait);
 }
 
 bool Keyboard::break_pending() {
@@ -87,10 +85,11 @@ void Keyboard::act_on_pending_break() {
   throw ProgramEndSignal{};
 }
 
-void Keyboard::collect(std::chrono::microseconds max_wait) {
-  source_.fetch(max_wait, type_ahead_);
+std::chrono::microseconds Keyboard::collect(std::chrono::microseconds max_wait) {
+  const std::chrono::microseconds waited = source_.fetch(max_wait, type_ahead_);
   // A full type-ahead drops the newest keys, as the PC's does.
   if (type_ahead_.size() > type_ahead_capacity) type_ahead_.resize(type_ahead_capacity);
+  return waited;
 }
 
 Key Keyboard::wait_key() {

@@ -29,8 +29,11 @@ class KeySource {
   virtual ~KeySource() = default;
   // Appends to `out`, in arrival order, every key that has arrived since the last call. When none
   // has, waits up to `max_wait` for one (zero: never waits); the wait ends as soon as a key or a
-  // break arrives. Throws ProgramEndSignal{.at_once = true} when the keyboard is gone for good.
-  virtual void fetch(std::chrono::microseconds max_wait, std::deque<Key>& out) = 0;
+  // signal (a break, a resize, a resume) arrives. Returns how long the program ran meanwhile: the
+  // wait's length without the time the program spent stopped (Ctrl+Z). Throws
+  // ProgramEndSignal{.at_once = true} when the keyboard is gone for good.
+  virtual std::chrono::microseconds fetch(std::chrono::microseconds max_wait,
+                                          std::deque<Key>& out) = 0;
   // Whether a break (Ctrl+C) has come since the last call; the call clears it.
   virtual bool take_break() = 0;
 };
@@ -53,8 +56,15 @@ class Keyboard : public BreakCheck {
   double prompt_number(std::string_view prompt, bool question = false, bool line_end = true);
 
   // Pacing for the shell's waiting loops: waits up to `max_wait` for a key to arrive and returns as
-  // soon as one is waiting. Consumes nothing and does not look at the break.
-  void pause_for_key(std::chrono::microseconds max_wait);
+  // soon as one is waiting, or a signal came. Returns how long it waited while the program ran (0
+  // when a key was already waiting), so that a loop of short polls can be one long wait that
+  // accounts afterwards for the polls that found nothing. Consumes nothing and does not look at
+  // the break.
+  std::chrono::microseconds pause_for_key(std::chrono::microseconds max_wait);
+
+  // The longest single wait for a key of wait_keys and the prompts; a break or a signal ends it
+  // sooner, so it only bounds the time between two looks at the break flag.
+  static constexpr std::chrono::seconds key_wait{60};
 
   // Ctrl+Break: whether one is pending, and acting on it (clear it, discard the type-ahead, end
   // the program through ProgramEndSignal). Acting does nothing when none is pending.
@@ -64,7 +74,7 @@ class Keyboard : public BreakCheck {
   std::size_t keys_waiting() const { return type_ahead_.size(); }
 
  private:
-  void collect(std::chrono::microseconds max_wait);
+  std::chrono::microseconds collect(std::chrono::microseconds max_wait);
   Key wait_key();
   std::string edit_line(std::string_view prompt, bool question, bool line_end);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "system/error_number.hpp"
@@ -28,6 +29,10 @@ std::atomic<int> wake_write_fd{-1};
 std::atomic<int> screen_cursor_row{1};
 std::atomic<int> screen_cursor_column{1};
 std::atomic<const LinuxTerminal::SignalData*> signal_data{nullptr};
+std::atomic<long long> timed_stop_ns{0};
+std::atomic<unsigned> untimed_resumes{0};
+std::atomic<long long> last_resume_ns{0};
+std::atomic<bool> stopping_ourselves{false};
 
 constexpr std::string_view hide_cursor_bytes = "\x1b[?25l";
 constexpr std::string_view normal_screen_bytes = "\x1b[?1049l";
@@ -84,6 +89,12 @@ void write_raw(int fd, const char* bytes, std::size_t length) {
     bytes += written;
     length -= static_cast<std::size_t>(written);
   }
+}
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
 void wake_key_source() {
@@ -222,7 +233,14 @@ void suspend_program(const LinuxTerminal::SignalData* data, bool whole_group) {
   if (data != nullptr && held != Holder::child) {
     give_terminal_back(*data, true, deadline_after(ending_write_limit_ms));
   }
+  // The stop is timed, so that waits can leave it out of the time the program ran.
+  stopping_ourselves.store(true);
+  const long long stopped_at = monotonic_ns();
   stop_by_default(whole_group);
+  const long long resumed_at = monotonic_ns();
+  timed_stop_ns.fetch_add(resumed_at - stopped_at);
+  last_resume_ns.store(resumed_at);
+  stopping_ourselves.store(false);
   if (data != nullptr && held == Holder::program) take_terminal_again(*data);
   if (data != nullptr) data->holder.store(held);
   hold_speaker(data, false);
@@ -244,6 +262,10 @@ void on_continue(int) {
   const LinuxTerminal::SignalData* data = signal_data.load();
   if (data != nullptr && data->holder.load() == LinuxTerminal::Holder::program) {
     take_terminal_again(*data);
+  }
+  if (!stopping_ourselves.load()) {
+    last_resume_ns.store(monotonic_ns());
+    untimed_resumes.fetch_add(1);
   }
   redraw_signalled.store(true);
   wake_key_source();
@@ -634,6 +656,10 @@ bool LinuxTerminal::take_resize() {
 }
 bool LinuxTerminal::take_redraw() {
   return redraw_signalled.exchange(false);
+}
+
+LinuxTerminal::StopTimes LinuxTerminal::stop_times() {
+  return StopTimes{timed_stop_ns.load(), untimed_resumes.load(), last_resume_ns.load()};
 }
 
 }  // namespace vexa

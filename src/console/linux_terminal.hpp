@@ -116,6 +116,18 @@ class LinuxTerminal : public TerminalHandover, public ChildGroupWatch, public Cu
   bool take_resize();
   bool take_redraw();
 
+  // How the program's stops went, for waits that must not count the time spent stopped. A stop
+  // the program makes itself (Ctrl+Z typed or SIGTSTP) is timed (`timed_stop_ns` in all); any
+  // other stop (SIGSTOP from outside) is seen only at its resume, so only the resume's time is
+  // known.
+  struct StopTimes {
+    long long timed_stop_ns = 0;
+    unsigned untimed_resumes = 0;
+    long long last_resume_ns = 0;  // CLOCK_MONOTONIC
+    friend bool operator==(const StopTimes&, const StopTimes&) = default;
+  };
+  static StopTimes stop_times();
+
   // What a stop or a fatal signal does about the sound, from inside the signal handler, so only
   // async-signal-safe calls: hold(true) switches the speaker off and keeps it off, hold(false)
   // lets it sound again after a resume. The default holds the console speaker

@@ -15,7 +15,34 @@ namespace vexa {
 TerminalKeySource::TerminalKeySource(LinuxTerminal& terminal, TerminalDisplay& display)
     : terminal_(terminal), display_(display), decoder_(display.charset()) {}
 
-void TerminalKeySource::fetch(std::chrono::microseconds max_wait, std::deque<Key>& out) {
+std::chrono::nanoseconds running_time(long long start_ns, long long end_ns,
+                                      const LinuxTerminal::StopTimes& before,
+                                      const LinuxTerminal::StopTimes& after) {
+  long long ran = end_ns - start_ns;
+  if (after.untimed_resumes != before.untimed_resumes) {
+    ran = end_ns - std::max(after.last_resume_ns, start_ns);
+  } else {
+    ran -= after.timed_stop_ns - before.timed_stop_ns;
+  }
+  return std::chrono::nanoseconds(std::max(ran, 0LL));
+}
+
+std::chrono::microseconds TerminalKeySource::fetch(std::chrono::microseconds max_wait,
+                                                   std::deque<Key>& out) {
+  using Clock = KeyDecoder::Clock;
+  const auto since_epoch_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  };
+  const LinuxTerminal::StopTimes before = LinuxTerminal::stop_times();
+  const long long start_ns = since_epoch_ns();
+  wait_for_keys(max_wait, out);
+  const long long end_ns = since_epoch_ns();
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      running_time(start_ns, end_ns, before, LinuxTerminal::stop_times()));
+}
+
+void TerminalKeySource::wait_for_keys(std::chrono::microseconds max_wait, std::deque<Key>& out) {
   using Clock = KeyDecoder::Clock;
   const std::size_t keys_before = out.size();
   const Clock::time_point give_up = Clock::now() + std::max(max_wait, std::chrono::microseconds{0});

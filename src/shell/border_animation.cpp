@@ -53,11 +53,12 @@ void BorderAnimation::column_step(float column, std::string_view character,
     const int frequency_hz = trap.integer16(static_cast<double>(column) + tone_offset_hz, 0);
     services_.tones.play_tone(frequency_hz, tone_duration_ticks);
   });
-  // The pause is a counted loop, as the drawing's pace is; only each pass is given a length.
+  // The pause is a counted loop, as the drawing's pace is; each pass has a length, and as the
+  // passes are empty and nothing can happen between them, their time is one sleep.
   float pass = 0;
   trap.step(213, [&] { pass = 1; });
+  trap.step(215, [&] { services_.waiter.wait(pause_pass_us * pause_passes); });
   while (trap.test(214, [&] { return pass <= pause_passes; })) {
-    trap.step(215, [&] { services_.waiter.wait(pause_pass_us); });
     trap.step(216, [&] { pass = trap.single(static_cast<double>(pass) + 1, pass); });
   }
   for (const int row : rows_after) {

@@ -1,6 +1,9 @@
 // IdleTitleDisplay: each statement of the display is one step of the error trap (locations
-// 600-699); every key check is three (its pacing wait, the poll, the test of what it found).
+// 600-699); every key check is three (its pacing wait, the poll, the test of what it found); the
+// 100 checks of a colour share one wait.
 #include "shell/idle_title_display.hpp"
+
+#include <algorithm>
 
 namespace vexa {
 
@@ -53,7 +56,17 @@ void IdleTitleDisplay::run() {
       float check = 0;
       trap.step(635, [&] { check = 1; });
       while (trap.test(636, [&] { return check <= checks_per_colour; })) {
-        key_check(637);
+        // The checks still to come in this colour are one wait, for a key, a signal or the
+        // moment the blanks are due; the checks that went by in it found nothing, and the one in
+        // progress when it ended goes on to its poll.
+        trap.step(637, [&] {
+          const auto checks_left = static_cast<long>(checks_per_colour - check) + 1;
+          const std::chrono::microseconds ran =
+              services_.keyboard.pause_for_key(key_check_wait_us * checks_left);
+          const long passed = std::min(ran / key_check_wait_us, checks_left - 1);
+          check = trap.single(static_cast<double>(check) + static_cast<double>(passed), check);
+        });
+        poll_check(638);
         trap.step(640, [&] { check = trap.single(static_cast<double>(check) + 1, check); });
       }
       // The blanks go through the same fit test as the title, so they cover exactly its cells,
@@ -73,11 +86,14 @@ void IdleTitleDisplay::run() {
 }
 
 void IdleTitleDisplay::key_check(int location) {
+  services_.trap.step(location, [&] { services_.keyboard.pause_for_key(key_check_wait_us); });
+  poll_check(location + 1);
+}
+
+void IdleTitleDisplay::poll_check(int location) {
   ErrorTrap& trap = services_.trap;
-  Keyboard& keyboard = services_.keyboard;
-  trap.step(location, [&] { keyboard.pause_for_key(key_check_wait_us); });
-  trap.step(location + 1, [&] { state_.last_key = keyboard.poll_key(); });
-  if (trap.test(location + 2, [&] { return !state_.last_key.empty(); })) restart();
+  trap.step(location, [&] { state_.last_key = services_.keyboard.poll_key(); });
+  if (trap.test(location + 1, [&] { return !state_.last_key.empty(); })) restart();
 }
 
 void IdleTitleDisplay::draw_position(float& target, int range, int location) {

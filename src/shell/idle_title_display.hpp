@@ -22,7 +22,8 @@ class IdleTitleDisplay {
   static constexpr int first_colour = 1;
   static constexpr int last_colour = 10;
   static constexpr int checks_per_colour = 100;
-  // Each key check waits this long for a key first, so that the colours stay visible.
+  // Each key check waits this long for a key first, so that the colours stay visible (a colour's
+  // 100 checks take one wait of up to 100 ms).
   static constexpr std::chrono::microseconds key_check_wait_us{1000};
 
   IdleTitleDisplay(ShellState& state, ShellServices& services);
@@ -32,8 +33,10 @@ class IdleTitleDisplay {
 
  private:
   // Sets last_key from a poll and restarts the shell when a key was waiting. Uses the locations
-  // `location` to `location` + 2.
+  // `location` to `location` + 2: the wait, then poll_check.
   void key_check(int location);
+  // The poll and the test of a key check, at `location` and `location` + 1.
+  void poll_check(int location);
   // Draws integer_part(next_random * range) until it is not 0.
   void draw_position(float& target, int range, int location);
 

@@ -3,6 +3,7 @@
 // never come back to it.
 #include "shell/menu_shell.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -166,7 +167,19 @@ void MenuShell::main_loop() {
   ErrorTrap& trap = services_.trap;
   Keyboard& keyboard = services_.keyboard;
   for (;;) {
-    trap.step(140, [&] { keyboard.pause_for_key(pass_wait_us); });
+    // A run of passes that find no key is one wait: for a key, a signal, or the moment the idle
+    // display is due, at one pass_wait_us per pass still to come. The passes that went by in it
+    // without a key are then counted as if each had polled on its own; the pass in progress when
+    // the wait ended goes on to its poll.
+    trap.step(140, [&] {
+      const auto passes_to_idle = static_cast<long>(idle_threshold_passes - state_.idle_passes) + 1;
+      const std::chrono::microseconds ran =
+          keyboard.pause_for_key(pass_wait_us * std::max(passes_to_idle, 1L));
+      const long passed = std::min(ran / pass_wait_us, std::max(passes_to_idle - 1, 0L));
+      state_.idle_passes =
+          trap.single(static_cast<double>(state_.idle_passes) + static_cast<double>(passed),
+                      state_.idle_passes);
+    });
     trap.step(141, [&] { state_.last_key = keyboard.poll_key(); });
     for (std::size_t k = 0; k < menu_keys.size(); ++k) {
       if (trap.test(150 + static_cast<int>(k),

@@ -20,10 +20,10 @@ int heard_hz(std::uint16_t divisor) {
   return static_cast<int>(std::lround(pit_clock_hz / static_cast<double>(divisor)));
 }
 
-// Logs, in order, every cell a run changes ("r,c=x"), and every pause pass ("pause 200us").
-// At the first pass of each pause it lets the queued tones play out and logs the last one heard
-// and how many there were ("heard n, last f Hz"), which shows that the column's tone was queued
-// before its pause.
+// Logs, in order, every cell a run changes ("r,c=x"), and every pause ("pause 4000us": a column's
+// 20 passes of 200 us are one sleep). At each pause it first lets the queued tones play out and
+// logs the last one heard and how many there were ("heard n, last f Hz"), which shows that the
+// column's tone was queued before its pause.
 class RunLog {
  public:
   explicit RunLog(ShellFixture& f) : f_(f) {
@@ -39,14 +39,12 @@ class RunLog {
       }
     };
     f_.waiter.on_wait = [this] {
-      if (f_.waiter.waits % BorderAnimation::pause_passes == 1) {
-        f_.tones.finish_tones();
-        const auto tones = f_.speaker.tones();
-        entries.push_back(
-            "heard " + std::to_string(tones.size()) + ", last " +
-            (tones.empty() ? std::string("none") : std::to_string(heard_hz(tones.back().divisor))) +
-            " Hz");
-      }
+      f_.tones.finish_tones();
+      const auto tones = f_.speaker.tones();
+      entries.push_back(
+          "heard " + std::to_string(tones.size()) + ", last " +
+          (tones.empty() ? std::string("none") : std::to_string(heard_hz(tones.back().divisor))) +
+          " Hz");
       entries.push_back("pause " + std::to_string(last_wait().count()) + "us");
     };
   }
@@ -114,7 +112,8 @@ TEST(BorderRuns, EachColumnWritesItsTopRowsThenQueuesItsToneThenPausesThenWrites
       for (const int row : c.rows_before) expected.push_back(std::to_string(row) + "," + cell);
       expected.push_back("heard " + std::to_string(n + 1) + ", last " +
                          std::to_string(column + 205) + " Hz");
-      for (int pass = 0; pass < 20; ++pass) expected.push_back("pause 200us");
+      // The 20 empty pause passes of 200 us are one sleep.
+      expected.push_back("pause 4000us");
       expected.push_back(std::to_string(c.row_after) + "," + cell);
     }
     EXPECT_EQ(log.entries, expected) << c.name;
@@ -186,10 +185,10 @@ TEST(BorderRuns, ABreakEndsARunAtItsNextWrite) {
   BorderAnimation border(f.services);
   f.screen.set_colour(15, 7);
   f.screen.clear_screen();
-  // The break comes during the pause of column 11 (the tenth); its dash on row 23 is the next
-  // write.
+  // The break comes during the pause of column 11 (the tenth, one sleep per column); its dash on
+  // row 23 is the next write.
   f.waiter.on_wait = [&] {
-    if (f.waiter.waits == 9 * BorderAnimation::pause_passes + 1) f.keys.break_requested = true;
+    if (f.waiter.waits == 10) f.keys.break_requested = true;
   };
 
   EXPECT_THROW(border.opening_run(), ProgramEndSignal);

@@ -130,9 +130,10 @@ TEST(ExitSequence, ABreakEndsItAtTheNextWriteWithTheScreenHalfWipedAndTheKeysDis
   ShellFixture& f = rig.f;
   f.keys.type("ab");
   f.keyboard.pause_for_key(std::chrono::microseconds::zero());
-  // During the pause of column 40 (the closing run's 40th column, from 79 down).
+  // During the pause of column 40 (the closing run's 40th column, from 79 down; one sleep per
+  // column).
   f.waiter.on_wait = [&] {
-    if (f.waiter.waits == 39 * BorderAnimation::pause_passes + 1) f.keys.break_requested = true;
+    if (f.waiter.waits == 40) f.keys.break_requested = true;
   };
 
   EXPECT_THROW(rig.exit.run(), ProgramEndSignal);
@@ -168,9 +169,9 @@ TEST(ExitSequence, QuitFromTheMenuEndsWithABlankScreenAfterTheLastToneHasSounded
     std::atomic<bool> returned{false};
     std::atomic<bool> released_while_waiting{false};
     bool tones_pending_at_hold = false;
-    // The first pause pass of the last column: 78 opening and 78 closing columns before it.
+    // The pause of the last column: 78 opening and 77 closing columns before it, one sleep each.
     f.waiter.on_wait = [&] {
-      if (f.waiter.waits == (78 + 77) * BorderAnimation::pause_passes + 1) {
+      if (f.waiter.waits == 78 + 77 + 1) {
         f.clock.hold();
         tones_pending_at_hold = f.tones.playing() || f.tones.waiting_tones() > 0;
       }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,8 @@ bool all_blank(const ScreenGrid& grid) {
 }
 
 // Runs the idle display and logs what the screen shows: every title write, every full clear,
-// and the number of key checks (1 ms waits) made so far at each title write. Ends the display
+// and at each placement's first colour the key source's waits so far and its clock (the key
+// checks' time: one key_check_wait_us each, a colour's 100 checks being one wait). Ends the display
 // with `ending_key` once `placements_wanted` placements have shown their first colour.
 struct IdleRun {
   explicit IdleRun(ShellFixture& f, int placements_wanted) : f_(f), wanted_(placements_wanted) {
@@ -64,10 +67,12 @@ struct IdleRun {
       }
       if (const auto shown = title_on(grid); shown && !(last_ && *last_ == *shown)) {
         titles.push_back(*shown);
+        title_times.push_back(f_.keys.now);
         if (shown->foreground == 1) {
-          checks_at_first_colour.push_back(f_.keys.waits);
+          waits_at_first_colour.push_back(f_.keys.waits);
+          time_at_first_colour.push_back(f_.keys.now);
           events.push_back("title");
-          if (static_cast<int>(checks_at_first_colour.size()) == wanted_ + 1) ending();
+          if (static_cast<int>(waits_at_first_colour.size()) == wanted_ + 1) ending();
         }
       }
       last_ = title_on(grid);
@@ -79,7 +84,9 @@ struct IdleRun {
   std::function<void()> ending = [this] { f_.keys.type("x"); };
 
   std::vector<Shown> titles;
-  std::vector<int> checks_at_first_colour;
+  std::vector<std::chrono::microseconds> title_times;  // the source's clock at each of titles
+  std::vector<int> waits_at_first_colour;
+  std::vector<std::chrono::microseconds> time_at_first_colour;
   std::vector<std::string> events;
 
  private:
@@ -119,34 +126,99 @@ TEST(IdleDisplay, FirstPlacementsFromTheRandomStartStateLandWhereTheFitTestPutsT
   }
 }
 
+// A placement is 1003 key checks of 1 ms: one after each of the two positions drawn and the
+// blanks, 100 per colour. The checks of a colour are one wait, so a placement waits 13 times.
 TEST(IdleDisplay, EachPlacementMakes1003KeyChecksAndLeavesNoTraceOfTheTitle) {
   ShellFixture f;
   ShellState state;
   IdleTitleDisplay idle(state, f.services);
   IdleRun run(f, 5);
+  constexpr int waits_per_placement = 3 + 10;
   // After every placement's last colour, the blanks have covered exactly the title's cells.
   std::vector<bool> clean_after_placement;
-  int checks_seen = 0;
+  int waits_seen = 0;
   f.keys.before_fetch_returns = [&] {
-    if (f.keys.waits == checks_seen) return;
-    checks_seen = f.keys.waits;
+    if (f.keys.waits == waits_seen) return;
+    waits_seen = f.keys.waits;
     // The key check that ends a placement: the one before the next column is drawn.
-    if (!run.checks_at_first_colour.empty() &&
-        (checks_seen - run.checks_at_first_colour.front()) % 1003 == 1002) {
+    if (!run.waits_at_first_colour.empty() &&
+        (waits_seen - run.waits_at_first_colour.front()) % waits_per_placement ==
+            waits_per_placement - 1) {
       clean_after_placement.push_back(all_blank(f.display.grid));
     }
   };
 
   EXPECT_THROW(idle.run(), RestartSignal);
 
-  ASSERT_EQ(run.checks_at_first_colour.size(), 6u);
+  ASSERT_EQ(run.waits_at_first_colour.size(), 6u);
   // One check after the clear, one after the column, one after the row before the first title.
-  EXPECT_EQ(run.checks_at_first_colour.front(), 3);
-  for (std::size_t i = 1; i < run.checks_at_first_colour.size(); ++i) {
-    EXPECT_EQ(run.checks_at_first_colour[i] - run.checks_at_first_colour[i - 1], 1003);
+  EXPECT_EQ(run.waits_at_first_colour.front(), 3);
+  EXPECT_EQ(run.time_at_first_colour.front(), 3 * IdleTitleDisplay::key_check_wait_us);
+  for (std::size_t i = 1; i < run.waits_at_first_colour.size(); ++i) {
+    EXPECT_EQ(run.waits_at_first_colour[i] - run.waits_at_first_colour[i - 1], waits_per_placement);
+    EXPECT_EQ(run.time_at_first_colour[i] - run.time_at_first_colour[i - 1],
+              1003 * IdleTitleDisplay::key_check_wait_us);
+  }
+  // Every colour stands for its 100 checks.
+  for (std::size_t i = 1; i < 10; ++i) {
+    EXPECT_EQ(run.title_times[i] - run.title_times[i - 1],
+              100 * IdleTitleDisplay::key_check_wait_us)
+        << "colour " << i;
   }
   EXPECT_EQ(clean_after_placement, std::vector<bool>(5, true));
-  EXPECT_EQ(f.keys.waited, f.keys.waits * IdleTitleDisplay::key_check_wait_us);
+}
+
+// A key or a signal in the middle of a colour's wait: the checks that went by found nothing, the
+// one in progress polls at once. A key ends the display right there; a signal (a resize) cuts
+// only the check it came in short, as it cuts one check's own wait, and the colour goes on.
+struct MidColourEvent {
+  std::string_view name;
+  std::chrono::microseconds at;
+  std::function<void(testing::ScriptedKeySource&)> happen;
+  bool restarts;
+  std::chrono::microseconds second_colour_at;  // when the key does not end the display
+};
+
+TEST(IdleDisplay, AKeyOrASignalDuringAColourIsSeenByTheCheckInProgress) {
+  using std::chrono::microseconds;
+  // The first colour is drawn at 3 ms and stands for 100 ms. A signal at 33.5 ms comes half-way
+  // through check 31 and cuts 0.5 ms; the second one, 46.75 ms later, 0.75 ms into check 78,
+  // cuts 0.25 ms more.
+  const MidColourEvent events[] = {
+      {"nothing", microseconds(0), nullptr, false, microseconds(103'000)},
+      {"key", microseconds(50'250), [](auto& k) { k.type("k"); }, true, microseconds(0)},
+      {"signal", microseconds(33'500), [](auto& k) { k.signalled = true; }, false,
+       microseconds(102'500)},
+      {"two signals", microseconds(33'500),
+       [](auto& k) {
+         k.signalled = true;
+         k.at(microseconds(80'250), [&k] { k.signalled = true; });
+       },
+       false, microseconds(102'250)},
+  };
+  for (const MidColourEvent& e : events) {
+    ShellFixture f;
+    ShellState state;
+    IdleTitleDisplay idle(state, f.services);
+    IdleRun run(f, 1);
+    if (e.happen) f.keys.at(e.at, [&] { e.happen(f.keys); });
+    std::optional<microseconds> restarted_at;
+    try {
+      idle.run();
+    } catch (const RestartSignal&) {
+      restarted_at = f.keys.now;
+    }
+    ASSERT_GE(run.title_times.size(), 1u) << e.name;
+    EXPECT_EQ(run.title_times[0], microseconds(3'000)) << e.name;
+    if (e.restarts) {
+      EXPECT_EQ(restarted_at, e.at) << e.name;
+      EXPECT_EQ(state.last_key, "k") << e.name;
+      EXPECT_EQ(run.title_times.size(), 1u) << e.name;
+    } else {
+      ASSERT_GE(run.title_times.size(), 2u) << e.name;
+      EXPECT_EQ(run.title_times[1], e.second_colour_at) << e.name;
+    }
+  }
 }
 
 TEST(IdleDisplay, ScreenIsClearedBeforeEvery50thPlacement) {

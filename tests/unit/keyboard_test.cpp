@@ -98,7 +98,8 @@ TEST_F(KeyboardTest, WaitKeysWaitsUntilAKeyArrives) {
   };
   EXPECT_EQ(keyboard.wait_keys(1), "k");
   EXPECT_EQ(starved, 3);
-  EXPECT_EQ(keys.waited, std::chrono::seconds(3));
+  // Two whole waits went by before the key came with the third.
+  EXPECT_EQ(keys.waited, 2 * Keyboard::key_wait);
 }
 
 TEST_F(KeyboardTest, WaitKeysChecksItsCount) {
@@ -136,21 +137,35 @@ TEST_F(KeyboardTest, KeysBeyondTheTypeAheadCapacityAreDropped) {
 
 TEST_F(KeyboardTest, PauseForKeyFetchesOnceWhenNoKeyWaitsAndConsumesNothing) {
   keys.on_starve = nullptr;
-  keyboard.pause_for_key(std::chrono::milliseconds(20));
+  EXPECT_EQ(keyboard.pause_for_key(std::chrono::milliseconds(20)), std::chrono::milliseconds(20));
   EXPECT_EQ(keys.fetches, 1);
   EXPECT_EQ(keys.waited, std::chrono::milliseconds(20));
 
   keys.type("q");
-  keyboard.pause_for_key(std::chrono::milliseconds(20));
+  EXPECT_EQ(keyboard.pause_for_key(std::chrono::milliseconds(20)), std::chrono::microseconds(0));
   EXPECT_EQ(keys.fetches, 2);
   EXPECT_EQ(keyboard.keys_waiting(), 1u);
 
   // A key already waiting: no fetch, no wait, and the break is left for the poll to act on.
   keys.break_requested = true;
-  keyboard.pause_for_key(std::chrono::milliseconds(20));
+  EXPECT_EQ(keyboard.pause_for_key(std::chrono::milliseconds(20)), std::chrono::microseconds(0));
   EXPECT_EQ(keys.fetches, 2);
   EXPECT_EQ(keyboard.keys_waiting(), 1u);
   EXPECT_TRUE(keys.break_requested);
+}
+
+// The time a pause reports is how long it waited until a key or a break came, so that a loop of
+// polls can be one wait: a key 7 ms into a 20 ms pause ends it after 7 ms.
+TEST_F(KeyboardTest, PauseForKeyEndsWhenAKeyOrABreakArrivesAndSaysHowLongItWaited) {
+  keys.on_starve = nullptr;
+  keys.at(std::chrono::milliseconds(7), [&] { keys.type("a"); });
+  EXPECT_EQ(keyboard.pause_for_key(std::chrono::milliseconds(20)), std::chrono::milliseconds(7));
+  EXPECT_EQ(keyboard.poll_key(), "a");
+
+  keys.at(std::chrono::milliseconds(10), [&] { keys.break_requested = true; });
+  EXPECT_EQ(keyboard.pause_for_key(std::chrono::milliseconds(20)), std::chrono::milliseconds(3));
+  EXPECT_EQ(keyboard.keys_waiting(), 0u);
+  EXPECT_TRUE(keyboard.break_pending());
 }
 
 // ---- The break --------------------------------------------------------------------------------

@@ -100,18 +100,38 @@ ScreenGrid expected_start_screen() {
   return grid;
 }
 
-// Watches the key source's waits: a 2 ms wait is one main-loop pass, a 1 ms wait one key check of
-// the idle display. `on_pass` runs on every main-loop pass with its number since the start.
+// Follows the main loop's passes on the key source's clock. A run of passes that find no key is
+// one wait, of one pass_wait_us per pass still to come before the idle display; the watch runs
+// `on_pass` at the end of each such pass, as a scheduled action a moment before the pass's time
+// is up, so that a key it types (or a break) reaches the poll of that very pass. `passes` counts
+// the passes since the start, through restarts; a pass that finds a key already in the
+// type-ahead does not fetch and is not seen. The first key check of the idle display (a 1 ms
+// wait) runs `on_idle_check` with the passes made; the watch follows the shell up to there.
 class LoopWatch {
  public:
-  explicit LoopWatch(ShellFixture& f) : f_(f) {
+  LoopWatch(ShellFixture& f, const MenuShell& shell) : f_(f), shell_(shell) {
+    f_.keys.on_wait_starts = [this] {
+      const float idle_passes = shell_.state().idle_passes;
+      const auto passes_to_idle =
+          static_cast<int>(MenuShell::idle_threshold_passes - idle_passes) + 1;
+      in_main_loop_ =
+          !in_idle_ && f_.keys.last_max_wait == MenuShell::pass_wait_us * passes_to_idle;
+      if (f_.keys.last_max_wait == IdleTitleDisplay::key_check_wait_us) in_main_loop_ = false;
+      if (!in_main_loop_) return;
+      first_pass_ = passes + 1;
+      last_pass_ = passes + passes_to_idle;
+      start_ = f_.keys.now;
+      schedule(first_pass_);
+    };
     f_.keys.before_fetch_returns = [this] {
-      const auto delta = f_.keys.waited - seen_;
-      seen_ = f_.keys.waited;
-      if (delta == MenuShell::pass_wait_us) {
-        ++passes;
-        if (on_pass) on_pass(passes);
-      } else if (delta == IdleTitleDisplay::key_check_wait_us) {
+      if (in_main_loop_) {
+        in_main_loop_ = false;
+        if (scheduled_) f_.keys.schedule.erase(*scheduled_);
+        scheduled_.reset();
+        const auto whole = (f_.keys.now - start_) / MenuShell::pass_wait_us;
+        passes = std::min(first_pass_ + static_cast<int>(whole), last_pass_);
+      } else if (!in_idle_ && f_.keys.last_max_wait == IdleTitleDisplay::key_check_wait_us) {
+        in_idle_ = true;
         if (on_idle_check) on_idle_check(passes);
       }
     };
@@ -122,8 +142,26 @@ class LoopWatch {
   std::function<void(int passes_before)> on_idle_check;
 
  private:
+  void schedule(int pass) {
+    scheduled_.reset();
+    if (pass > last_pass_) return;
+    const auto end_of_pass = start_ + MenuShell::pass_wait_us * (pass - first_pass_ + 1);
+    scheduled_ = f_.keys.at(end_of_pass - std::chrono::microseconds(1), [this, pass] {
+      scheduled_.reset();
+      passes = pass;
+      if (on_pass) on_pass(pass);
+      schedule(pass + 1);
+    });
+  }
+
   ShellFixture& f_;
-  std::chrono::microseconds seen_{0};
+  const MenuShell& shell_;
+  bool in_main_loop_ = false;
+  bool in_idle_ = false;
+  int first_pass_ = 0;
+  int last_pass_ = 0;
+  std::chrono::microseconds start_{0};
+  std::optional<testing::ScriptedKeySource::Scheduled> scheduled_;
 };
 
 std::vector<std::string> mismatches(const ScreenGrid& actual, const ScreenGrid& expected) {
@@ -148,7 +186,7 @@ TEST(StartScreen, HoldsEveryCellInItsColourWithTheCursorBelowTheExitBar) {
   MenuShell shell(f.services);
   std::optional<ScreenGrid> shown;
   CursorState cursor{};
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   watch.on_pass = [&](int) {
     shown = f.display.grid;
     cursor = f.display.cursor;
@@ -200,7 +238,7 @@ TEST(MainMenu, EveryMenuKeyInEitherCaseStartsItsAction) {
     MenuShell shell(f.services);
     f.keys.type(c.keys);
     int menus = 0;
-    LoopWatch watch(f);
+    LoopWatch watch(f, shell);
     watch.on_pass = [&](int) {
       if (f.keys.pending.empty() && f.keyboard.keys_waiting() == 0) {
         ++menus;
@@ -231,7 +269,7 @@ TEST(MainMenu, IdleDisplayBeginsOnThePassAfterTenThousandWithoutAMenuKey) {
     ShellFixture f;
     MenuShell shell(f.services);
     int passes_before_idle = -1;
-    LoopWatch watch(f);
+    LoopWatch watch(f, shell);
     watch.on_pass = [&](int pass) {
       if (const auto typed = keys_by_pass->find(pass); typed != keys_by_pass->end()) {
         typed->second(f.keys);
@@ -249,10 +287,63 @@ TEST(MainMenu, IdleDisplayBeginsOnThePassAfterTenThousandWithoutAMenuKey) {
   }
 }
 
+// The passes that find no key are one wait, to the moment the idle display is due: 10001
+// passes of 2 ms after the restart. A key or a signal in between ends the wait; the passes that
+// went by are counted, and the one in progress polls at once, cut short as a key or a signal cuts
+// one pass's own wait. A key that is no menu key does not move the idle display.
+struct MenuWaitCase {
+  std::string_view name;
+  std::vector<
+      std::pair<std::chrono::microseconds, std::function<void(testing::ScriptedKeySource&)>>>
+      events;
+  int waits_at_the_menu;
+  std::chrono::microseconds idle_display_at;
+};
+
+TEST(MainMenu, WaitsForAKeyASignalOrTheIdleDisplayAndCountsThePassesThatWentBy) {
+  using std::chrono::microseconds;
+  const auto key = [](auto& k) { k.type("x"); };
+  const auto signal = [](auto& k) { k.signalled = true; };
+  const MenuWaitCase cases[] = {
+      {"nothing", {}, 1, microseconds(20'002'000)},
+      {"a stray key in pass 2501", {{microseconds(5'000'100), key}}, 2, microseconds(20'000'100)},
+      {"a resize in pass 2501", {{microseconds(5'000'500), signal}}, 2, microseconds(20'000'500)},
+      // 1.5 ms off pass 501, 1.8 ms off pass 7502.
+      {"a key and a resize",
+       {{microseconds(1'000'500), key}, {microseconds(15'000'700), signal}},
+       3,
+       microseconds(19'998'700)},
+      // The pass the idle display begins after reads it and lets it go.
+      {"a key in the last pass", {{microseconds(20'001'999), key}}, 1, microseconds(20'001'999)},
+  };
+  for (const MenuWaitCase& c : cases) {
+    ShellFixture f;
+    MenuShell shell(f.services);
+    for (const auto& [when, happen] : c.events) {
+      f.keys.at(when, [&f, happen = happen] { happen(f.keys); });
+    }
+    int waits_at_the_menu = -1;
+    std::optional<microseconds> idle_at;
+    f.keys.before_fetch_returns = [&] {
+      if (f.keys.last_max_wait == IdleTitleDisplay::key_check_wait_us) {
+        waits_at_the_menu = f.keys.waits - 1;
+        idle_at = f.keys.now - IdleTitleDisplay::key_check_wait_us;
+        ShellFixture::end_program_now();
+      }
+    };
+
+    EXPECT_EQ(shell.run(), 0) << c.name;
+
+    EXPECT_EQ(waits_at_the_menu, c.waits_at_the_menu) << c.name;
+    EXPECT_EQ(idle_at, c.idle_display_at) << c.name;
+    EXPECT_EQ(shell.state().idle_passes, MenuShell::idle_threshold_passes) << c.name;
+  }
+}
+
 TEST(Restart, ResetsEveryFieldTheTrapAndTheRandomSourceAndCountsAgainFromZero) {
   ShellFixture f;
   MenuShell shell(f.services);
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   ShellState during_scan;
   bool armed_during_scan = false;
   std::optional<ShellState> after_restart;
@@ -306,7 +397,7 @@ TEST(MainMenu, AKeyTypedDuringTheOpeningAnimationIsReadByTheFirstPass) {
     if (f.waiter.waits == 1) f.keys.type("cx");
   };
   int pass_of_launch = 0;
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   f.launcher.on_launch = [&] {
     pass_of_launch = watch.passes;
     ShellFixture::end_program_now();
@@ -324,7 +415,7 @@ TEST(MainMenu, BreakAtTheMenuEndsTheProgramAtTheNextKeyAndLeavesTheScreen) {
   ShellFixture f;
   MenuShell shell(f.services);
   int last_pass = 0;
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   watch.on_pass = [&](int pass) {
     last_pass = pass;
     if (pass == 10) f.keys.break_requested = true;
@@ -346,7 +437,7 @@ TEST(Restart, ABreakDuringAnActionEndsTheProgramBeforeTheMenuIsDrawnAgain) {
   MenuShell shell(f.services);
   f.keys.type("cx");
   f.launcher.on_launch = [&] { f.keys.break_requested = true; };
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   watch.on_pass = [&](int pass) {
     if (pass > 1) ShellFixture::end_program_now();
   };
@@ -365,7 +456,7 @@ TEST(Restart, ABreakDuringAnActionEndsTheProgramBeforeTheMenuIsDrawnAgain) {
 TEST(MainMenu, AFailureNoHandlerCatchesEndsWithTheReportAndExitCodeZero) {
   ShellFixture f;
   MenuShell shell(f.services);
-  LoopWatch watch(f);
+  LoopWatch watch(f, shell);
   watch.on_pass = [&](int pass) {
     if (pass == 3) raise(ErrorNumber::device_failure);
   };

@@ -225,5 +225,30 @@ TEST_F(TerminalKeySourceTest, ResumeRepaintsForAWindowResizedWhileStopped) {
   EXPECT_EQ(display_output.all.find('#'), std::string::npos);
 }
 
+// A wait reports the time the program ran, so that the passes it stands for do not include time
+// spent stopped: a stop through our Ctrl+Z handler is timed and taken off; after a stop from
+// outside only the time since the resume is known to be running time.
+TEST(RunningTime, LeavesOutTheTimeSpentStopped) {
+  using Stops = LinuxTerminal::StopTimes;
+  struct Case {
+    std::string_view name;
+    Stops before;
+    Stops after;
+    long long ran_ns;
+  };
+  const Case cases[] = {
+      {"no stop", Stops{0, 0, 0}, Stops{0, 0, 0}, 500},
+      {"earlier stops only", Stops{70, 2, 40}, Stops{70, 2, 40}, 500},
+      {"a timed stop of 300", Stops{70, 0, 0}, Stops{370, 0, 450}, 200},
+      {"an outside stop, resumed at 450", Stops{0, 1, 40}, Stops{0, 2, 450}, 150},
+      {"a timed and an outside stop", Stops{0, 0, 0}, Stops{100, 1, 520}, 80},
+      {"a timed stop longer than the wait", Stops{0, 0, 0}, Stops{900, 0, 590}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(running_time(100, 600, c.before, c.after), std::chrono::nanoseconds(c.ran_ns))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vexa
