@@ -1,6 +1,7 @@
 // The real program's life on its terminal: ending by a signal, suspending and resuming, a window
 // that becomes too small and large again, the exit sequence's sound written to a WAV file, and
-// the idle display that begins when the menu is left alone.
+// the idle display that begins when the menu is left alone, and what a sound setting that cannot
+// be used does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/menu_screen.hpp"
@@ -215,6 +217,67 @@ TEST(Sound, ExitSequenceIntoAWavFileLeavesItsSweep) {
       << "last pitch of the falling sweep";
   for (std::size_t i = ramp_edges + 1; i + ramp_edges < half_periods.size(); ++i) {
     EXPECT_GE(half_periods[i], half_periods[i - 1] - 2.0) << "the pitch rose at edge " << i;
+  }
+}
+
+// A VEXAMENU_SOUND value the program does not understand is a mistake to point out before
+// anything is drawn: a short message and the usage on stderr, exit status 2, the terminal as it
+// was.
+TEST(Sound, ASettingThatIsNotUnderstoodIsAUsageErrorBeforeTheTerminalIsTouched) {
+  for (const char* value : {"foo", "wav:", "alsa:", "OFF"}) {
+    SessionOptions options;
+    options.capture_stderr = true;
+    options.environment_changes.emplace_back("VEXAMENU_SOUND", value);
+    PtySession session(options);
+    session.start();
+    ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(2)) << value;
+    const std::string& error = session.captured_stderr();
+    EXPECT_EQ(
+        error.rfind(std::string("vexamenu: VEXAMENU_SOUND=") + value + " is not understood\n", 0),
+        0u)
+        << error;
+    EXPECT_NE(error.find("Usage: vexamenu"), std::string::npos) << error;
+    EXPECT_TRUE(modes_as_before(session)) << value;
+    for (int row = 1; row <= session.rows(); ++row) {
+      ASSERT_EQ(session.row_text(row),
+                std::string(static_cast<std::size_t>(session.columns()), ' '))
+          << value << ": row " << row << " was written";
+    }
+    EXPECT_EQ(session.cursor_row(), 1) << value;
+    EXPECT_EQ(session.cursor_column(), 1) << value;
+  }
+}
+
+// A device or file that does not open leaves the tones silent and the program running; one line
+// says so once the terminal is given back (the device is tried only after the first frame, so
+// nothing can be said before). Silence by choice, or no device for auto, says nothing.
+TEST(Sound, ADeviceThatDoesNotOpenIsOneWarningAfterTheTerminalIsGivenBack) {
+  struct Case {
+    std::string value;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"wav:/nonexistent/x.wav", true},
+      {"alsa:hw:9", true},
+      {"off", false},
+      {"auto", false},
+  };
+  for (const Case& c : cases) {
+    SessionOptions options;
+    options.capture_stderr = true;
+    options.environment_changes.emplace_back("VEXAMENU_SOUND", c.value);
+    PtySession session(options);
+    ASSERT_TRUE(start_menu(session)) << c.value << "\n" << session.dump();
+    // The opening sweep has been played into the speaker by now.
+    session.pump_for(500ms);
+    EXPECT_EQ(session.captured_stderr(), "") << c.value << ": a warning while the menu runs";
+    session.send("q");
+    ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << c.value;
+    EXPECT_TRUE(modes_as_before(session)) << c.value;
+    const std::string expected = c.warns ? "vexamenu: VEXAMENU_SOUND=" + c.value +
+                                               " could not be opened; the tones were silent\n"
+                                         : std::string();
+    EXPECT_EQ(session.captured_stderr(), expected) << c.value;
   }
 }
 
