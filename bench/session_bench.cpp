@@ -515,7 +515,9 @@ void restart_growth() {
   std::size_t late_heap = 0;
   std::vector<long> series;
   series.reserve(16);
-  rig.keys.before_fetch_returns = [&] {
+  // Typed as the main loop begins to wait, so that the wait ends at once (a wait that found
+  // nothing would stand for every pass up to the idle display).
+  rig.keys.on_wait_starts = [&] {
     if (rig.keyboard.keys_waiting() != 0 || !rig.keys.pending.empty()) return;
     ++arrivals;
     if ((arrivals - 1) % 100 == 0) series.push_back(resident_kib());

@@ -1,6 +1,7 @@
 // Tone timing and synthesis figures: the opening sweep's length on each speaker, the lateness of
 // a long run's 2000th tick, the error of 3-tick tone lengths, aliasing of the synthesised wave for
-// every divisor the program plays, silence of the start pitch, synthesis CPU and idle player CPU.
+// every divisor the program plays, silence of the start pitch, synthesis CPU, idle player CPU and
+// the player's wake-ups over a sweep and an idle stretch.
 // Prints one Markdown table row per figure on stdout; notes go to stderr.
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <complex>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -273,6 +276,61 @@ void idle_figure() {
   row("idle player CPU (one core)", format("%.4f %%", percent), "~0 (< 0.01 %)", percent < 0.01);
 }
 
+// The threads of this process, by id.
+std::vector<long> thread_ids() {
+  std::vector<long> ids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.push_back(std::stol(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// Voluntary context switches of thread `id` of this process: one per sleep, so one per wake-up.
+long long wake_ups(long id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::atoll(line.c_str() + 24);
+  }
+  return -1;
+}
+
+// The player's wake-ups over an opening sweep queued as the border animation queues it (a tone
+// of 3 fast ticks every 4 ms while it plays), and over 2 s of an empty queue afterwards. The
+// player changes the speaker 80 times (start pitch, 78 tones, silence); one wake-up per change
+// is the least it can do.
+void player_wake_up_figure() {
+  OffSpeaker off;
+  SteadyPlayerClock clock;
+  const std::vector<long> before = thread_ids();
+  ToneGenerator tones(off, clock);
+  long player = -1;
+  for (const long id : thread_ids()) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) player = id;
+  }
+  if (player < 0) {
+    row("player wake-ups during the opening sweep", "player thread not found", "<= 81", false);
+    return;
+  }
+  const long long at_start = wake_ups(player);
+  for (int column = 2; column <= 79; ++column) {
+    tones.play_tone(column + 205, 0.1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  tones.finish_tones();
+  const long long after_sweep = wake_ups(player);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long after_idle = wake_ups(player);
+  const long long sweep = after_sweep - at_start;
+  const long long idle = after_idle - after_sweep;
+  constexpr long long changes = 80;
+  row("player wake-ups during the opening sweep (78 tones, 80 speaker changes), then 2 s idle",
+      std::to_string(sweep) + ", then " + std::to_string(idle),
+      "<= " + std::to_string(changes + 1) + " (one per change), then 0",
+      sweep <= changes + 1 && idle == 0);
+}
+
 }  // namespace
 
 int main() {
@@ -308,5 +366,6 @@ int main() {
   long_run_figure();
   synthesis_figures();
   idle_figure();
+  player_wake_up_figure();
   return 0;
 }
