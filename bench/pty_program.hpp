@@ -57,7 +57,9 @@ class PtyProgram {
     }
     if (pid_ == 0) {
       if (::chdir(spec.directory.c_str()) != 0) ::_exit(126);
-      ::setenv("TERM", "xterm-256color", 1);
+      // xterm's entry gives the sixteen ANSI colours, whose indexes the screen checks compare with
+      // (a 256-colour entry would get the nearest cube entries instead).
+      ::setenv("TERM", "xterm", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
       ::unsetenv("COLORTERM");
       for (const auto& [name, value] : spec.environment) ::setenv(name.c_str(), value.c_str(), 1);

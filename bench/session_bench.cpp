@@ -103,7 +103,9 @@ class Session {
       if (::chdir(directory.c_str()) != 0) ::_exit(126);
       ::setenv("VEXAMENU_SOUND", "off", 1);
       ::setenv("COMSPEC", "/bin/sh", 1);
-      ::setenv("TERM", "xterm-256color", 1);
+      // xterm's entry gives the sixteen ANSI colours, whose indexes the screen checks compare with
+      // (a 256-colour entry would get the nearest cube entries instead).
+      ::setenv("TERM", "xterm", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
       ::unsetenv("COLORTERM");
       ::execl(VEXAMENU_BINARY, "vexamenu", static_cast<char*>(nullptr));
