@@ -43,6 +43,9 @@ class PtyProgram {
     ::vterm_set_utf8(vterm_, 1);
     screen_ = ::vterm_obtain_screen(vterm_);
     ::vterm_screen_reset(screen_, 1);
+    // The emulator answers the program's queries (device attributes, mode reports) as a terminal
+    // would, at once; a program waiting for an answer that never comes would be timed waiting.
+    ::vterm_output_set_callback(vterm_, &PtyProgram::answer, this);
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> argv_text = spec.argv;
     std::vector<char*> argv;
@@ -215,6 +218,12 @@ class PtyProgram {
   }
 
  private:
+  static void answer(const char* bytes, std::size_t length, void* user) {
+    auto* self = static_cast<PtyProgram*>(user);
+    if (self->master_ >= 0 && !self->ended_) {
+      [[maybe_unused]] const ssize_t written = ::write(self->master_, bytes, length);
+    }
+  }
   static void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
       out += static_cast<char>(c);
