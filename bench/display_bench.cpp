@@ -25,9 +25,9 @@
 
 #include "console/cp866.hpp"
 #include "console/display.hpp"
-#include "console/fd_output.hpp"
-#include "console/terminal_display.hpp"
 #include "console/text_screen.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/terminal_display.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
 

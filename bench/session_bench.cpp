@@ -30,17 +30,17 @@
 #include <thread>
 #include <vector>
 
-#include "console/fd_output.hpp"
 #include "console/keyboard.hpp"
-#include "console/linux_terminal.hpp"
-#include "console/speakers.hpp"
-#include "console/terminal_display.hpp"
-#include "console/terminal_key_source.hpp"
 #include "console/text_screen.hpp"
 #include "fakes/shell_fixture.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/linux_terminal.hpp"
+#include "linux/posix_file_operations.hpp"
+#include "linux/speakers.hpp"
+#include "linux/terminal_display.hpp"
+#include "linux/terminal_key_source.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
-#include "system/posix_file_operations.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "console/speakers.hpp"
 #include "console/tone_generator.hpp"
+#include "linux/speakers.hpp"
 #include "report_row.hpp"
 
 #if VEXAMENU_HAVE_ALSA
-#include "console/alsa_speaker.hpp"
+#include "linux/alsa_speaker.hpp"
 #endif
 
 namespace {

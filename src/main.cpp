@@ -13,27 +13,27 @@
 #include <string>
 #include <string_view>
 
-#include "console/fd_output.hpp"
-#include "console/key_decoder.hpp"
 #include "console/keyboard.hpp"
-#include "console/linux_terminal.hpp"
 #include "console/random_source.hpp"
-#include "console/speakers.hpp"
-#include "console/terminal_display.hpp"
-#include "console/terminal_key_source.hpp"
-#include "console/terminfo_loader.hpp"
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "console/waiter.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/key_decoder.hpp"
+#include "linux/linux_terminal.hpp"
+#include "linux/locale_charset.hpp"
+#include "linux/posix_file_operations.hpp"
+#include "linux/posix_launcher.hpp"
+#include "linux/speakers.hpp"
+#include "linux/terminal_display.hpp"
+#include "linux/terminal_key_source.hpp"
+#include "linux/terminfo_loader.hpp"
 #include "shell/error_explanation.hpp"
 #include "shell/menu_shell.hpp"
 #include "shell/shell_services.hpp"
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
-#include "system/locale_charset.hpp"
-#include "system/posix_file_operations.hpp"
-#include "system/posix_launcher.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

@@ -6,13 +6,13 @@
 // producer's append and the start of an idle player happen under the same lock, so the player never
 // sees one without the other.
 #include "console/tone_generator.hpp"
-#include "console/thread_signals.hpp"
+#include "linux/thread_signals.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

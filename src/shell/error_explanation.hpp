@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 #include "system/error_trap.hpp"
 
 namespace vexa {

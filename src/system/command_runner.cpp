@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

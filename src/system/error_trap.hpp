@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
+#include "base/error_number.hpp"
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa {
 

@@ -49,7 +49,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/key_decoder.hpp"
+#include "linux/key_decoder.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
+#include "linux/posix_file_operations.hpp"
 #include "system/file_channel.hpp"
-#include "system/posix_file_operations.hpp"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "base/error_number.hpp"
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "fakes/instant_clock.hpp"
 #include "fakes/recording_display.hpp"
 #include "fakes/recording_speaker.hpp"
+#include "linux/locale_charset.hpp"
+#include "linux/posix_launcher.hpp"
 #include "system/command_runner.hpp"
-#include "system/error_number.hpp"
-#include "system/locale_charset.hpp"
-#include "system/posix_launcher.hpp"
 
 namespace vexa {
 namespace {

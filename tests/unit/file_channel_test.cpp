@@ -2,7 +2,7 @@
 // for the length of each test: field rules, open checks, line output, deletes and the Linux
 // mapping of names, read-only files and directories.
 #include "system/file_channel.hpp"
-#include "system/posix_file_operations.hpp"
+#include "linux/posix_file_operations.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_number.hpp"
 #include "fakes/faulty_file_operations.hpp"
-#include "system/error_number.hpp"
 #include "system/file_trust.hpp"
 
 namespace vexa {

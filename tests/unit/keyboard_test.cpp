@@ -9,10 +9,10 @@
 #include <limits>
 #include <string>
 
+#include "base/error_number.hpp"
 #include "console/text_screen.hpp"
 #include "fakes/recording_display.hpp"
 #include "fakes/scripted_key_source.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa {
 namespace {

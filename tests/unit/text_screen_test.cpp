@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error_number.hpp"
 #include "fakes/recording_display.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa {
 namespace {

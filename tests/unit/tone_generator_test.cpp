@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_number.hpp"
 #include "fakes/instant_clock.hpp"
 #include "fakes/recording_speaker.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 
-#include "system/posix_file_operations.hpp"
+#include "linux/posix_file_operations.hpp"
 
 namespace vexa::testing {
 

@@ -15,8 +15,8 @@
 #include <map>
 #include <string_view>
 
+#include "base/error_number.hpp"
 #include "console/keyboard.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa::testing {
 

@@ -31,11 +31,11 @@
 #include "fakes/recording_display.hpp"
 #include "fakes/recording_speaker.hpp"
 #include "fakes/scripted_key_source.hpp"
+#include "linux/posix_file_operations.hpp"
 #include "shell/shell_services.hpp"
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
-#include "system/posix_file_operations.hpp"
 
 namespace vexa::testing {
 

@@ -1,5 +1,5 @@
 // TerminalCapabilities: the xterm table, the choice of colour depth and the 256-colour matches.
-#include "console/terminal_capabilities.hpp"
+#include "linux/terminal_capabilities.hpp"
 
 #include <algorithm>
 #include <cstring>

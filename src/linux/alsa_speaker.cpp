@@ -1,6 +1,6 @@
 // AlsaSpeaker: ALSA PCM output of the shared square-wave synthesis.
-#include "console/alsa_speaker.hpp"
-#include "console/thread_signals.hpp"
+#include "linux/alsa_speaker.hpp"
+#include "linux/thread_signals.hpp"
 
 #include <cerrno>
 #include <vector>

@@ -1,7 +1,7 @@
 // Tests of the terminal key source on a pseudo-terminal: typed bytes reach fetch as keys, waits
 // end on a key, a settling Esc or a signal, a hung-up terminal ends the program, and the signals'
 // resize and redraw requests reach the display.
-#include "console/terminal_key_source.hpp"
+#include "linux/terminal_key_source.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_number.hpp"
 #include "console/keyboard.hpp"
 #include "console/text_screen.hpp"
-#include "system/error_number.hpp"
 
 namespace vexa {
 namespace {

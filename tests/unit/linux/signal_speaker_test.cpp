@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/fd_output.hpp"
-#include "console/linux_terminal.hpp"
-#include "console/terminal_display.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/linux_terminal.hpp"
+#include "linux/terminal_display.hpp"
 
 namespace vexa {
 namespace {

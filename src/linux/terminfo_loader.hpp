@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "console/terminal_capabilities.hpp"
+#include "linux/terminal_capabilities.hpp"
 
 namespace vexa {
 

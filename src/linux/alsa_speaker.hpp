@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "console/speakers.hpp"
+#include "linux/speakers.hpp"
 
 namespace vexa {
 

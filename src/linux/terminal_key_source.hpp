@@ -13,10 +13,10 @@
 #include <chrono>
 #include <deque>
 
-#include "console/key_decoder.hpp"
 #include "console/keyboard.hpp"
-#include "console/linux_terminal.hpp"
-#include "console/terminal_display.hpp"
+#include "linux/key_decoder.hpp"
+#include "linux/linux_terminal.hpp"
+#include "linux/terminal_display.hpp"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 // Tests of the terminal renderer: the bytes it sends are fed into a libvterm screen and the cells,
 // colours and cursor read back; exact bytes are checked only where their number matters.
-#include "console/terminal_display.hpp"
+#include "linux/terminal_display.hpp"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/cp866.hpp"
-#include "console/terminal_capabilities.hpp"
+#include "linux/terminal_capabilities.hpp"
 
 namespace vexa {
 namespace {

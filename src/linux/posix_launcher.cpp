@@ -1,6 +1,6 @@
 // PosixLauncher: posix_spawn and waitpid. glibc reports a failed exec (missing file, no access, not
 // an executable) through posix_spawn's return value, so one call tells whether the child started.
-#include "system/posix_launcher.hpp"
+#include "linux/posix_launcher.hpp"
 
 #include <poll.h>
 #include <pthread.h>

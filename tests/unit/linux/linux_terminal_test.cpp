@@ -1,7 +1,7 @@
 // Tests of the terminal modes, their restore, the hand-over to a child, the signal paths and the
 // descriptor output, on a pseudo-terminal. Suspension and fatal signals are tried in a forked
 // child, since they stop or end the process that receives them.
-#include "console/linux_terminal.hpp"
+#include "linux/linux_terminal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 namespace {

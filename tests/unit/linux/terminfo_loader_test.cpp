@@ -1,6 +1,6 @@
 // Tests of the terminfo loader against entries of this system's database and a few small entries
 // compiled here with tic, for the kinds of terminal the system's database may not hold.
-#include "console/terminfo_loader.hpp"
+#include "linux/terminfo_loader.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // LinuxTerminal: terminal modes, their undo, the signal handlers and the hand-over to a child.
-#include "console/linux_terminal.hpp"
+#include "linux/linux_terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

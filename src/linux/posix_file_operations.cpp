@@ -1,4 +1,4 @@
-#include "system/posix_file_operations.hpp"
+#include "linux/posix_file_operations.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

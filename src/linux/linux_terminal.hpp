@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "console/fd_output.hpp"
-#include "console/terminal_display.hpp"
 #include "console/terminal_handover.hpp"
-#include "console/thread_signals.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/terminal_display.hpp"
+#include "linux/thread_signals.hpp"
 
 namespace vexa {
 

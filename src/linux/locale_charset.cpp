@@ -1,5 +1,5 @@
 // LocaleCommandCharset: one table of 128 entries, filled at construction.
-#include "system/locale_charset.hpp"
+#include "linux/locale_charset.hpp"
 
 #include <iconv.h>
 

@@ -1,5 +1,5 @@
 // The terminfo loader: the terminal's own entry, read into the capability table once.
-#include "console/terminfo_loader.hpp"
+#include "linux/terminfo_loader.hpp"
 
 #include <algorithm>
 #include <string_view>

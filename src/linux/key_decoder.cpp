@@ -4,7 +4,7 @@
 // one small function, so the table holds every key once per form. The state machine only decides
 // where a sequence ends (ECMA-48 grammar, plus the few terminal quirks noted below); what a
 // finished sequence means is left to the table, and a sequence it does not know is swallowed.
-#include "console/key_decoder.hpp"
+#include "linux/key_decoder.hpp"
 
 #include <iconv.h>
 

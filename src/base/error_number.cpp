@@ -1,5 +1,5 @@
 // The mapping from the platform's errno values to the program's error numbers.
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 #include <algorithm>
 #include <array>

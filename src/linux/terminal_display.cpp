@@ -1,6 +1,6 @@
 // TerminalDisplay: the text screen on a terminal, sent as differences against a copy of what the
 // terminal shows.
-#include "console/terminal_display.hpp"
+#include "linux/terminal_display.hpp"
 
 #include <iconv.h>
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "console/display.hpp"
-#include "console/fd_output.hpp"
-#include "console/terminal_capabilities.hpp"
+#include "linux/fd_output.hpp"
+#include "linux/terminal_capabilities.hpp"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 // The square-wave synthesis (pitch, phase continuity, ramps, silence above the audible band,
 // no aliasing), the WAV speaker's file of an opening sweep, and the VEXAMENU_SOUND chooser.
-#include "console/speakers.hpp"
+#include "linux/speakers.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "fakes/recording_speaker.hpp"
 
 #if VEXAMENU_HAVE_ALSA
-#include "console/alsa_speaker.hpp"
+#include "linux/alsa_speaker.hpp"
 #endif
 
 namespace vexa {

@@ -1,7 +1,7 @@
 // The off, WAV and console speakers, the band-limited square-wave synthesis shared by the WAV and
 // ALSA speakers, and make_speaker.
-#include "console/speakers.hpp"
-#include "console/thread_signals.hpp"
+#include "linux/speakers.hpp"
+#include "linux/thread_signals.hpp"
 
 #include <linux/kd.h>
 #include <sys/ioctl.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #if VEXAMENU_HAVE_ALSA
-#include "console/alsa_speaker.hpp"
+#include "linux/alsa_speaker.hpp"
 #endif
 
 namespace vexa {

@@ -1,6 +1,6 @@
 // KeyDecoder: terminal byte sequences in, PC keys out. The main table reads as the list of what
 // each terminal sends; the other tests cover splitting, the Esc timeout, the break byte and UTF-8.
-#include "console/key_decoder.hpp"
+#include "linux/key_decoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // TerminalKeySource: poll() on the terminal and the wake-up pipe, the decoder, and the signal
 // flags acted on from the shell's thread.
-#include "console/terminal_key_source.hpp"
+#include "linux/terminal_key_source.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "system/error_number.hpp"
+#include "base/error_number.hpp"
 
 namespace vexa {
 

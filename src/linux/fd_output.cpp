@@ -1,5 +1,5 @@
 // FdOutput: whole writes to a descriptor that may be interrupted, short, found hung up or stalled.
-#include "console/fd_output.hpp"
+#include "linux/fd_output.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
