@@ -24,10 +24,12 @@
 #include "linux/locale_charset.hpp"
 #include "linux/posix_file_operations.hpp"
 #include "linux/posix_launcher.hpp"
+#include "linux/sleeping_waiter.hpp"
 #include "linux/speakers.hpp"
 #include "linux/terminal_display.hpp"
 #include "linux/terminal_key_source.hpp"
 #include "linux/terminfo_loader.hpp"
+#include "linux/thread_signals.hpp"
 #include "shell/error_explanation.hpp"
 #include "shell/menu_shell.hpp"
 #include "shell/shell_services.hpp"
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
 
   vexa::DeferredSpeaker speaker([&] { return vexa::open_speaker(*sound, STDIN_FILENO); });
   vexa::SteadyPlayerClock clock;
-  vexa::ToneGenerator tones(speaker, clock);
+  vexa::HelperThreadStarter helper_threads;
+  vexa::ToneGenerator tones(speaker, clock, helper_threads);
   vexa::TextScreen screen(display, tones);
   vexa::TerminalKeySource keys(terminal, display);
   vexa::Keyboard keyboard(keys, screen);

@@ -6,7 +6,6 @@
 // producer's append and the start of an idle player happen under the same lock, so the player never
 // sees one without the other.
 #include "console/tone_generator.hpp"
-#include "linux/thread_signals.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,9 +52,15 @@ void SteadyPlayerClock::wait_until(std::unique_lock<std::mutex>& lock,
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline)));
 }
 
+ToneGenerator::ToneGenerator(Speaker& speaker, PlayerClock& clock, ThreadStarter& threads)
+    : speaker_(&speaker), clock_(clock), origin_(clock.now()) {
+  player_ = threads.start([this] { player_loop(); });
+}
+
 ToneGenerator::ToneGenerator(Speaker& speaker, PlayerClock& clock)
     : speaker_(&speaker), clock_(clock), origin_(clock.now()) {
-  player_ = start_helper_thread([this] { player_loop(); });
+  PlainThreadStarter plain;
+  player_ = plain.start([this] { player_loop(); });
 }
 
 ToneGenerator::~ToneGenerator() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "console/text_screen.hpp"
+#include "console/thread_starter.hpp"
 
 namespace vexa {
 
@@ -74,7 +75,9 @@ class SteadyPlayerClock : public PlayerClock {
 
 class ToneGenerator : public BellSink {
  public:
-  // The player thread starts here, idle. `speaker` and `clock` must outlive the generator.
+  // The player thread starts here, idle, from `threads` (which is needed only here); without
+  // one, as a plain std::thread. `speaker` and `clock` must outlive the generator.
+  ToneGenerator(Speaker& speaker, PlayerClock& clock, ThreadStarter& threads);
   ToneGenerator(Speaker& speaker, PlayerClock& clock);
   // Silences the speaker and joins the player; queued tones are dropped.
   ~ToneGenerator() override;

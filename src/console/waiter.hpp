@@ -1,4 +1,5 @@
 // A plain fixed wait, for pauses that must not depend on input (the border animation's pause).
+// The program sleeps through SleepingWaiter (linux/sleeping_waiter.hpp); tests count instead.
 #pragma once
 
 #include <chrono>
@@ -9,21 +10,6 @@ class Waiter {
  public:
   virtual ~Waiter() = default;
   virtual void wait(std::chrono::microseconds duration) = 0;
-};
-
-// Sleeps on the monotonic clock. Waits that follow each other closely form one timeline: each ends
-// at the previous deadline plus its duration, so the wake-up latency of every sleep (some 60 us on
-// a busy machine, as much as a short pause itself) does not add up over a run of them. A run of
-// 20 pauses of 250 us then lasts 5 ms, not 6.
-class SleepingWaiter : public Waiter {
- public:
-  // A wait that begins later than this after the previous deadline starts a new timeline.
-  static constexpr std::chrono::microseconds timeline_gap_us{2000};
-
-  void wait(std::chrono::microseconds duration) override;
-
- private:
-  std::chrono::steady_clock::time_point deadline_{};
 };
 
 }  // namespace vexa

@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace vexa {
 
@@ -115,6 +117,16 @@ LaunchResult wait_for(pid_t child, ChildGroupWatch* watch) {
   return result;
 }
 
+// Whether the directory that `path` names its program in is missing (or no directory): the
+// loader's ENOENT covers both a missing program and a missing directory on its way.
+bool program_directory_missing(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::string directory = path.substr(0, slash);
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 bool ended_by_interrupt(int wait_status) {
@@ -157,7 +169,8 @@ LaunchResult PosixLauncher::launch_and_wait(const std::string& path,
                             attributes.get(), argv.data(), envp);
   if (e == 0 && watch_ != nullptr) watch_->child_running(child);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (e != 0) return {.refusal = e};
+  if (e != 0)
+    return {.refusal = e, .directory_missing = e == ENOENT && program_directory_missing(path)};
   const LaunchResult result = wait_for(child, watch_);
   if (watch_ != nullptr) watch_->child_running(0);
   return result;

@@ -13,8 +13,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <utility>
+
+#include "console/thread_starter.hpp"
 
 namespace vexa {
 
@@ -39,6 +42,14 @@ std::thread start_helper_thread(Body&& body) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }
+
+// The thread starter the program gives its models: every thread it starts is a helper thread.
+class HelperThreadStarter : public ThreadStarter {
+ public:
+  std::thread start(std::function<void()> body) override {
+    return start_helper_thread(std::move(body));
+  }
+};
 
 // The descriptor of the console whose speaker a ConsoleSpeaker sounds, else -1.
 inline std::atomic<int> console_speaker_fd{-1};

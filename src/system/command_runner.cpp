@@ -4,8 +4,6 @@
 // so the shell always finds its terminal as it left it.
 #include "system/command_runner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -36,21 +34,11 @@ std::optional<std::string_view> environment_value(const char* const* environment
   return std::nullopt;
 }
 
-// The error a refused start stands for. The loader says only "no such file" (ENOENT) whether the
-// interpreter or a directory on its way is missing; the second is "path not found", as it is for
-// the file channels.
-ErrorNumber start_refusal_error(int errno_value, std::string_view path) {
-  if (errno_value == ENOENT) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && slash != 0) {
-      const std::string directory(path.substr(0, slash));
-      struct stat info {};
-      if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return ErrorNumber::path_not_found;
-      }
-    }
-  }
-  return error_from_errno(errno_value);
+// The error a refused start stands for. A directory missing on the interpreter's way is "path
+// not found", as it is for the file channels.
+ErrorNumber start_refusal_error(const LaunchResult& result) {
+  if (result.refusal == ENOENT && result.directory_missing) return ErrorNumber::path_not_found;
+  return error_from_errno(result.refusal);
 }
 
 }  // namespace
@@ -120,7 +108,7 @@ CommandEnd CommandRunner::run_command(std::string_view command) {
     throw;
   }
   take_back();
-  if (result.refusal != 0) raise(start_refusal_error(result.refusal, arguments.front()));
+  if (result.refusal != 0) raise(start_refusal_error(result));
   // Of the interpreter's outcome only an end by Ctrl+C matters: it is how the user stops a loop
   // of runs.
   return result.interrupted ? CommandEnd::interrupted : CommandEnd::ran;

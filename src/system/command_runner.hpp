@@ -22,6 +22,9 @@ namespace vexa {
 struct LaunchResult {
   // The errno value with which the system refused to start it; 0 when it ran.
   int refusal = 0;
+  // With ENOENT: what is missing is a directory on the program's path, not the program itself
+  // (the loader says ENOENT for both).
+  bool directory_missing = false;
   // It ran and ended because of Ctrl+C: killed by SIGINT, or exit status 128 + SIGINT, as shells
   // report a command that SIGINT killed.
   bool interrupted = false;

@@ -119,6 +119,26 @@ TEST_F(PosixLauncherTest, RefusalsComeBackAsErrnoValues) {
   EXPECT_FALSE(fs::exists(directory_ / "should_not_exist"));
 }
 
+TEST_F(PosixLauncherTest, AMissingProgramTellsWhetherItsDirectoryIsMissing) {
+  struct Case {
+    std::string path;
+    bool directory_missing;
+  };
+  const std::vector<Case> cases{
+      {(directory_ / "missing").string(), false},
+      {"missing_sh", false},
+      {"/nonexistent/sh", true},
+      {(directory_ / "no_dir" / "deeper" / "sh").string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const LaunchResult result =
+        launcher_.launch_and_wait(c.path, {c.path}, std::vector<const char*>{nullptr}.data());
+    EXPECT_EQ(result.refusal, ENOENT);
+    EXPECT_EQ(result.directory_missing, c.directory_missing);
+  }
+}
+
 // Ctrl+C in the interpreter kills it, or a shell reports the command SIGINT killed as 130.
 TEST_F(PosixLauncherTest, AnEndByCtrlCIsTold) {
   const std::vector<std::pair<const char*, bool>> cases{
@@ -210,12 +230,14 @@ class CommandRunnerTest : public ::testing::Test {
       argument_lists.push_back(arguments);
       environments.push_back(environment);
       if (during_launch) during_launch();
-      return {.refusal = refusal, .interrupted = interrupted};
+      return {
+          .refusal = refusal, .directory_missing = directory_missing, .interrupted = interrupted};
     }
     std::vector<std::string> paths;
     std::vector<std::vector<std::string>> argument_lists;
     std::vector<const char* const*> environments;
     int refusal = 0;
+    bool directory_missing = false;
     bool interrupted = false;
     std::function<void()> during_launch;
 
@@ -392,6 +414,14 @@ TEST_F(CommandRunnerTest, RefusalsToStartBecomeTheirErrorNumbers) {
     launcher.refusal = c.refusal;
     EXPECT_EQ(failure_of(runner, "vexatron c:"), c.expected);
   }
+}
+
+TEST_F(CommandRunnerTest, AMissingDirectoryOnTheInterpretersWayIsPathNotFound) {
+  launcher.refusal = ENOENT;
+  launcher.directory_missing = true;
+  EXPECT_EQ(failure_of(runner, "vexatron c:"), ErrorNumber::path_not_found);
+  launcher.directory_missing = false;
+  EXPECT_EQ(failure_of(runner, "vexatron c:"), ErrorNumber::file_not_found);
 }
 
 TEST_F(CommandRunnerTest, SoundIsFinishedAndHandedToTheChildThenClearedAndTakenBack) {

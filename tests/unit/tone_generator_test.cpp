@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "base/error_number.hpp"
 #include "fakes/instant_clock.hpp"
 #include "fakes/recording_speaker.hpp"
+#include "linux/thread_signals.hpp"
 
 namespace vexa {
 namespace {
@@ -468,6 +470,42 @@ TEST(ToneGenerator, SuspendAndResumeReachTheSpeaker) {
   EXPECT_EQ(speaker.resumes(), 1);
 }
 
+TEST(ToneGenerator, ThePlayerRunsOnTheThreadItsStarterGives) {
+  // Starts each body on a thread of its own and remembers that thread's id.
+  class RecordingStarter : public ThreadStarter {
+   public:
+    std::thread start(std::function<void()> body) override {
+      ++starts;
+      std::thread thread(std::move(body));
+      started = thread.get_id();
+      return thread;
+    }
+    int starts = 0;
+    std::thread::id started;
+  } starter;
+  // Notes the thread that takes each tone.
+  class ThreadNotingSpeaker : public Speaker {
+   public:
+    void sound(std::uint16_t divisor, std::uint64_t) override {
+      const std::lock_guard lock(mutex);
+      if (divisor == 1000) taken_on = std::this_thread::get_id();
+    }
+    void silence(std::uint64_t) override {}
+    std::mutex mutex;
+    std::thread::id taken_on;
+  } speaker;
+  InstantClock clock;
+  {
+    ToneGenerator tones(speaker, clock, starter);
+    EXPECT_EQ(starter.starts, 1);
+    tones.queue_tone(1000, 4);
+    tones.finish_tones();
+  }
+  const std::lock_guard lock(speaker.mutex);
+  EXPECT_NE(starter.started, std::thread::id());
+  EXPECT_EQ(speaker.taken_on, starter.started) << "the tone was taken by the started thread";
+}
+
 TEST(ToneGenerator, DestructionWhilePlayingSilencesAndReturns) {
   RecordingSpeaker speaker;
   SteadyPlayerClock clock;
@@ -552,7 +590,8 @@ TEST(ToneGenerator, ThePlayerThreadNeverTakesTheTerminalsSignals) {
   const std::set<std::string> before = thread_ids();
   testing::RecordingSpeaker speaker;
   testing::InstantClock clock;
-  ToneGenerator tones(speaker, clock);
+  HelperThreadStarter helper_threads;  // as the program builds it
+  ToneGenerator tones(speaker, clock, helper_threads);
   std::vector<std::string> started;
   for (const std::string& id : thread_ids()) {
     if (before.count(id) == 0) started.push_back(id);

@@ -1,7 +1,8 @@
-#include "console/waiter.hpp"
+#include "linux/sleeping_waiter.hpp"
+
+#include <time.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace vexa {
 
