@@ -3,8 +3,6 @@
 // child's process group while the child runs.
 #pragma once
 
-#include <sys/types.h>
-
 #include "console/display.hpp"
 
 namespace vexa {
@@ -22,7 +20,8 @@ class TerminalHandover {
 };
 
 // What the program launcher tells the terminal about a child that runs in a process group of its
-// own, made the terminal's foreground group for the run.
+// own, made the terminal's foreground group for the run. A child is named by its process id (a
+// pid_t on Linux, which is an int).
 class ChildGroupWatch {
  public:
   virtual ~ChildGroupWatch() = default;
@@ -30,12 +29,12 @@ class ChildGroupWatch {
   virtual int terminal_fd() const = 0;
   // From the child's start (its pid, which is also its group) to its end (0): a signal that ends
   // the program meanwhile is passed on to that group, which is waited for a bounded time.
-  virtual void child_running(pid_t child) = 0;
+  virtual void child_running(int child) = 0;
   // The child's group has stopped (Ctrl+Z in the child): the terminal is taken back in its start
   // modes and the program's own group stops the way the terminal would stop it. Returns once the
   // program is continued (at once where nothing could continue it), with the terminal the child
   // group's again and that group continued.
-  virtual void child_stopped(pid_t child) = 0;
+  virtual void child_stopped(int child) = 0;
 };
 
 }  // namespace vexa

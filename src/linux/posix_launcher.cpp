@@ -14,10 +14,14 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 namespace vexa {
 
 namespace {
+
+// ChildGroupWatch names a child by an int.
+static_assert(std::is_same_v<pid_t, int>);
 
 // The shell ignores or catches these while a child runs (SIGXFSZ for the whole run of the
 // program); the child must not inherit that.
