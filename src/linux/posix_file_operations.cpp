@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,10 +34,65 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The interface's permission bits are the POSIX ones, and its ids hold every id.
+static_assert(FileStatus::permission_bits == (S_IRWXU | S_IRWXG | S_IRWXO));
+static_assert(FileStatus::anyone_may_write == (S_IWUSR | S_IWGRP | S_IWOTH));
+static_assert(FileStatus::group_may_write == S_IWGRP);
+static_assert(FileStatus::others_may_write == S_IWOTH);
+static_assert(sizeof(uid_t) == sizeof(UserId) && static_cast<uid_t>(-1) > 0);
+static_assert(sizeof(gid_t) == sizeof(GroupId) && static_cast<gid_t>(-1) > 0);
+
+constexpr mode_t new_file_mode = 0666;  // less the umask, by open() itself
+constexpr mode_t all_permission_bits = 07777;
+
+struct OpenFlags {
+  int flags = 0;
+  mode_t mode = 0;
+};
+
+// Every open is O_CLOEXEC, so that the scanner inherits no channel. Reading passes O_NONBLOCK and
+// O_NOCTTY, so that a FIFO or a terminal cannot hang the program in open(); on a regular file
+// O_NONBLOCK changes nothing. O_EXCL makes a new file without following a link at the name.
+OpenFlags open_flags(OpenKind kind) {
+  switch (kind) {
+    case OpenKind::read_existing:
+      return {O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0};
+    case OpenKind::create_new:
+      return {O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode};
+    case OpenKind::directory:
+      return {O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0};
+  }
+  return {O_RDONLY | O_CLOEXEC, 0};  // not reached: every kind is named above
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symbolic_link;
+  return FileKind::other;
+}
+
+FileStatus status_of(const struct stat& info) {
+  return {.kind = kind_of(info.st_mode),
+          .permissions = static_cast<std::uint32_t>(info.st_mode & all_permission_bits),
+          .owner = info.st_uid,
+          .group = info.st_gid};
+}
+
+// One of the stat calls: the status on success, -errno otherwise.
+template <typename Call>
+int stat_into(FileStatus& status, Call call) {
+  struct stat info {};
+  if (call(info) != 0) return -errno;
+  status = status_of(info);
+  return 0;
+}
+
 }  // namespace
 
-int PosixFileOperations::open(const std::string& path, int flags, mode_t mode) {
-  return static_cast<int>(retried([&] { return ::open(path.c_str(), flags, mode); }));
+int PosixFileOperations::open(const std::string& path, OpenKind kind) {
+  const OpenFlags how = open_flags(kind);
+  return static_cast<int>(retried([&] { return ::open(path.c_str(), how.flags, how.mode); }));
 }
 
 long PosixFileOperations::read(int fd, std::span<char> buffer) {
@@ -56,24 +113,25 @@ int PosixFileOperations::close(int fd) {
   return ::close(fd) == 0 || errno == EINTR ? 0 : -errno;
 }
 
-int PosixFileOperations::fstat(int fd, struct stat& info) {
-  return ::fstat(fd, &info) == 0 ? 0 : -errno;
+int PosixFileOperations::fstat(int fd, FileStatus& status) {
+  return stat_into(status, [&](struct stat& info) { return ::fstat(fd, &info); });
 }
 
-int PosixFileOperations::fchmod(int fd, mode_t mode) {
+int PosixFileOperations::fchmod(int fd, std::uint32_t permissions) {
+  const auto mode = static_cast<mode_t>(permissions);
   return static_cast<int>(retried([&] { return ::fchmod(fd, mode); }));
 }
 
-int PosixFileOperations::fchown(int fd, uid_t owner, gid_t group) {
+int PosixFileOperations::fchown(int fd, UserId owner, GroupId group) {
   return static_cast<int>(retried([&] { return ::fchown(fd, owner, group); }));
 }
 
-int PosixFileOperations::stat(const std::string& path, struct stat& info) {
-  return ::stat(path.c_str(), &info) == 0 ? 0 : -errno;
+int PosixFileOperations::stat(const std::string& path, FileStatus& status) {
+  return stat_into(status, [&](struct stat& info) { return ::stat(path.c_str(), &info); });
 }
 
-int PosixFileOperations::lstat(const std::string& path, struct stat& info) {
-  return ::lstat(path.c_str(), &info) == 0 ? 0 : -errno;
+int PosixFileOperations::lstat(const std::string& path, FileStatus& status) {
+  return stat_into(status, [&](struct stat& info) { return ::lstat(path.c_str(), &info); });
 }
 
 int PosixFileOperations::rename(const std::string& from, const std::string& to) {
@@ -111,7 +169,7 @@ int PosixFileOperations::list_directory(const std::string& path, std::vector<std
 namespace {
 
 // A user's primary group is private when it bears the user's name and lists no other member.
-std::optional<gid_t> private_group_of(uid_t user) {
+std::optional<GroupId> private_group_of(UserId user) {
   std::string buffer(16384, '\0');
   passwd account{};
   passwd* found_account = nullptr;
@@ -138,7 +196,7 @@ std::optional<gid_t> private_group_of(uid_t user) {
 
 FileTrust process_file_trust() {
   FileTrust trust;
-  const uid_t user = ::geteuid();
+  const UserId user = ::geteuid();
   trust.owners.push_back(user);
   if (user != 0) trust.owners.push_back(0);
   if (user == 0) {
@@ -147,7 +205,7 @@ FileTrust process_file_trust() {
       if (*sudo_user != 0) trust.owners.push_back(*sudo_user);
     }
   }
-  for (const uid_t owner : trust.owners) {
+  for (const UserId owner : trust.owners) {
     if (const auto group = private_group_of(owner))
       trust.private_groups.emplace_back(owner, *group);
   }

@@ -14,14 +14,14 @@
 //   path not found (76)                | the directory of the name does not exist (ENOENT or
 //                                      | ENOTDIR on the directory itself)
 //   read-only file (75)                | a regular file with no write permission bit at all
-//                                      | (st_mode & 0222 == 0); checked before acting, because
+//                                      | (permissions & 0222 == 0); checked before acting, because
 //                                      | root would otherwise write or delete it
 //   directory of that name (75)        | anything but a regular file: refused by an input open
 //                                      | (fstat on what was opened) and before an output open
 //   hidden file                        | a name beginning with "."; never matched by a delete
-//   ordinary file                      | S_ISREG after following symbolic links
-//   create or cut a file for output    | write a hidden temporary file beside it (O_EXCL, so no
-//                                      | link is followed), fsync, then rename it over the name
+//   ordinary file                      | FileKind::regular after following symbolic links
+//   create or cut a file for output    | write a hidden temporary file beside it (create_new, so
+//                                      | no link is followed), fsync, then rename it over the name
 //                                      | at commit; a replaced file keeps its permission bits
 //   "every file of the directory"      | a delete name ending in "/"
 //   wildcards * and ?                  | the last part of a delete name only, fnmatch style,
@@ -29,16 +29,12 @@
 //   file system refusals               | errno through error_from_errno; EINTR is retried by the
 //                                      | FileOperations
 //   device errors remembered           | no counterpart: Linux never asks the user about a device
-//   "ordinary attributes" of a new file| mode 0666 less the umask
-//   handle not inherited by the scanner| O_CLOEXEC on every open
+//   "ordinary attributes" of a new file| mode 0666 less the umask (create_new)
+//   handle not inherited by the scanner| every OpenKind is close-on-exec
 //
-// An input open passes O_NONBLOCK and O_NOCTTY, so that a FIFO or a terminal of that name cannot
-// hang the program in open(); fstat then refuses it before anything is read. On a regular file
-// O_NONBLOCK changes nothing.
+// An input open is read_existing, so that a FIFO or a terminal of that name cannot hang the
+// program in open(); fstat then refuses it before anything is read.
 #include "system/file_channel.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,9 +58,6 @@ constexpr int comma = 0x2C;
 constexpr int cr = 0x0D;
 constexpr int lf = 0x0A;
 constexpr unsigned char ctrl_z = FieldReader::ctrl_z;
-constexpr mode_t any_write_permission = 0222;
-constexpr mode_t new_file_mode = 0666;  // less the umask, by open() itself
-constexpr mode_t permission_bits = 0777;
 constexpr int temporary_name_attempts = 100;
 // Of the name's last part, so that the temporary name stays within the 255 bytes a name may have.
 constexpr std::size_t temporary_stem_bytes = 200;
@@ -171,8 +164,9 @@ SplitName split_name(const std::string& name) {
   raise(error_from_errno(static_cast<int>(-negated_errno)));
 }
 
-bool read_only(const struct stat& info) {
-  return S_ISREG(info.st_mode) && (info.st_mode & any_write_permission) == 0;
+bool read_only(const FileStatus& status) {
+  return status.kind == FileKind::regular &&
+         (status.permissions & FileStatus::anyone_may_write) == 0;
 }
 
 }  // namespace
@@ -294,7 +288,7 @@ std::string FieldReader::read_field(BlockSource& source) {
 FileChannel::FileChannel(FileOperations& system, std::optional<FileTrust> trust)
     : system_(system), trust_(std::move(trust)) {
   // Temporary names start at a random place, so two programs in one directory rarely meet; a
-  // meeting only costs another try, as every temporary file is made with O_EXCL.
+  // meeting only costs another try, as every temporary file is made by a create_new open.
   try {
     temporary_serial_ = std::random_device{}();
   } catch (...) {
@@ -328,8 +322,8 @@ std::string FileChannel::prepare_open(std::string_view name, int channel) {
 // as spelled is taken as it is; one that matches nothing is returned unchanged, so that an output
 // creates it in the letters given.
 std::string FileChannel::resolve(const std::string& name) {
-  struct stat info {};
-  if (system_.lstat(name, info) == 0) return name;
+  FileStatus status;
+  if (system_.lstat(name, status) == 0) return name;
   const SplitName split = split_name(name);
   if (split.last.empty()) return name;
   std::vector<std::string> names;
@@ -346,18 +340,20 @@ std::string FileChannel::resolve(const std::string& name) {
 
 void FileChannel::open_for_input(std::string_view name, int channel) {
   const std::string path = resolve(prepare_open(name, channel));
-  const int fd = system_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const int fd = system_.open(path, OpenKind::read_existing);
   if (fd < 0) raise_errno(fd);
   Channel record;
   record.number = channel;
   record.fd = fd;
   try {
-    struct stat info {};
-    if (const int got = system_.fstat(fd, info); got < 0) raise_errno(got);
+    FileStatus status;
+    if (const int got = system_.fstat(fd, status); got < 0) raise_errno(got);
     // A FIFO, a terminal or a directory would block the read or has no text to give.
-    if (!S_ISREG(info.st_mode)) raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
+    if (status.kind != FileKind::regular) {
+      raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
+    }
     if (trust_) {
-      const FailureDetail why = distrust(*trust_, info.st_uid, info.st_gid, info.st_mode);
+      const FailureDetail why = distrust(*trust_, status.owner, status.group, status.permissions);
       if (why != FailureDetail::none) raise(ErrorNumber::access_denied, why);
     }
     FileBlocks blocks(system_, record.fd, record.byte_count);
@@ -372,27 +368,29 @@ void FileChannel::open_for_input(std::string_view name, int channel) {
 void FileChannel::open_for_replace(std::string_view name, int channel) {
   const std::string target = resolve(prepare_open(name, channel));
   // stat follows a link only to judge what it points at; the rename replaces the link itself.
-  struct stat info {};
-  const int found = system_.stat(target, info);
+  FileStatus status;
+  const int found = system_.stat(target, status);
   if (found < 0 && found != -ENOENT) {
     if (found == -ENOTDIR) raise(ErrorNumber::path_not_found);
     raise_errno(found);
   }
-  std::optional<struct stat> existing;
+  std::optional<FileStatus> existing;
   if (found == 0) {
     // A rename succeeds over a file without write permission, so the read-only rule is checked
     // here, before anything is made.
-    if (!S_ISREG(info.st_mode)) raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
-    if (read_only(info)) raise(ErrorNumber::access_denied, FailureDetail::read_only_file);
-    existing = info;
+    if (status.kind != FileKind::regular) {
+      raise(ErrorNumber::access_denied, FailureDetail::not_regular_file);
+    }
+    if (read_only(status)) raise(ErrorNumber::access_denied, FailureDetail::read_only_file);
+    existing = status;
   }
   open_output(target, channel, true, existing);
 }
 
 void FileChannel::open_for_create(std::string_view name, int channel) {
   const std::string target = resolve(prepare_open(name, channel));
-  struct stat info {};
-  const int found = system_.lstat(target, info);
+  FileStatus status;
+  const int found = system_.lstat(target, status);
   if (found == 0) raise(ErrorNumber::access_denied, FailureDetail::name_taken);
   if (found != -ENOENT) {
     if (found == -ENOTDIR) raise(ErrorNumber::path_not_found);
@@ -402,7 +400,7 @@ void FileChannel::open_for_create(std::string_view name, int channel) {
 }
 
 void FileChannel::open_output(const std::string& target, int channel, bool replace,
-                              const std::optional<struct stat>& existing) {
+                              const std::optional<FileStatus>& existing) {
   const SplitName split = split_name(target);
   std::string temporary;
   int fd = -EEXIST;
@@ -410,20 +408,19 @@ void FileChannel::open_output(const std::string& target, int channel, bool repla
     // Hidden, so that no name lookup or delete pattern of the channels ever meets it.
     temporary = split.prefix + "." + split.last.substr(0, temporary_stem_bytes) + "." +
                 std::to_string(temporary_serial_++) + ".tmp";
-    fd = system_.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      new_file_mode);
+    fd = system_.open(temporary, OpenKind::create_new);
   }
   if (fd == -ENOENT || fd == -ENOTDIR) raise(ErrorNumber::path_not_found);
   if (fd < 0) raise_errno(fd);
   if (existing) {
     // The new file takes the old one's place with its owner, group and permissions, as far as
     // this process may give them; a failure here leaves the defaults, never a failed store.
-    struct stat made {};
+    FileStatus made;
     if (system_.fstat(fd, made) == 0 &&
-        (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid)) {
-      system_.fchown(fd, existing->st_uid, existing->st_gid);
+        (made.owner != existing->owner || made.group != existing->group)) {
+      system_.fchown(fd, existing->owner, existing->group);
     }
-    system_.fchmod(fd, existing->st_mode & permission_bits);
+    system_.fchmod(fd, existing->permissions & FileStatus::permission_bits);
   }
   Channel record;
   record.number = channel;
@@ -490,7 +487,7 @@ void FileChannel::commit(int channel) {
 // Makes the rename itself durable. It has happened already and the new content is in place, so a
 // failure here is not reported: that would tell the user the store failed when it did not.
 void FileChannel::sync_directory_of(const std::string& path) noexcept {
-  const int fd = system_.open(split_name(path).directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = system_.open(split_name(path).directory, OpenKind::directory);
   if (fd < 0) return;
   system_.fsync(fd);
   system_.close(fd);
@@ -521,17 +518,19 @@ void FileChannel::delete_file(std::string_view name) {
   if (const int listed = system_.list_directory(split.directory, names); listed < 0) {
     raise_directory_error(-listed);
   }
-  std::vector<std::pair<std::string, mode_t>> matches;
+  std::vector<std::pair<std::string, std::uint32_t>> matches;
   for (const std::string& candidate : names) {
     if (candidate.front() == '.' || !pattern_matches(pattern, candidate)) continue;
-    struct stat info {};
-    if (system_.stat(split.prefix + candidate, info) != 0 || !S_ISREG(info.st_mode)) continue;
-    matches.emplace_back(candidate, info.st_mode);
+    FileStatus status;
+    if (system_.stat(split.prefix + candidate, status) != 0 || status.kind != FileKind::regular) {
+      continue;
+    }
+    matches.emplace_back(candidate, status.permissions);
   }
   if (matches.empty()) raise(ErrorNumber::file_not_found);
 
-  for (const auto& [file, mode] : matches) {
-    if ((mode & any_write_permission) == 0) raise(ErrorNumber::access_denied);
+  for (const auto& [file, permissions] : matches) {
+    if ((permissions & FileStatus::anyone_may_write) == 0) raise(ErrorNumber::access_denied);
     // A file that has gone meanwhile is as good as deleted.
     const int removed = system_.unlink(split.prefix + file);
     if (removed < 0 && removed != -ENOENT) raise_errno(removed);

@@ -13,8 +13,6 @@
 // source is its file, and the rules can be driven from memory as well (the fuzzer does).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -133,7 +131,7 @@ class FileChannel {
   std::string prepare_open(std::string_view name, int channel);
   std::string resolve(const std::string& name);
   void open_output(const std::string& target, int channel, bool replace,
-                   const std::optional<struct stat>& existing);
+                   const std::optional<FileStatus>& existing);
   Channel& find(int channel, Mode mode);
   void write_all(Channel& record, std::string_view bytes);
   void sync_directory_of(const std::string& path) noexcept;

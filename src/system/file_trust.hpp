@@ -10,27 +10,29 @@
 // (process_file_trust, with the POSIX file operations).
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error_number.hpp"
+#include "system/file_operations.hpp"
 
 namespace vexa {
 
 struct FileTrust {
-  std::vector<uid_t> owners;
+  std::vector<UserId> owners;
   // (user, group) for each owner whose primary group is a private group.
-  std::vector<std::pair<uid_t, gid_t>> private_groups;
+  std::vector<std::pair<UserId, GroupId>> private_groups;
 };
 
-// none when a file of this owner, group and mode may be used; otherwise why not.
-FailureDetail distrust(const FileTrust& trust, uid_t owner, gid_t group, mode_t mode);
+// none when a file of this owner, group and permissions (as in FileStatus) may be used; otherwise
+// why not.
+FailureDetail distrust(const FileTrust& trust, UserId owner, GroupId group,
+                       std::uint32_t permissions);
 
 // The user id that SUDO_UID names, when it is a plain decimal number.
-std::optional<uid_t> parse_sudo_uid(std::string_view value);
+std::optional<UserId> parse_sudo_uid(std::string_view value);
 
 }  // namespace vexa

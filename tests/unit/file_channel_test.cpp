@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -635,17 +636,17 @@ TEST_F(FileChannelTest, TemporaryFileThatCannotBeMadeLeavesTheChannelClosed) {
 // ---- trust ----
 
 TEST(FileTrustRule, AcceptsOnlyFilesThatNoOtherUserCouldHaveWritten) {
-  constexpr uid_t me = 1000;
-  constexpr uid_t sudo_user = 1001;
-  constexpr uid_t stranger = 1002;
-  constexpr gid_t my_group = 1000;
-  constexpr gid_t shared_group = 100;
+  constexpr UserId me = 1000;
+  constexpr UserId sudo_user = 1001;
+  constexpr UserId stranger = 1002;
+  constexpr GroupId my_group = 1000;
+  constexpr GroupId shared_group = 100;
   const FileTrust trust{.owners = {me, 0, sudo_user}, .private_groups = {{me, my_group}, {0, 0}}};
   struct Case {
     const char* label;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
+    UserId owner;
+    GroupId group;
+    std::uint32_t permissions;
     FailureDetail expected;
   };
   const std::vector<Case> cases = {
@@ -669,13 +670,13 @@ TEST(FileTrustRule, AcceptsOnlyFilesThatNoOtherUserCouldHaveWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(distrust(trust, c.owner, c.group, c.mode), c.expected);
+    EXPECT_EQ(distrust(trust, c.owner, c.group, c.permissions), c.expected);
   }
 }
 
 TEST(FileTrustRule, SudoUidIsAPlainDecimalNumber) {
-  EXPECT_EQ(parse_sudo_uid("1000"), uid_t{1000});
-  EXPECT_EQ(parse_sudo_uid("0"), uid_t{0});
+  EXPECT_EQ(parse_sudo_uid("1000"), UserId{1000});
+  EXPECT_EQ(parse_sudo_uid("0"), UserId{0});
   for (const char* bad : {"", "-1", "10x", " 1000", "1000 ", "+5", "99999999999", "4294967295"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_sudo_uid(bad), std::nullopt);

@@ -3,7 +3,7 @@
 // failing device would (ENOSPC, EDQUOT, EIO). The failed call does nothing; the rest pass through.
 #pragma once
 
-#include <fcntl.h>
+#include <cstdint>
 
 #include "linux/posix_file_operations.hpp"
 
@@ -18,9 +18,9 @@ class FaultyFileOperations final : public FileOperations {
   int rename_error = 0;
   int create_error = 0;  // an open that creates a file
 
-  int open(const std::string& path, int flags, mode_t mode) override {
-    if (create_error != 0 && (flags & O_CREAT) != 0) return -create_error;
-    return real_.open(path, flags, mode);
+  int open(const std::string& path, OpenKind kind) override {
+    if (create_error != 0 && kind == OpenKind::create_new) return -create_error;
+    return real_.open(path, kind);
   }
   long read(int fd, std::span<char> buffer) override { return real_.read(fd, buffer); }
   long write(int fd, std::span<const char> bytes) override {
@@ -32,11 +32,17 @@ class FaultyFileOperations final : public FileOperations {
     const int closed = real_.close(fd);
     return close_error != 0 ? -close_error : closed;
   }
-  int fstat(int fd, struct stat& info) override { return real_.fstat(fd, info); }
-  int fchmod(int fd, mode_t mode) override { return real_.fchmod(fd, mode); }
-  int fchown(int fd, uid_t owner, gid_t group) override { return real_.fchown(fd, owner, group); }
-  int stat(const std::string& path, struct stat& info) override { return real_.stat(path, info); }
-  int lstat(const std::string& path, struct stat& info) override { return real_.lstat(path, info); }
+  int fstat(int fd, FileStatus& status) override { return real_.fstat(fd, status); }
+  int fchmod(int fd, std::uint32_t permissions) override { return real_.fchmod(fd, permissions); }
+  int fchown(int fd, UserId owner, GroupId group) override {
+    return real_.fchown(fd, owner, group);
+  }
+  int stat(const std::string& path, FileStatus& status) override {
+    return real_.stat(path, status);
+  }
+  int lstat(const std::string& path, FileStatus& status) override {
+    return real_.lstat(path, status);
+  }
   int rename(const std::string& from, const std::string& to) override {
     return rename_error != 0 ? -rename_error : real_.rename(from, to);
   }
