@@ -132,8 +132,8 @@ void explain_after_report(const vexa::ErrorTrap& trap) {
 }
 
 vexa::TerminalDisplayOptions display_options(const vexa::TerminfoResult& terminfo) {
-  vexa::TerminalDisplayOptions options;
-  options.capabilities = terminfo.capabilities;
+  // Given its table at once, so that no xterm table is built only to be replaced.
+  vexa::TerminalDisplayOptions options{.capabilities = terminfo.capabilities};
   std::setlocale(LC_ALL, "");
   options.charset = nl_langinfo(CODESET);
   // Numbers and messages of the library stay in the C locale's form.

@@ -2,6 +2,8 @@
 #include "linux/terminfo_loader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string_view>
 
 namespace vexa {
@@ -36,12 +38,52 @@ std::string without_padding(std::string_view sequence) {
   return out;
 }
 
+// The parameterised strings nearly every entry has are plain text with %i, %p1%d, %p2%d and %%;
+// those are expanded here, thousands of times at start, without tparm's interpreter. Anything else
+// (a test, arithmetic, %c, a field width, padding) is left to tparm: nullopt.
+std::optional<std::string> expand_plainly(std::string_view capability, long first, long second) {
+  std::array<long, 2> parameters{first, second};
+  std::string out;
+  for (std::size_t at = 0; at < capability.size(); ++at) {
+    const char c = capability[at];
+    if (c == '$' && capability.substr(at + 1, 1) == "<") return std::nullopt;
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    const std::string_view code = capability.substr(at + 1, 4);
+    if (code.starts_with('%')) {
+      out += '%';
+      at += 1;
+    } else if (code.starts_with('i')) {
+      ++parameters[0];
+      ++parameters[1];
+      at += 1;
+    } else if (code == "p1%d" || code == "p2%d") {
+      out += std::to_string(parameters[code[1] == '1' ? 0 : 1]);
+      at += 4;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 std::string string_of(const char* name) {
   const char* value = terminfo_string(name);
   return value == nullptr ? std::string() : without_padding(value);
 }
 
-void fill(TerminalCapabilities& caps) {
+void fill(TerminalCapabilities& caps, TerminfoExpansion expansion) {
+  const auto expand = [expansion](const char* capability, long first, long second = 0) {
+    if (expansion == TerminfoExpansion::quick) {
+      if (std::optional<std::string> plain = expand_plainly(capability, first, second)) {
+        return std::move(*plain);
+      }
+    }
+    return terminfo_expand(capability, first, second);
+  };
+
   const char* cup = terminfo_string("cup");
   caps.can_address = cup != nullptr && !terminfo_flag("hc");
   caps.back_colour_erase = terminfo_flag("bce");
@@ -74,19 +116,19 @@ void fill(TerminalCapabilities& caps) {
   if (const char* csr = terminfo_string("csr")) {
     // The ECMA-48 form takes no parameters to mean the whole terminal, and such a terminal also
     // has DEC origin mode; any other form is given the whole terminal as it is now.
-    if (terminfo_expand(csr, 0, 1) == "\x1b[1;2r") {
+    if (expand(csr, 0, 1) == "\x1b[1;2r") {
       caps.reset_scroll_region = "\x1b[r\x1b[?6l";
     } else {
       const int rows = terminfo_number("lines");
-      caps.reset_scroll_region = terminfo_expand(csr, 0, rows > 0 ? rows - 1 : screen_rows - 1);
+      caps.reset_scroll_region = expand(csr, 0, rows > 0 ? rows - 1 : screen_rows - 1);
     }
   }
 
-  const auto expand_counts = [](const char* name, auto& counts) {
+  const auto expand_counts = [&expand](const char* name, auto& counts) {
     const char* capability = terminfo_string(name);
     for (int n = 1; n <= TerminalCapabilities::max_count; ++n) {
       counts[static_cast<std::size_t>(n)] =
-          capability == nullptr ? std::string() : terminfo_expand(capability, n);
+          capability == nullptr ? std::string() : expand(capability, n);
     }
   };
   expand_counts("ech", caps.erase_characters);
@@ -98,7 +140,7 @@ void fill(TerminalCapabilities& caps) {
   for (int row = 1; row <= screen_rows; ++row) {
     for (int column = 1; column <= screen_columns; ++column) {
       caps.cursor_address[static_cast<std::size_t>(ScreenGrid::index(row, column))] =
-          cup == nullptr ? std::string() : terminfo_expand(cup, row - 1, column - 1);
+          cup == nullptr ? std::string() : expand(cup, row - 1, column - 1);
     }
   }
 
@@ -107,24 +149,28 @@ void fill(TerminalCapabilities& caps) {
   for (int i = 0; i < 256; ++i) {
     const auto index = static_cast<std::size_t>(i);
     const bool has = i < caps.colours;
-    caps.set_foreground[index] = has && setaf != nullptr ? terminfo_expand(setaf, i) : "";
-    caps.set_background[index] = has && setab != nullptr ? terminfo_expand(setab, i) : "";
+    caps.set_foreground[index] = has && setaf != nullptr ? expand(setaf, i) : "";
+    caps.set_background[index] = has && setab != nullptr ? expand(setab, i) : "";
   }
 }
 
 }  // namespace
 
-TerminfoResult load_terminfo(const char* term, int fd) {
-  TerminfoResult result;
-  result.term = term == nullptr ? "" : term;
-  const Lookup lookup =
-      result.term.empty() ? Lookup::not_found : terminfo_open(result.term.c_str(), fd);
+TerminfoResult load_terminfo(const char* term, int fd, TerminfoExpansion expansion) {
+  std::string name = term == nullptr ? "" : term;
+  const Lookup lookup = name.empty() ? Lookup::not_found : terminfo_open(name.c_str(), fd);
   if (lookup != Lookup::found) {
-    result.kind = lookup == Lookup::printing_only ? TerminfoResult::Kind::unaddressable
-                                                  : TerminfoResult::Kind::unknown;
-    return result;
+    return TerminfoResult{.kind = lookup == Lookup::printing_only
+                                      ? TerminfoResult::Kind::unaddressable
+                                      : TerminfoResult::Kind::unknown,
+                          .capabilities = xterm_capabilities(),
+                          .term = std::move(name)};
   }
-  fill(result.capabilities);
+  // The entry's own table replaces every sequence, so no xterm table is built for it first.
+  TerminfoResult result{.kind = TerminfoResult::Kind::loaded,
+                        .capabilities = TerminalCapabilities{},
+                        .term = std::move(name)};
+  fill(result.capabilities, expansion);
   terminfo_close();
   result.kind = result.capabilities.can_address ? TerminfoResult::Kind::loaded
                                                 : TerminfoResult::Kind::unaddressable;

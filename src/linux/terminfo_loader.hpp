@@ -22,7 +22,12 @@ struct TerminfoResult {
   std::string term;
 };
 
+// How the parameterised sequences are expanded: the plain ones here and the rest by tparm, or
+// every one by tparm (what the quick table must always equal).
+enum class TerminfoExpansion { quick, by_tparm };
+
 // Looks up `term` (nullptr or empty: none) for the terminal on `fd`.
-TerminfoResult load_terminfo(const char* term, int fd);
+TerminfoResult load_terminfo(const char* term, int fd,
+                             TerminfoExpansion expansion = TerminfoExpansion::quick);
 
 }  // namespace vexa

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -24,7 +26,16 @@ constexpr const char* fixture_source =
     "\tclear=\\E[H\\E[J$<50>, cr=\\r, cup=\\E[%i%p1%d;%p2%dH$<5/>, sgr0=\\E[m,\n"
     "\tsetaf=\\E[3%p1%dm, setab=\\E[4%p1%dm,\n"
     "vexa-characters|cursor address as characters,\n"
-    "\tcols#80, lines#25, cr=\\r, cup=\\E=%p1%' '%+%c%p2%' '%+%c, clear=^Z,\n";
+    "\tcols#80, lines#25, cr=\\r, cup=\\E=%p1%' '%+%c%p2%' '%+%c, clear=^Z,\n"
+    // Parameters in forms that look plain (a %i between two uses, a repeated parameter, %% on
+    // either side) and in forms that are not (a field width, arithmetic, hexadecimal, a test,
+    // padding): the quick table must still equal tparm's.
+    "vexa-odd-forms|parameters in odd forms,\n"
+    "\tcols#80, lines#25, colors#16, cr=\\r,\n"
+    "\tcup=%%\\E[%p2%d;%i%p1%d;%p2%dH, csr=\\E[%p2%d;%p1%dr,\n"
+    "\tech=\\E[%p1%02dX, cud=\\E[%p1%d%p1%dB, cuu=\\E[%p1%{1}%+%dA,\n"
+    "\tcub=\\E[%p1%dD$<2>, cuf=\\E[%p1%x%%C,\n"
+    "\tsetaf=\\E[%?%p1%{8}%<%t3%p1%d%e9%p1%{8}%-%d%;m, setab=\\E[4%p1%dm%%,\n";
 
 class TerminfoLoader : public ::testing::Test {
  protected:
@@ -158,6 +169,120 @@ TEST_F(TerminfoLoader, EntriesThisSystemMayLack) {
   EXPECT_EQ(characters.capabilities.move(1, 1), "\x1b=  ");
   EXPECT_EQ(characters.capabilities.move(25, 80), "\x1b=8o");
   EXPECT_EQ(characters.capabilities.clear_all, "\x1a");
+}
+
+// Every sequence of a table, named, in one order.
+std::vector<std::pair<std::string, std::string>> sequences_of(const TerminalCapabilities& caps) {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {"sgr0", caps.reset_attributes},
+      {"blink", caps.blink},
+      {"bold", caps.bold},
+      {"rev", caps.reverse},
+      {"civis", caps.hide_cursor},
+      {"cnorm", caps.show_cursor},
+      {"clear", caps.clear_all},
+      {"csr", caps.reset_scroll_region},
+      {"cr", caps.carriage_return},
+      {"cud1", caps.cursor_down},
+      {"cuu1", caps.cursor_up},
+      {"cub1", caps.cursor_left},
+      {"cuf1", caps.cursor_right},
+      {"colors", std::to_string(caps.colours)},
+  };
+  for (int n = 1; n <= TerminalCapabilities::max_count; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    const std::string count = "(" + std::to_string(n) + ")";
+    out.emplace_back("ech" + count, caps.erase_characters[i]);
+    out.emplace_back("cud" + count, caps.rows_down[i]);
+    out.emplace_back("cuu" + count, caps.rows_up[i]);
+    out.emplace_back("cub" + count, caps.columns_left[i]);
+    out.emplace_back("cuf" + count, caps.columns_right[i]);
+  }
+  for (int row = 1; row <= screen_rows; ++row) {
+    for (int column = 1; column <= screen_columns; ++column) {
+      out.emplace_back("cup(" + std::to_string(row) + "," + std::to_string(column) + ")",
+                       caps.move(row, column));
+    }
+  }
+  for (std::size_t i = 0; i < 256; ++i) {
+    out.emplace_back("setaf(" + std::to_string(i) + ")", caps.set_foreground[i]);
+    out.emplace_back("setab(" + std::to_string(i) + ")", caps.set_background[i]);
+  }
+  return out;
+}
+
+// Every entry this system's database holds, by the names its files have, and the fixtures.
+TEST_F(TerminfoLoader, QuickTableEqualsTparmsForEveryEntry) {
+  ASSERT_TRUE(compiled_) << "tic could not compile the fixtures";
+  std::vector<std::pair<std::string, bool>> entries;  // the name, and whether a fixture
+  for (const char* root : {"/usr/share/terminfo", "/lib/terminfo", "/etc/terminfo"}) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_directory()) entries.emplace_back(it->path().filename().string(), false);
+    }
+  }
+  for (const char* fixture : {"vexa-addressing", "vexa-characters", "vexa-odd-forms"}) {
+    entries.emplace_back(fixture, true);
+  }
+  // The machine's own database is not empty: xterm is among what the tests above load.
+  ASSERT_GT(entries.size(), 3u);
+
+  int compared = 0;
+  for (const auto& [name, fixture] : entries) {
+    if (fixture) ::setenv("TERMINFO", directory_.c_str(), 1);
+    const TerminfoResult quick = load_terminfo(name.c_str(), STDOUT_FILENO);
+    const TerminfoResult full =
+        load_terminfo(name.c_str(), STDOUT_FILENO, TerminfoExpansion::by_tparm);
+    if (fixture) ::unsetenv("TERMINFO");
+    EXPECT_EQ(quick.kind, full.kind) << name;
+    if (full.kind != TerminfoResult::Kind::loaded) continue;
+    ++compared;
+    EXPECT_EQ(quick.capabilities.can_address, full.capabilities.can_address) << name;
+    EXPECT_EQ(quick.capabilities.back_colour_erase, full.capabilities.back_colour_erase) << name;
+    EXPECT_EQ(quick.capabilities.wraps_at_once, full.capabilities.wraps_at_once) << name;
+    const auto quick_sequences = sequences_of(quick.capabilities);
+    const auto full_sequences = sequences_of(full.capabilities);
+    ASSERT_EQ(quick_sequences.size(), full_sequences.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < full_sequences.size(); ++i) {
+      if (quick_sequences[i].second == full_sequences[i].second) continue;
+      // The first few of an entry are enough to see what went wrong.
+      if (++differing <= 3) {
+        ADD_FAILURE() << name << " " << full_sequences[i].first << ": quick "
+                      << ::testing::PrintToString(quick_sequences[i].second) << ", tparm "
+                      << ::testing::PrintToString(full_sequences[i].second);
+      }
+    }
+    EXPECT_EQ(differing, 0) << name;
+  }
+  // The fixtures at least, and xterm.
+  EXPECT_GE(compared, 4);
+}
+
+TEST_F(TerminfoLoader, OddFormsOfParameters) {
+  ASSERT_TRUE(compiled_) << "tic could not compile the fixtures";
+  const TerminfoResult odd = load_fixture("vexa-odd-forms");
+  ASSERT_EQ(odd.kind, TerminfoResult::Kind::loaded);
+  const TerminalCapabilities& caps = odd.capabilities;
+  struct Case {
+    const char* what;
+    const std::string& sequence;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%i between two uses", caps.move(3, 4), "%\x1b[3;3;4H"},
+      {"csr, not the ECMA-48 form", caps.reset_scroll_region, "\x1b[24;0r"},
+      {"a field width", caps.erase_characters[7], "\x1b[07X"},
+      {"a repeated parameter", caps.rows_down[12], "\x1b[1212B"},
+      {"arithmetic", caps.rows_up[9], "\x1b[10A"},
+      {"padding", caps.columns_left[5], "\x1b[5D"},
+      {"hexadecimal", caps.columns_right[31], "\x1b[1f%C"},
+      {"a test, below 8", caps.set_foreground[2], "\x1b[32m"},
+      {"a test, 8 and above", caps.set_foreground[13], "\x1b[95m"},
+      {"%% at the end", caps.set_background[6], "\x1b[46m%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.sequence, c.expected) << c.what;
 }
 
 }  // namespace
