@@ -27,167 +27,27 @@
 #include <vector>
 
 #include "report_row.hpp"
+#include "scanner/scan_bench.hpp"
 
 namespace {
 
+using vexa::bench::cores;
+using vexa::bench::eicar;
+using vexa::bench::format;
+using vexa::bench::has_signatures;
+using vexa::bench::make_tree;
+using vexa::bench::Measured;
 using vexa::bench::row;
+using vexa::bench::run;
+using vexa::bench::Tree;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int file_count = 10000;
+constexpr int file_count = vexa::bench::tree_files;
 constexpr int repeats = 3;
 
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-std::string eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
-}
-std::string marker() {
-  return std::string("VEXATRON-TEST-") + "INFECTION-1f4c2a";
-}
-
-// "d7", "f123": built up in place, which GCC 12's false -Wrestrict on "d" + std::string spares.
-std::string numbered(char prefix, int number) {
-  std::string name(1, prefix);
-  name += std::to_string(number);
-  return name;
-}
-
-struct Tree {
-  fs::path root;
-  std::uint64_t bytes = 0;
-  int infected = 0;
-};
-
-// 10,000 files in 100 folders, each different from the others (its number comes first): mostly
-// small, some up to a megabyte, programs, scripts, text and random data. One in 500 holds the
-// marker of the test signatures, one in 1,000 is EICAR.
-Tree make_tree(const fs::path& root) {
-  Tree tree{root, 0, 0};
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  std::vector<char> pool(1 << 20);
-  for (auto& c : pool) c = static_cast<char>(next());
-  const std::string words = "the quick brown fox jumps over the lazy dog while checking drives ";
-  for (int i = 0; i < file_count; ++i) {
-    const fs::path folder = root / numbered('d', i / 1000) / numbered('e', i / 100);
-    if (i % 100 == 0) fs::create_directories(folder);
-    const std::uint64_t size_class = next() % 100;
-    const std::size_t size = static_cast<std::size_t>(size_class < 55   ? 256 + next() % 3840
-                                                      : size_class < 85 ? 4096 + next() % 61440
-                                                      : size_class < 97 ? 65536 + next() % 196608
-                                                                        : 262144 + next() % 786432);
-    const int kind = i % 5;
-    std::string data = kind == 0 ? std::string(
-                                       "\x7f"
-                                       "ELF\x02\x01\x01",
-                                       7)
-                       : kind == 1 ? "MZ"
-                       : kind == 2 ? "#!/bin/sh\n"
-                                   : "";
-    data += "file " + std::to_string(i) + "\n";
-    while (data.size() < size) {
-      if (kind == 2 || kind == 3) {
-        data += words;
-      } else {
-        const std::size_t at = next() % (pool.size() - 4096);
-        data.append(pool.data() + at, std::min<std::size_t>(4096, size - data.size()));
-      }
-    }
-    data.resize(size);
-    if (i % 1000 == 999) {
-      data = eicar();
-      ++tree.infected;
-    } else if (i % 500 == 249) {
-      data.replace(data.size() / 2, marker().size(), marker());
-      ++tree.infected;
-    }
-    std::ofstream(folder / numbered('f', i), std::ios::binary) << data;
-    tree.bytes += data.size();
-  }
-  return tree;
-}
-
-struct Measured {
-  double seconds = 0;
-  double first_finding_seconds = -1;  // when a line with `watch` came, from the start
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program with its standard output read here (and timed against `watch`), standard
-// input from /dev/null and standard error dropped.
-Measured run(const std::vector<std::string>& arguments, const std::string& watch = {}) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  Measured m;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    m.out.append(buffer, static_cast<std::size_t>(n));
-    if (!watch.empty() && m.first_finding_seconds < 0 && m.out.find(watch) != std::string::npos)
-      m.first_finding_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
-
 Measured median_run(const std::vector<std::string>& arguments, const std::string& watch = {}) {
-  std::vector<Measured> runs;
-  for (int i = 0; i < repeats; ++i) runs.push_back(run(arguments, watch));
-  std::sort(runs.begin(), runs.end(),
-            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
-}
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-unsigned cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return 1;
-}
-
-bool has_signatures(const fs::path& folder) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    const std::string ext = entry.path().extension().string();
-    for (const char* known : {".cvd", ".cld", ".cud", ".ndb", ".hdb", ".hsb", ".ldb", ".cdb"})
-      if (ext == known) return true;
-  }
-  return false;
+  return vexa::bench::runs_by_time(arguments, repeats, watch)[repeats / 2];
 }
 
 bool answers_ping(const std::string& socket_path) {
@@ -317,7 +177,7 @@ int main() {
     const Measured peer =
         median_run({"clamdscan", "--config-file=" + conf.string(), "--multiscan", "--fdpass",
                     "--infected", "--no-summary", tree.root.string()});
-    const int peer_found = count(peer.out, " FOUND\n");
+    const int peer_found = vexa::bench::occurrences(peer.out, " FOUND\n");
     row("clamdscan --multiscan --fdpass, same daemon", rate(peer), found_target,
         peer.exit_code == 1 && peer_found == tree.infected);
     row("vexatron through clamd (" + std::to_string(best_jobs) +

@@ -25,186 +25,31 @@
 #include <vector>
 
 #include "report_row.hpp"
+#include "scanner/scan_bench.hpp"
 
 namespace {
 
+using vexa::bench::cores;
+using vexa::bench::format;
+using vexa::bench::has_signatures;
+using vexa::bench::make_tree;
+using vexa::bench::Measured;
 using vexa::bench::row;
+using vexa::bench::run;
+using vexa::bench::Tree;
 namespace fs = std::filesystem;
 
-constexpr int file_count = 10000;
-constexpr int files_per_folder = 100;
+constexpr int file_count = vexa::bench::tree_files;
 constexpr int repeats = 3;
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-// A small fixed-seed generator, so that every run of the benchmark scans the same tree.
-struct Random {
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::uint64_t between(std::uint64_t low, std::uint64_t high) {
-    return low + next() % (high - low + 1);
-  }
-};
-
-std::string eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
-}
-std::string marker() {
-  return std::string("VEXATRON-TEST-") + "INFECTION-1f4c2a";
-}
-
-struct Tree {
-  fs::path root;
-  std::uint64_t bytes = 0;
-  int infected = 0;
-};
-
-// 10,000 files in 100 folders two levels deep: mostly small, some large (a quarter of a
-// megabyte to one), of several kinds (ELF and MZ headers, scripts, text, random data). Every
-// file starts with its own number, so no two are alike (libclamav remembers clean files by hash).
-// One file in 500 holds the marker signature somewhere inside, one in 1,000 is EICAR.
-Tree make_tree(const fs::path& root) {
-  Tree tree{root, 0, 0};
-  Random random;
-  std::vector<char> pool(1 << 20);
-  for (auto& c : pool) c = static_cast<char>(random.next());
-  const std::string words = "the quick brown fox jumps over the lazy dog while checking drives ";
-  for (int i = 0; i < file_count; ++i) {
-    const fs::path folder = root / ("d" + std::to_string(i / files_per_folder / 10)) /
-                            ("e" + std::to_string(i / files_per_folder));
-    if (i % files_per_folder == 0) fs::create_directories(folder);
-    const std::uint64_t size_class = random.next() % 100;
-    const std::size_t size =
-        static_cast<std::size_t>(size_class < 55   ? random.between(256, 4096)
-                                 : size_class < 85 ? random.between(4096, 65536)
-                                 : size_class < 97 ? random.between(65536, 262144)
-                                                   : random.between(262144, 1048576));
-    std::string data;
-    const int kind = i % 5;
-    data += kind == 0 ? std::string(
-                            "\x7f"
-                            "ELF\x02\x01\x01",
-                            7)
-            : kind == 1 ? "MZ"
-            : kind == 2 ? "#!/bin/sh\n"
-                        : "";
-    data += "file " + std::to_string(i) + "\n";
-    while (data.size() < size) {
-      if (kind >= 2 && kind <= 3) {
-        data += words;
-      } else {
-        const std::size_t at = random.next() % (pool.size() - 4096);
-        data.append(pool.data() + at, std::min<std::size_t>(4096, size - data.size()));
-      }
-    }
-    data.resize(size);
-    if (i % 1000 == 999) {
-      data = eicar();
-      ++tree.infected;
-    } else if (i % 500 == 249) {
-      data.replace(data.size() / 2, marker().size(), marker());
-      ++tree.infected;
-    }
-    const char* extension = kind == 1 ? ".exe" : kind == 3 ? ".txt" : "";
-    const fs::path file = folder / ("f" + std::to_string(i) + extension);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      std::perror(file.c_str());
-      std::exit(1);
-    }
-    ::close(fd);
-    tree.bytes += data.size();
-  }
-  return tree;
-}
-
-struct Measured {
-  double seconds = 0;
-  long peak_rss_kb = 0;
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program with standard input from /dev/null, its standard output kept, its standard
-// error dropped; the time is the wall time from fork to exit, the RSS the child's peak.
-Measured run(const std::vector<std::string>& arguments) {
-  char out_name[] = "/tmp/vexatron-bench-out-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  ::unlink(out_name);
-  std::vector<char*> argv;
-  std::vector<std::string> copy = arguments;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Measured m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peak_rss_kb = usage.ru_maxrss;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::lseek(out_fd, 0, SEEK_SET);
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(out_fd, buffer, sizeof buffer)) > 0)
-    m.out.append(buffer, static_cast<std::size_t>(n));
-  ::close(out_fd);
-  return m;
-}
 
 // The fastest of `repeats` runs; the RSS is the largest seen.
 Measured best_run(const std::vector<std::string>& arguments) {
-  std::vector<Measured> runs;
-  for (int i = 0; i < repeats; ++i) runs.push_back(run(arguments));
+  std::vector<Measured> runs = vexa::bench::runs_by_time(arguments, repeats);
   long rss = 0;
   for (const auto& r : runs) rss = std::max(rss, r.peak_rss_kb);
-  std::sort(runs.begin(), runs.end(),
-            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
   Measured m = runs.front();
   m.peak_rss_kb = rss;
   return m;
-}
-
-int count_lines_with(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
-unsigned cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return 1;
-}
-
-bool has_signatures(const fs::path& folder) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    const std::string ext = entry.path().extension().string();
-    for (const char* known :
-         {".cvd", ".cld", ".cud", ".ndb", ".hdb", ".hsb", ".ldb", ".mdb", ".cdb"})
-      if (ext == known) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -281,7 +126,7 @@ int main() {
     row("vexatron peak RSS, " + per_thread, rss_text, "within clamscan's + 64 MB", false);
   } else {
     const Measured clam = clamscan_scan(tree.root);
-    const int clam_found = count_lines_with(clam.out, " FOUND\n");
+    const int clam_found = vexa::bench::occurrences(clam.out, " FOUND\n");
     const bool clam_ok = clam.exit_code == 1 && clam_found == tree.infected;
     if (!clam_ok)
       std::fprintf(stderr, "scanner bench: clamscan exit %d, %d found\n", clam.exit_code,

@@ -1,0 +1,202 @@
+// What the scanner's benchmarks share: the generated tree they scan, running a program and
+// keeping what it printed, and the machine's cores and signatures.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vexa::bench {
+
+inline constexpr int tree_files = 10000;
+inline constexpr int tree_files_per_folder = 100;
+
+inline std::string eicar() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
+}
+// The tree's test signatures know this text.
+inline std::string marker() {
+  return std::string("VEXATRON-TEST-") + "INFECTION-1f4c2a";
+}
+
+// A small fixed-seed generator, so that every run of a benchmark scans the same tree.
+struct Random {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+    return low + next() % (high - low + 1);
+  }
+};
+
+// "d7", "f123": built up in place, which GCC 12's false -Wrestrict on "d" + std::string spares.
+inline std::string numbered(char prefix, int number) {
+  std::string name(1, prefix);
+  name += std::to_string(number);
+  return name;
+}
+
+struct Tree {
+  std::filesystem::path root;
+  std::uint64_t bytes = 0;
+  int infected = 0;
+};
+
+// 10,000 files in 100 folders two levels deep: mostly small, some large (a quarter of a
+// megabyte to one), of several kinds (ELF and MZ headers, scripts, text, random data). Every
+// file starts with its own number, so no two are alike (libclamav remembers clean files by hash).
+// One file in 500 holds the marker signature somewhere inside, one in 1,000 is EICAR.
+inline Tree make_tree(const std::filesystem::path& root) {
+  Tree tree{root, 0, 0};
+  Random random;
+  std::vector<char> pool(1 << 20);
+  for (auto& c : pool) c = static_cast<char>(random.next());
+  const std::string words = "the quick brown fox jumps over the lazy dog while checking drives ";
+  for (int i = 0; i < tree_files; ++i) {
+    const std::filesystem::path folder = root / numbered('d', i / tree_files_per_folder / 10) /
+                                         numbered('e', i / tree_files_per_folder);
+    if (i % tree_files_per_folder == 0) std::filesystem::create_directories(folder);
+    const std::uint64_t size_class = random.next() % 100;
+    const std::size_t size =
+        static_cast<std::size_t>(size_class < 55   ? random.between(256, 4096)
+                                 : size_class < 85 ? random.between(4096, 65536)
+                                 : size_class < 97 ? random.between(65536, 262144)
+                                                   : random.between(262144, 1048576));
+    std::string data;
+    const int kind = i % 5;
+    data += kind == 0 ? std::string(
+                            "\x7f"
+                            "ELF\x02\x01\x01",
+                            7)
+            : kind == 1 ? "MZ"
+            : kind == 2 ? "#!/bin/sh\n"
+                        : "";
+    data += "file " + std::to_string(i) + "\n";
+    while (data.size() < size) {
+      if (kind >= 2 && kind <= 3) {
+        data += words;
+      } else {
+        const std::size_t at = random.next() % (pool.size() - 4096);
+        data.append(pool.data() + at, std::min<std::size_t>(4096, size - data.size()));
+      }
+    }
+    data.resize(size);
+    if (i % 1000 == 999) {
+      data = eicar();
+      ++tree.infected;
+    } else if (i % 500 == 249) {
+      data.replace(data.size() / 2, marker().size(), marker());
+      ++tree.infected;
+    }
+    const char* extension = kind == 1 ? ".exe" : kind == 3 ? ".txt" : "";
+    const std::filesystem::path file = folder / (numbered('f', i) + extension);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      std::perror(file.c_str());
+      std::exit(1);
+    }
+    ::close(fd);
+    tree.bytes += data.size();
+  }
+  return tree;
+}
+
+struct Measured {
+  double seconds = 0;
+  double first_finding_seconds = -1;  // when a line with `watch` came, from the start
+  long peak_rss_kb = 0;
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs a program with standard input from /dev/null, its standard output read here (and timed
+// against `watch`) and its standard error dropped; the time is the wall time from fork to exit,
+// the RSS the child's peak.
+inline Measured run(const std::vector<std::string>& arguments, const std::string& watch = {}) {
+  using Clock = std::chrono::steady_clock;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  Measured m;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    m.out.append(buffer, static_cast<std::size_t>(n));
+    if (!watch.empty() && m.first_finding_seconds < 0 && m.out.find(watch) != std::string::npos)
+      m.first_finding_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.peak_rss_kb = usage.ru_maxrss;
+  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+// `count` runs of the same command, fastest first.
+inline std::vector<Measured> runs_by_time(const std::vector<std::string>& arguments, int count,
+                                          const std::string& watch = {}) {
+  std::vector<Measured> runs;
+  for (int i = 0; i < count; ++i) runs.push_back(run(arguments, watch));
+  std::sort(runs.begin(), runs.end(),
+            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  return runs;
+}
+
+inline int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+inline unsigned cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return 1;
+}
+
+// Whether a folder holds a ClamAV signature file of any kind.
+inline bool has_signatures(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string ext = entry.path().extension().string();
+    for (const char* known :
+         {".cvd", ".cld", ".cud", ".ndb", ".hdb", ".hsb", ".ldb", ".mdb", ".cdb"})
+      if (ext == known) return true;
+  }
+  return false;
+}
+
+}  // namespace vexa::bench
