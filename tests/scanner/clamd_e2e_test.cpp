@@ -15,10 +15,9 @@
 #include <thread>
 
 #include "clamd_process.hpp"
+#include "menu_c_action.hpp"
 #include "scanner_process.hpp"
 #include "support/menu_screen.hpp"
-#include "support/program_texts.hpp"
-#include "support/pty_session.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
@@ -36,6 +35,7 @@ using ::testing::Not;
 using testing::Ran;
 using testing::run_scanner;
 using testing::RunOptions;
+using testing::screen_has;
 using testing::TempTree;
 
 #define SKIP_WITHOUT_CLAMD()                                                    \
@@ -332,12 +332,6 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
   EXPECT_THAT(local.out, HasSubstr("not checked: 0"));
 }
 
-bool screen_has(const vexa::e2e::PtySession& s, const std::string& text) {
-  for (int row = 1; row <= s.rows(); ++row)
-    if (s.row_text(row).find(text) != std::string::npos) return true;
-  return false;
-}
-
 // The menu's C action with the daemon named by VEXATRON_CLAMD and C: mapped to a small tree: the
 // menu runs the scanner, which checks through the daemon and quarantines what it finds.
 TEST_F(ThroughClamd, MenuCActionChecksThroughTheDaemon) {
@@ -351,21 +345,10 @@ TEST_F(ThroughClamd, MenuCActionChecksThroughTheDaemon) {
   tree.write("config/vexatron/drives", "C: " + root + "\n");
 
   vexa::e2e::PtySession session;
-  const auto scanner_dir = session.root_dir() / "scanner-bin";
-  std::filesystem::create_directories(scanner_dir);
-  std::filesystem::create_symlink(VEXATRON_BINARY, scanner_dir / "vexatron");
-  session.change_environment("PATH", scanner_dir.string() + ":/usr/bin:/bin");
-  session.change_environment("VEXATRON_DATABASE", "");
-  session.change_environment("VEXATRON_CLAMD", clamd.local_address().text());
-  for (const auto& [k, v] : env) session.change_environment(k, v);
-  vexa::e2e::write_file(session.settings_path(), "/f/g/l\r\n");
-  ASSERT_TRUE(vexa::e2e::start_menu(session)) << session.dump();
-  session.send("c");
-  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, vexa::e2e::when_ready_prompt); }))
-      << session.dump();
-  session.send("\r");
-  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
-      << session.dump();
+  std::map<std::string, std::string> environment = env;
+  environment["VEXATRON_DATABASE"] = "";
+  environment["VEXATRON_CLAMD"] = clamd.local_address().text();
+  ASSERT_TRUE(testing::scan_c_from_menu(session, environment));
   EXPECT_TRUE(screen_has(session, "Engine: clamd ")) << session.dump();
   EXPECT_TRUE(screen_has(session, "Infected: 1, quarantined: 1")) << session.dump();
   EXPECT_FALSE(std::filesystem::exists(infected));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "menu_c_action.hpp"
 #include "scanner_process.hpp"
 #include "support/menu_screen.hpp"
 #include "support/program_texts.hpp"
@@ -351,21 +352,9 @@ TEST_F(TerminalRun, AskedQuestionsDecideFileByFile) {
 TEST_F(TerminalRun, MenuCActionRunsTheScannerAndComesBack) {
   tree.write("config/vexatron/drives", "C: " + root + "\n");
   vexa::e2e::PtySession session;
-  const auto scanner_dir = session.root_dir() / "scanner-bin";
-  std::filesystem::create_directories(scanner_dir);
-  std::filesystem::create_symlink(VEXATRON_BINARY, scanner_dir / "vexatron");
-  session.change_environment("PATH", scanner_dir.string() + ":/usr/bin:/bin");
-  session.change_environment("VEXATRON_DATABASE", std::string(VEXATRON_TEST_SIGNATURES));
-  for (const auto& [k, v] : env) session.change_environment(k, v);
-  // The menu's default option string with /l added, so that the screen can be read in English.
-  vexa::e2e::write_file(session.settings_path(), "/f/g/l\r\n");
-  ASSERT_TRUE(vexa::e2e::start_menu(session)) << session.dump();
-  session.send("c");
-  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, vexa::e2e::when_ready_prompt); }))
-      << session.dump();
-  session.send("\r");
-  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
-      << session.dump();
+  std::map<std::string, std::string> environment = env;
+  environment["VEXATRON_DATABASE"] = VEXATRON_TEST_SIGNATURES;
+  ASSERT_TRUE(testing::scan_c_from_menu(session, environment));
   EXPECT_TRUE(screen_has(session, "Infected: 4, quarantined: 3")) << session.dump();
   EXPECT_FALSE(std::filesystem::exists(eicar_file));
   EXPECT_TRUE(std::filesystem::exists(zip_file));
