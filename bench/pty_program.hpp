@@ -1,13 +1,15 @@
 // Any program on the slave side of an 80x25 pseudo-terminal, its output read into libvterm, for
 // the benchmarks that set the menu beside other programs: what the kernel says about its threads
-// (context switches, CPU), when its output arrives, and what the screen shows. Every wait has a
-// timeout; the program is killed if it is still there at the end.
+// (context switches, CPU), when its output arrives, what the screen shows and how the program
+// ended (wait status, resource use). Every wait has a timeout; the program is killed if it is
+// still there at the end.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +88,10 @@ class PtyProgram {
 
   pid_t pid() const { return pid_; }
   Clock::time_point started() const { return started_; }
+  // Whether reap() has seen the program end; its wait status and resource use from then.
+  bool ended() const { return ended_; }
+  int exit_status() const { return status_; }
+  const rusage& usage() const { return usage_; }
   // The bytes the program has written so far, as read.
   const std::string& output() const { return output_; }
 
@@ -103,10 +111,13 @@ class PtyProgram {
       output_.append(bytes.data(), static_cast<std::size_t>(got));
       total += static_cast<std::size_t>(got);
     }
+    if (total > 0 && on_output) on_output();
     return total;
   }
   // When the latest read that brought bytes began.
   Clock::time_point last_read() const { return last_read_; }
+  // Runs after every read that brought bytes, with the screen already updated.
+  std::function<void()> on_output;
 
   // Pumps until `done` holds; false on timeout or when the program ended first.
   bool pump_until(const std::function<bool()>& done, Clock::duration timeout) {
@@ -118,14 +129,20 @@ class PtyProgram {
     }
     return done();
   }
+  // Where the quiet that pump_until_quiet waits for may begin: at once, or only after the program
+  // has written something (a program still starting is silent too).
+  enum class QuietFrom { now, first_byte };
   // Pumps until the output has been quiet for `quiet`; false on timeout.
-  bool pump_until_quiet(Clock::duration quiet, Clock::duration timeout) {
+  bool pump_until_quiet(Clock::duration quiet, Clock::duration timeout,
+                        QuietFrom from = QuietFrom::now) {
     const auto until = Clock::now() + timeout;
+    bool heard = from == QuietFrom::now;
     auto last = Clock::now();
     while (Clock::now() < until && !reap()) {
       if (pump(std::chrono::milliseconds(5)) > 0) {
+        heard = true;
         last = Clock::now();
-      } else if (Clock::now() - last >= quiet) {
+      } else if (heard && Clock::now() - last >= quiet) {
         return true;
       }
     }
@@ -142,10 +159,14 @@ class PtyProgram {
     }
   }
 
+  // Whether the program has ended; takes its status and resource use when it has.
   bool reap() {
     if (ended_) return true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+    if (::wait4(pid_, &status, WNOHANG, &usage_) == pid_) {
+      ended_ = true;
+      status_ = status;
+    }
     return ended_;
   }
 
@@ -184,34 +205,54 @@ class PtyProgram {
     }
     return total;
   }
+  // The same for the whole process from /proc/PID/stat (utime + stime), which counts in clock
+  // ticks of 10 ms: coarse, but the figure `top` and `ps` show.
+  double stat_cpu_s() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // After the command name: field 3 (state) comes first; utime is field 14, stime 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number == 14) utime = std::stol(field);
+      if (number == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   // The screen's text, row by row, as UTF-8.
   std::string screen_text() const {
     std::string text;
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < columns; ++c) {
-        VTermScreenCell cell{};
-        ::vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &cell);
-        append_utf8(text, cell.chars[0] == 0 ? U' ' : static_cast<char32_t>(cell.chars[0]));
+    for (int r = 1; r <= rows; ++r) {
+      for (int c = 1; c <= columns; ++c) {
+        const char32_t shown = glyph(r, c);
+        append_utf8(text, shown == 0 ? U' ' : shown);
       }
       text += '\n';
     }
     return text;
   }
-  // Whether every cell has the ANSI background `index` (the menu's light grey is 7).
-  bool whole_background_is(int index) const {
+  // The first character of the cell at `row`, `column`, counted from 1; 0 for an empty cell.
+  char32_t glyph(int row, int column) const { return cell(row, column).chars[0]; }
+  // Whether that cell's background is the ANSI colour `ansi_index`.
+  bool background_is(int row, int column, int ansi_index) const {
+    VTermScreenCell shown = cell(row, column);
     VTermColor want{};
-    ::vterm_color_indexed(&want, static_cast<std::uint8_t>(index));
+    ::vterm_color_indexed(&want, static_cast<std::uint8_t>(ansi_index));
+    ::vterm_screen_convert_color_to_rgb(screen_, &shown.bg);
     ::vterm_screen_convert_color_to_rgb(screen_, &want);
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < columns; ++c) {
-        VTermScreenCell cell{};
-        ::vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &cell);
-        ::vterm_screen_convert_color_to_rgb(screen_, &cell.bg);
-        if (cell.bg.rgb.red != want.rgb.red || cell.bg.rgb.green != want.rgb.green ||
-            cell.bg.rgb.blue != want.rgb.blue) {
-          return false;
-        }
+    return shown.bg.rgb.red == want.rgb.red && shown.bg.rgb.green == want.rgb.green &&
+           shown.bg.rgb.blue == want.rgb.blue;
+  }
+  // Whether every cell has the ANSI background `ansi_index` (the menu's light grey is 7).
+  bool whole_background_is(int ansi_index) const {
+    for (int r = 1; r <= rows; ++r) {
+      for (int c = 1; c <= columns; ++c) {
+        if (!background_is(r, c, ansi_index)) return false;
       }
     }
     return true;
@@ -223,6 +264,11 @@ class PtyProgram {
     if (self->master_ >= 0 && !self->ended_) {
       [[maybe_unused]] const ssize_t written = ::write(self->master_, bytes, length);
     }
+  }
+  VTermScreenCell cell(int row, int column) const {
+    VTermScreenCell shown{};
+    ::vterm_screen_get_cell(screen_, VTermPos{.row = row - 1, .col = column - 1}, &shown);
+    return shown;
   }
   static void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -242,6 +288,8 @@ class PtyProgram {
   int master_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;
+  int status_ = 0;
+  rusage usage_{};
   Clock::time_point started_{};
   Clock::time_point last_read_{};
   std::string output_;
