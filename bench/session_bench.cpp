@@ -8,13 +8,11 @@
 // stderr.
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <array>
@@ -22,9 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +34,7 @@
 #include "linux/speakers.hpp"
 #include "linux/terminal_display.hpp"
 #include "linux/terminal_key_source.hpp"
+#include "pty_program.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
 
@@ -68,7 +64,10 @@ constexpr int ansi_light_grey = 7;
 constexpr int ansi_black = 0;
 constexpr int ansi_green = 2;
 
+using vexa::bench::ProgramSpec;
+using vexa::bench::PtyProgram;
 using vexa::bench::row;
+using vexa::bench::ScratchDirectory;
 
 std::string format(const char* pattern, double value) {
   std::array<char, 64> text{};
@@ -80,235 +79,47 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The real binary on the slave side of an 80x25 pseudo-terminal, in a directory of its own, its
-// output fed into libvterm. Every wait has a timeout; the child is killed if it is still there
-// at the end.
-class Session {
- public:
-  explicit Session(const std::filesystem::path& directory)
-      : vterm_(::vterm_new(vexa::screen_rows, vexa::screen_columns)) {
-    ::vterm_set_utf8(vterm_, 1);
-    screen_ = ::vterm_obtain_screen(vterm_);
-    ::vterm_screen_reset(screen_, 1);
-    winsize size{.ws_row = static_cast<unsigned short>(vexa::screen_rows),
-                 .ws_col = static_cast<unsigned short>(vexa::screen_columns),
-                 .ws_xpixel = 0,
-                 .ws_ypixel = 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ < 0) {
-      std::perror("session_bench: forkpty");
-      std::exit(1);
-    }
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(126);
-      ::setenv("VEXAMENU_SOUND", "off", 1);
-      ::setenv("COMSPEC", "/bin/sh", 1);
-      // xterm's entry gives the sixteen ANSI colours, whose indexes the screen checks compare with
-      // (a 256-colour entry would get the nearest cube entries instead).
-      ::setenv("TERM", "xterm", 1);
-      ::setenv("LC_ALL", "C.UTF-8", 1);
-      ::unsetenv("COLORTERM");
-      ::execl(VEXAMENU_BINARY, "vexamenu", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Session() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(master_);
-    ::vterm_free(vterm_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+// The real binary in `directory`, silent, with the shell as its command interpreter.
+ProgramSpec menu_session(const std::filesystem::path& directory) {
+  return {.argv = {VEXAMENU_BINARY},
+          .environment = {{"VEXAMENU_SOUND", "off"}, {"COMSPEC", "/bin/sh"}},
+          .directory = directory};
+}
 
-  pid_t pid() const { return pid_; }
-  bool ended() const { return ended_; }
-  int exit_status() const { return status_; }
-  const rusage& usage() const { return usage_; }
-
-  // Reads what the program wrote, waiting up to `max_wait` for the first byte; the bytes read.
-  std::size_t pump(std::chrono::milliseconds max_wait) {
-    pollfd waiting{.fd = master_, .events = POLLIN, .revents = 0};
-    if (::poll(&waiting, 1, static_cast<int>(max_wait.count())) <= 0) return 0;
-    std::size_t total = 0;
-    std::array<char, 8192> bytes{};
-    for (;;) {
-      const ssize_t got = ::read(master_, bytes.data(), bytes.size());
-      if (got <= 0) break;
-      ::vterm_input_write(vterm_, bytes.data(), static_cast<std::size_t>(got));
-      total += static_cast<std::size_t>(got);
-    }
-    if (total > 0 && on_output) on_output();
-    return total;
-  }
-
-  // Runs after every read that brought output.
-  std::function<void()> on_output;
-
-  // Keeps the output drained for the whole of `duration`.
-  void pump_for(Clock::duration duration) {
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until && !reap()) pump(20ms);
-  }
-
-  // Pumps until `done` holds; false on timeout or when the program ended first.
-  bool pump_until(const std::function<bool()>& done, Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (done()) return true;
-      if (reap()) return done();
-      pump(20ms);
-    }
-    return done();
-  }
-
-  // Pumps until output has been quiet for `quiet`, after at least one byte when `first_byte`
-  // is asked for; false on timeout.
-  bool pump_until_quiet(Clock::duration quiet, Clock::duration timeout, bool first_byte = true) {
-    const auto until = Clock::now() + timeout;
-    bool any = !first_byte;
-    auto last = Clock::now();
-    while (Clock::now() < until && !reap()) {
-      if (pump(20ms) > 0) {
-        any = true;
-        last = Clock::now();
-      } else if (any && Clock::now() - last >= quiet) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void send(std::string_view bytes) {
-    if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      std::fprintf(stderr, "session_bench: could not type into the session\n");
+// Where `word` first stands on the screen, as row * 100 + column; 0 when nowhere.
+int place_of(const PtyProgram& session, std::u32string_view word) {
+  for (int r = 1; r <= PtyProgram::rows; ++r) {
+    std::u32string line;
+    for (int c = 1; c <= PtyProgram::columns; ++c) line += session.glyph(r, c);
+    if (const auto at = line.find(word); at != std::u32string::npos) {
+      return r * 100 + static_cast<int>(at) + 1;
     }
   }
+  return 0;
+}
 
-  // Whether the program has ended; takes its status and resource use when it has.
-  bool reap() {
-    if (ended_) return true;
-    int status = 0;
-    if (::wait4(pid_, &status, WNOHANG, &usage_) == pid_) {
-      ended_ = true;
-      status_ = status;
-    }
-    return ended_;
-  }
+bool menu_shown(const PtyProgram& session) {
+  return session.glyph(20, 28) == U'Q' && session.background_is(20, 28, ansi_green) &&
+         session.background_is(25, 1, ansi_light_grey);
+}
+bool idle_shown(const PtyProgram& session) {
+  return session.background_is(25, 1, ansi_black);
+}
 
-  // The child's CPU time so far, all threads, from /proc/PID/stat (utime + stime).
-  double cpu_s() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    // After the command name: field 3 (state) comes first; utime is field 14, stime 15.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-      if (number == 14) utime = std::stol(field);
-      if (number == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  // The same from the scheduler's nanosecond counters of every thread, for a note: stat counts
-  // in clock ticks of 10 ms.
-  double scheduler_cpu_s() const {
-    double total = 0;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream in(task.path() / "schedstat");
-      double run_ns = 0;
-      if (in >> run_ns) total += run_ns * 1e-9;
-    }
-    return total;
-  }
-
-  // 1-based cell queries on the emulated screen.
-  char32_t glyph(int r, int c) const { return cell(r, c).chars[0]; }
-  bool background_is(int r, int c, int ansi_index) const {
-    VTermScreenCell shown = cell(r, c);
-    VTermColor want{};
-    ::vterm_color_indexed(&want, static_cast<std::uint8_t>(ansi_index));
-    ::vterm_screen_convert_color_to_rgb(screen_, &shown.bg);
-    ::vterm_screen_convert_color_to_rgb(screen_, &want);
-    return shown.bg.rgb.red == want.rgb.red && shown.bg.rgb.green == want.rgb.green &&
-           shown.bg.rgb.blue == want.rgb.blue;
-  }
-  // Where `word` first stands on the screen, as row * 100 + column; 0 when nowhere.
-  int place_of(std::u32string_view word) const {
-    for (int r = 1; r <= vexa::screen_rows; ++r) {
-      std::u32string line;
-      for (int c = 1; c <= vexa::screen_columns; ++c) line += glyph(r, c);
-      if (const auto at = line.find(word); at != std::u32string::npos) {
-        return r * 100 + static_cast<int>(at) + 1;
-      }
-    }
-    return 0;
-  }
-
-  bool menu_shown() const {
-    return glyph(20, 28) == U'Q' && background_is(20, 28, ansi_green) &&
-           background_is(25, 1, ansi_light_grey);
-  }
-  bool idle_shown() const { return background_is(25, 1, ansi_black); }
-
- private:
-  VTermScreenCell cell(int r, int c) const {
-    VTermScreenCell shown{};
-    ::vterm_screen_get_cell(screen_, VTermPos{.row = r - 1, .col = c - 1}, &shown);
-    return shown;
-  }
-
-  VTerm* vterm_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
-  rusage usage_{};
-};
-
-// A fresh directory for the program's settings file, removed at the end.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "session_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::exit(1);
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-double cpu_percent(Session& session, Clock::duration window) {
-  const double cpu_before = session.cpu_s();
-  const double scheduler_before = session.scheduler_cpu_s();
+// The stat figure is the row's; the scheduler's nanosecond counters, finer than stat's 10 ms
+// ticks, go to a note.
+double cpu_percent(PtyProgram& session, Clock::duration window) {
+  const double cpu_before = session.stat_cpu_s();
+  const double scheduler_before = session.cpu_s();
   const auto start = Clock::now();
   session.pump_for(window);
   const auto stop = Clock::now();
   const double wall = seconds_between(start, stop);
-  const double percent = (session.cpu_s() - cpu_before) / wall * 100.0;
+  const double percent = (session.stat_cpu_s() - cpu_before) / wall * 100.0;
   std::fprintf(stderr,
                "session_bench:   over %.2f s: %.2f %% by /proc/PID/stat, %.3f %% by the "
                "threads' schedstat\n",
-               wall, percent, (session.scheduler_cpu_s() - scheduler_before) / wall * 100.0);
+               wall, percent, (session.cpu_s() - scheduler_before) / wall * 100.0);
   return percent;
 }
 
@@ -320,9 +131,10 @@ void whole_session() {
     row("CPU while waiting at the menu, 10 s", "no binary", "<= 2 %", false);
     return;
   }
-  Scratch directory;
-  Session session(directory.path());
-  if (!session.pump_until_quiet(settled_after_quiet, 30s) || !session.menu_shown()) {
+  ScratchDirectory directory;
+  PtyProgram session(menu_session(directory.path()));
+  if (!session.pump_until_quiet(settled_after_quiet, 30s, PtyProgram::QuietFrom::first_byte) ||
+      !menu_shown(session)) {
     std::fprintf(stderr, "session_bench: the start-up screen did not appear\n");
     row("CPU while waiting at the menu, 10 s", "no menu", "<= 2 %", false);
     return;
@@ -334,7 +146,7 @@ void whole_session() {
       format("%.2f %% of one core", menu_percent), format("<= %.0f %%", menu_cpu_target_percent),
       menu_percent <= menu_cpu_target_percent);
 
-  if (!session.pump_until([&] { return session.idle_shown(); }, 60s)) {
+  if (!session.pump_until([&] { return idle_shown(session); }, 60s)) {
     std::fprintf(stderr, "session_bench: the idle display did not begin\n");
     row("CPU during the idle display, 10 s", "no idle display", "<= 5 %", false);
     return;
@@ -346,7 +158,7 @@ void whole_session() {
   int titles = 0;
   int title_place = 0;
   session.on_output = [&] {
-    const int place = session.place_of(U"Vexatron");
+    const int place = place_of(session, U"Vexatron");
     if (place != 0 && place != title_place) {
       ++titles;
       title_place = place;
@@ -363,8 +175,8 @@ void whole_session() {
   // The first key ends the idle display with a restart; the second, at the redrawn menu, starts
   // the exit sequence.
   session.send("q");
-  if (!session.pump_until([&] { return session.menu_shown(); }, 20s) ||
-      !session.pump_until_quiet(500ms, 20s, false)) {
+  if (!session.pump_until([&] { return menu_shown(session); }, 20s) ||
+      !session.pump_until_quiet(500ms, 20s)) {
     std::fprintf(stderr, "session_bench: the menu did not come back after the idle display\n");
   }
   session.send("q");
