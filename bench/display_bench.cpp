@@ -72,13 +72,8 @@ double thread_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+using vexa::bench::format;
 using vexa::bench::row;
-
-std::string format(const char* pattern, double value) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), pattern, value);
-  return text.data();
-}
 
 // One libvterm terminal of 80x25 that is fed a renderer's bytes.
 class Emulator {

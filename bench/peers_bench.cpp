@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexa::bench::Clock;
+using vexa::bench::format;
 using vexa::bench::ProgramSpec;
 using vexa::bench::PtyProgram;
 using vexa::bench::row;
@@ -125,12 +126,6 @@ Peer floor_program() {
 }
 
 // --- Figures ------------------------------------------------------------------------------
-
-std::string format(const char* pattern, double value) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), pattern, value);
-  return text.data();
-}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

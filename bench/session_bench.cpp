@@ -64,16 +64,11 @@ constexpr int ansi_light_grey = 7;
 constexpr int ansi_black = 0;
 constexpr int ansi_green = 2;
 
+using vexa::bench::format;
 using vexa::bench::ProgramSpec;
 using vexa::bench::PtyProgram;
 using vexa::bench::row;
 using vexa::bench::ScratchDirectory;
-
-std::string format(const char* pattern, double value) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), pattern, value);
-  return text.data();
-}
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();

@@ -33,13 +33,8 @@ using std::chrono::nanoseconds;
 
 constexpr double sweep_ms = 234 * fast_tick_s * 1000.0;  // 401.6 ms
 
+using vexa::bench::format;
 using vexa::bench::row;
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
 
 // Passes every change on and notes when the player made it, on the real clock.
 class TimingSpeaker : public Speaker {
