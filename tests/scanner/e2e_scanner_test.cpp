@@ -27,6 +27,7 @@ using ::testing::Not;
 using testing::Ran;
 using testing::run_scanner;
 using testing::RunOptions;
+using testing::screen_has;
 using testing::TempTree;
 
 const std::string control_name = "bad\x1b[31mname\n.com";
@@ -269,9 +270,6 @@ class TerminalRun : public GeneratedTree {
     for (int row = s.rows(); row >= 1; --row)
       if (s.row_text(row).find(text) != std::string::npos) return s.row_text(row);
     return {};
-  }
-  static bool screen_has(const vexa::e2e::PtySession& s, const std::string& text) {
-    return rows_with(s, text) > 0;
   }
 };
 
