@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "clamd_fake_peer.hpp"
@@ -57,11 +58,13 @@ std::string read_all(int fd) {
 
 TEST(ClamdClient, OpensASessionAndNumbersItsCommands) {
   std::mutex m;
+  std::condition_variable changed;
   std::vector<std::string> seen;
   FakePeer peer(FakePeer::Transport::local, [&](PeerConnection& c) {
     while (auto command = c.command()) {
       std::lock_guard lock(m);
       seen.push_back(*command);
+      changed.notify_all();
       if (*command == "zPING") c.reply("1: PONG");
       if (*command == "zVERSION") c.reply("2: ClamAV 1.4.6/27480/Mon Dec 21 08:25:02 2026");
     }
@@ -74,12 +77,9 @@ TEST(ClamdClient, OpensASessionAndNumbersItsCommands) {
     EXPECT_EQ(version.kind, K::version);
     EXPECT_EQ(version.text, "ClamAV 1.4.6/27480/Mon Dec 21 08:25:02 2026");
   }
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard lock(m);
-    if (seen.size() == 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lock(m);
+  // The daemon's thread records zEND after the client is gone; wait for it, not for a time.
+  std::unique_lock lock(m);
+  changed.wait_for(lock, 10s, [&] { return seen.size() >= 4; });
   EXPECT_EQ(seen, (std::vector<std::string>{"zIDSESSION", "zPING", "zVERSION", "zEND"}));
 }
 
