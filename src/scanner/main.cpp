@@ -108,7 +108,6 @@ class TerminalAsker final : public Asker {
 
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
 void wait_for_key(const Texts& texts) {
-  FdOutput(STDOUT_FILENO).write(texts.press_any_key());
   termios saved{};
   const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (have_modes) {
@@ -119,6 +118,8 @@ void wait_for_key(const Texts& texts) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the scan do not count
   }
+  // Only after the flush: a key pressed as soon as the prompt shows must count.
+  FdOutput(STDOUT_FILENO).write(texts.press_any_key());
   char c = 0;
   // Ctrl+C ends the wait too: the read returns EINTR and is not repeated.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);

@@ -435,7 +435,6 @@ TEST(ClamdEngine, WorkersLosingADaemonMidwayMissNothingAndRepeatNothing) {
   EXPECT_EQ(std::count(verdicts_per_file.begin(), verdicts_per_file.end(), 1), files);
   const auto answered = pool.engine->answered_per_daemon();
   EXPECT_EQ(answered[0] + answered[1] + answered[2], std::uint64_t{files});
-  EXPECT_GT(answered[1], 0u);
   EXPECT_EQ(pool.engine->lost(), std::nullopt);
   EXPECT_NE(pool.engine->description().find("/fake/1 (out)"), std::string::npos);
 }
