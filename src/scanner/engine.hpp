@@ -8,17 +8,46 @@
 // connection or scratch state per worker keeps it in the session.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace vexatron {
 
+// Why a file was not examined to its end. The summary has one line per kind, and a check that
+// left out any file the walk chose ends with its own exit status.
+enum class Unchecked {
+  other,           // `reason` alone says why
+  too_large,       // over a size limit of `limit_bytes`
+  too_many_files,  // an archive with more members than the engine examines
+  too_deep,        // archives nested deeper than the engine follows
+  time_exceeded,   // the engine's time limit for one file
+  encrypted,       // an archive or document that cannot be read without its password
+  interrupted,     // the check was stopped while this file was being scanned
+  read_error,      // the file could not be read to its end
+  refused,         // the daemon would not scan it
+};
+inline constexpr std::size_t unchecked_kinds = 9;
+
+// A verdict is "clean" only for a file the engine examined to its end.
 struct Verdict {
   enum class Kind { clean, infected, not_checked };
   Kind kind = Kind::clean;
-  std::string signature;  // infected: the name of the signature that matched
-  std::string reason;     // not_checked: why the file could not be checked, for the report
+  std::string signature;             // infected: the name of the signature that matched
+  Unchecked why = Unchecked::other;  // not_checked
+  std::string reason;  // not_checked: the engine's own words, for the report (may be empty)
+  std::uint64_t limit_bytes = 0;  // too_large: the limit that was exceeded
+  bool thorough_raises = false;   // not_checked: /s would have raised the limit
+
+  static Verdict unchecked(Unchecked why, std::string reason = {}) {
+    Verdict v;
+    v.kind = Kind::not_checked;
+    v.why = why;
+    v.reason = std::move(reason);
+    return v;
+  }
 };
 
 class EngineSession {

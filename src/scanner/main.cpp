@@ -49,7 +49,6 @@ extern "C" void on_interrupt(int) {
 }
 
 constexpr int status_clean = 0;
-constexpr int status_found = 1;
 constexpr int status_error = 2;
 
 // A file in the signature folder that marks the tree's own test set.
@@ -213,7 +212,20 @@ void print_help() {
       "  --no-wait         do not wait for a key at the end\n"
       "  --help, --version\n"
       "\n"
-      "Exit status: 0 nothing found, 1 something found, 2 an error stopped the check;\n"
+      "A file counts as checked only when the engine examined it to its end. A file it could\n"
+      "not examine (unreadable, over a size limit, too many files in an archive, nested too\n"
+      "deep, encrypted, refused by the daemon, interrupted) is named and counted as not\n"
+      "checked. Links, FIFOs, sockets, devices, other file systems, /proc /sys /dev /run and,\n"
+      "without /g, files that are not programs are left out by design and are neither.\n"
+      "\n"
+      "Exit status: 0 nothing found, 1 something found, 2 an error stopped the check,\n"
+      "3 nothing found but not every file examined. In full:\n"
+      "  0  every file the walk chose was examined, and nothing was found\n"
+      "  1  something was found\n"
+      "  2  the check could not run or stopped: a usage error, no signatures, no daemon\n"
+      "     left, a failed report copy\n"
+      "  3  the check ran to its end and found nothing, but some chosen files could not be\n"
+      "     examined (a user who is not root sees this on C:, for the files only root reads)\n"
       "after Ctrl+C the scanner ends by SIGINT.\n",
       stdout);
 }
@@ -422,7 +434,11 @@ int run(const Options& options) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const Totals totals = scan.totals();
   if (error != 0) return fail(texts.cannot_check(target.root, std::strerror(error)));
-  report.line(texts.summary(totals, elapsed, interrupted.load()), true);
+  report.line(texts.summary(totals, elapsed, interrupted.load() ? SIGINT : 0), true);
+  if (!interrupted.load() && !stopping.load()) {
+    if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
+      report.line(note, true);
+  }
   // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
   report.line(texts.engine(engine.description()), false);
   const std::optional<std::string> lost =
@@ -438,7 +454,7 @@ int run(const Options& options) {
   if (may_wait) wait_for_key(texts);
   if (interrupted.load()) return -1;
   if (lost) return status_error;
-  return totals.infected > 0 ? status_found : status_clean;
+  return ScanRun::status(totals);
 }
 
 }  // namespace

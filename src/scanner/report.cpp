@@ -1,5 +1,7 @@
 #include "scanner/report.hpp"
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "scanner/escape.hpp"
@@ -84,6 +86,53 @@ std::string Texts::not_checked(std::string_view path, std::string_view reason) c
          escape_path(reason) + ")";
 }
 
+std::string Texts::unchecked_words(const Verdict& v) const {
+  std::string words;
+  switch (v.why) {
+    case Unchecked::other:
+      return escape_path(v.reason);
+    case Unchecked::too_large:
+      words = (english_ ? "too large for the limit of " : "больше предела в ") +
+              std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
+      break;
+    case Unchecked::too_many_files:
+      words = english_ ? "too many files in the archive" : "слишком много файлов в архиве";
+      break;
+    case Unchecked::too_deep:
+      words = english_ ? "archives nested too deep" : "архивы вложены слишком глубоко";
+      break;
+    case Unchecked::time_exceeded:
+      words = english_ ? "scan time exceeded" : "превышено время проверки";
+      break;
+    case Unchecked::encrypted:
+      words = english_ ? "encrypted" : "зашифрован";
+      break;
+    case Unchecked::interrupted:
+      words = english_ ? "interrupted" : "проверка прервана";
+      break;
+    case Unchecked::read_error:
+      words = english_ ? "read error" : "ошибка чтения";
+      break;
+    case Unchecked::refused:
+      words = english_ ? "refused by the daemon" : "демон отказался проверять";
+      break;
+  }
+  if (!v.reason.empty()) words += ": " + escape_path(v.reason);
+  if (v.thorough_raises) words += english_ ? "; /s raises the limit" : "; /s поднимает предел";
+  return words;
+}
+
+std::string Texts::not_checked(std::string_view path, const Verdict& verdict) const {
+  return escape_path(path) + (english_ ? ": not checked (" : ": не проверен (") +
+         unchecked_words(verdict) + ")";
+}
+
+std::string Texts::shrank(std::uint64_t from_bytes, std::uint64_t to_bytes) const {
+  const std::string from = std::to_string(from_bytes), to = std::to_string(to_bytes);
+  return english_ ? "shrank from " + from + " to " + to + " bytes while it was read"
+                  : "уменьшился с " + from + " до " + to + " байт во время чтения";
+}
+
 std::string Texts::question(std::string_view path, Treatment treatment) const {
   const bool erase = treatment == Treatment::erase;
   if (english_)
@@ -105,19 +154,70 @@ std::string Texts::progress(const Totals& totals, std::string_view current_path,
   return head + fit_to_columns(escape_path(current_path), columns - 1 - used);
 }
 
-std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, bool interrupted) const {
+namespace {
+
+// The summary's line for each kind of file not checked, in Unchecked's order.
+constexpr std::array<const char*, unchecked_kinds> unchecked_english = {
+    "for other reasons",
+    "over a size limit",
+    "too many files in an archive",
+    "archives nested too deep",
+    "scan time exceeded",
+    "encrypted",
+    "interrupted",
+    "read errors",
+    "refused by the daemon"};
+constexpr std::array<const char*, unchecked_kinds> unchecked_russian = {
+    "по другим причинам",
+    "больше предела размера",
+    "слишком много файлов в архиве",
+    "архивы вложены слишком глубоко",
+    "превышено время проверки",
+    "зашифрованы",
+    "прерваны",
+    "ошибки чтения",
+    "демон отказался проверять"};
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int stop_signal) const {
   std::string out;
+  const auto by_reason = [&](const std::array<const char*, unchecked_kinds>& names) {
+    for (std::size_t i = 0; i < unchecked_kinds; ++i)
+      if (t.not_checked_by[i] > 0)
+        out += std::string("  ") + names[i] + ": " + std::to_string(t.not_checked_by[i]) + "\n";
+  };
   if (english_) {
-    if (interrupted) out += "Check interrupted by Ctrl+C.\n";
+    if (stop_signal == SIGINT) {
+      out += "Check interrupted by Ctrl+C.\n";
+    } else if (stop_signal != 0) {
+      out += std::string("Check interrupted by ") + signal_name(stop_signal) + ".\n";
+    }
     out += "Files checked: " + std::to_string(t.files) + ", data: " + format_size(t.bytes) + "\n";
     out += "Infected: " + std::to_string(t.infected) +
            ", quarantined: " + std::to_string(t.quarantined) +
            ", deleted: " + std::to_string(t.deleted) + "\n";
     out += "Unreadable: " + std::to_string(t.unreadable) +
            ", not checked: " + std::to_string(t.not_checked) + "\n";
+    by_reason(unchecked_english);
     out += "Time: " + format_elapsed(elapsed);
   } else {
-    if (interrupted) out += "Проверка прервана (Ctrl+C).\n";
+    if (stop_signal == SIGINT) {
+      out += "Проверка прервана (Ctrl+C).\n";
+    } else if (stop_signal != 0) {
+      out += std::string("Проверка прервана (") + signal_name(stop_signal) + ").\n";
+    }
     out +=
         "Проверено файлов: " + std::to_string(t.files) + ", данных: " + format_size(t.bytes) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
@@ -125,8 +225,22 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, bool i
            ", удалено: " + std::to_string(t.deleted) + "\n";
     out += "Не читается: " + std::to_string(t.unreadable) +
            ", не проверено: " + std::to_string(t.not_checked) + "\n";
+    by_reason(unchecked_russian);
     out += "Время: " + format_elapsed(elapsed);
   }
+  return out;
+}
+
+std::string Texts::incomplete(const Totals& t, bool root) const {
+  if (t.infected > 0 || t.unexamined() == 0) return {};
+  std::string out = english_
+                        ? "Nothing was found, but not every file was examined: see the files "
+                          "listed as not checked or unreadable."
+                        : "Ничего не найдено, но проверены не все файлы: см. файлы, отмеченные "
+                          "как не проверенные или нечитаемые.";
+  if (!root && t.unreadable > 0)
+    out += english_ ? "\nRun the check as root to read every file."
+                    : "\nЗапустите проверку от root, чтобы прочесть все файлы.";
   return out;
 }
 

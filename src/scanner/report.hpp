@@ -5,25 +5,31 @@
 // the summary, never the progress line.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "scanner/engine.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
 
 namespace vexatron {
 
 struct Totals {
-  std::uint64_t files = 0;  // files checked
+  std::uint64_t files = 0;  // files the engine examined to the end
   std::uint64_t bytes = 0;  // their data
   std::uint64_t infected = 0;
   std::uint64_t quarantined = 0;
   std::uint64_t deleted = 0;
-  std::uint64_t unreadable = 0;
-  std::uint64_t not_checked = 0;
+  std::uint64_t unreadable = 0;   // chosen by the walk, but could not be opened or read
+  std::uint64_t not_checked = 0;  // opened, but not examined to the end: the sum of the next
+  std::array<std::uint64_t, unchecked_kinds> not_checked_by{};  // by Unchecked
+
+  // Files the walk chose that were not examined: a check with any is not complete.
+  std::uint64_t unexamined() const { return unreadable + not_checked; }
 };
 
 // Why an infected file was not moved or deleted.
@@ -39,10 +45,17 @@ class Texts {
   std::string left(LeftBecause why, std::string_view detail) const;
   std::string unreadable(std::string_view path, int error_number) const;
   std::string not_checked(std::string_view path, std::string_view reason) const;
+  std::string not_checked(std::string_view path, const Verdict& verdict) const;
+  // The detail of a read error: the file was shorter at the end of its scan than at its start.
+  std::string shrank(std::uint64_t from_bytes, std::uint64_t to_bytes) const;
   std::string question(std::string_view path, Treatment treatment) const;
   std::string progress(const Totals& totals, std::string_view current_path,
                        std::chrono::seconds elapsed, std::size_t columns) const;
-  std::string summary(const Totals& totals, std::chrono::seconds elapsed, bool interrupted) const;
+  // `stop_signal`: the signal that interrupted the check, 0 when it ran to its end.
+  std::string summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal) const;
+  // Said after the summary of a check that ran to its end and found nothing, but did not
+  // examine every file it chose; empty otherwise. `root`: the check ran as root.
+  std::string incomplete(const Totals& totals, bool root) const;
   std::string not_ready(char letter) const;
   std::string no_signatures(std::string_view folder) const;
   std::string test_signatures_only(std::string_view folder) const;
@@ -54,6 +67,7 @@ class Texts {
   std::string ignored_switches(std::string_view list) const;
 
  private:
+  std::string unchecked_words(const Verdict& verdict) const;
   bool english_;
 };
 

@@ -1,5 +1,6 @@
 #include "scanner/scan_run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,7 +32,14 @@ Totals ScanRun::totals() const {
   t.deleted = counters_.deleted.load();
   t.unreadable = counters_.unreadable.load();
   t.not_checked = counters_.not_checked.load();
+  for (std::size_t i = 0; i < unchecked_kinds; ++i)
+    t.not_checked_by[i] = counters_.not_checked_by[i].load();
   return t;
+}
+
+int ScanRun::status(const Totals& totals) {
+  if (totals.infected > 0) return 1;
+  return totals.unexamined() > 0 ? 3 : 0;
 }
 
 int ScanRun::check(const std::string& root, const WalkRules& rules) {
@@ -69,7 +77,13 @@ bool ScanRun::file(FoundFile found) {
 
 void ScanRun::unreadable(const std::string& path, int error_number) {
   ++counters_.unreadable;
-  report_.line(report_.texts().unreadable(path, error_number), false);
+  report_.line(report_.texts().unreadable(path, error_number), true);
+}
+
+void ScanRun::record_unchecked(const std::string& path, const Verdict& verdict) {
+  ++counters_.not_checked;
+  ++counters_.not_checked_by[static_cast<std::size_t>(verdict.why)];
+  report_.line(report_.texts().not_checked(path, verdict), true);
 }
 
 void ScanRun::refused(const std::string&, Refusal) {
@@ -100,16 +114,31 @@ void ScanRun::examine(EngineSession& session, FoundFile& found) {
     std::lock_guard lock(tick_mutex_);
     current_path_ = found.path;
   }
-  const Verdict verdict = session.scan(found.fd.get(), found.path);
-  if (stop_.load(std::memory_order_relaxed) && verdict.kind == Verdict::Kind::not_checked) return;
+  Verdict verdict = session.scan(found.fd.get(), found.path);
+  if (verdict.kind == Verdict::Kind::not_checked && stop_.load(std::memory_order_relaxed)) {
+    // A scan cut short by the stop. On a signal the files in flight are named by the code that
+    // ends the program; when no daemon is left the check ends with its own message and status,
+    // rather than a line for each file that was under way.
+    return;
+  }
+  if (verdict.kind == Verdict::Kind::clean) {
+    // A file that shrank while it was scanned was not read to the end it had when chosen.
+    struct stat now {};
+    if (::fstat(found.fd.get(), &now) == 0 && now.st_size < found.status.st_size)
+      verdict = Verdict::unchecked(
+          Unchecked::read_error,
+          report_.texts().shrank(static_cast<std::uint64_t>(found.status.st_size),
+                                 static_cast<std::uint64_t>(now.st_size)));
+  }
+  if (verdict.kind == Verdict::Kind::not_checked) {
+    record_unchecked(found.path, verdict);
+    return;
+  }
   ++counters_.files;
   counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
   switch (verdict.kind) {
     case Verdict::Kind::clean:
-      break;
     case Verdict::Kind::not_checked:
-      ++counters_.not_checked;
-      report_.line(report_.texts().not_checked(found.path, verdict.reason), false);
       break;
     case Verdict::Kind::infected:
       ++counters_.infected;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +48,11 @@ class ScanRun final : private WalkSink {
   int check(const std::string& root, const WalkRules& rules);
   Totals totals() const;
 
+  // 0: every file the walk chose was examined and nothing was found; 1: something was found;
+  // 3: nothing was found, but some chosen files were not examined (unreadable, over a limit,
+  // encrypted, refused, interrupted).
+  static int status(const Totals& totals);
+
  private:
   bool file(FoundFile found) override;
   void unreadable(const std::string& path, int error_number) override;
@@ -55,6 +61,7 @@ class ScanRun final : private WalkSink {
   void work(EngineSession& session);
   void examine(EngineSession& session, FoundFile& found);
   void treat(FoundFile& found, const std::string& signature, bool archive);
+  void record_unchecked(const std::string& path, const Verdict& verdict);
   void tick();
 
   ScanEngine& engine_;
@@ -69,6 +76,7 @@ class ScanRun final : private WalkSink {
   struct Counters {
     std::atomic<std::uint64_t> files{0}, bytes{0}, infected{0}, quarantined{0}, deleted{0},
         unreadable{0}, not_checked{0};
+    std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 
   std::mutex treat_mutex_;  // one finding at a time is treated, so questions come one by one

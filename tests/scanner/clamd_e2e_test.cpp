@@ -279,7 +279,7 @@ TEST_F(ThroughClamd, ADaemonThatNeverAnswersAboutAFileLeavesItNotChecked) {
   const std::string address = stuck.address().text();
   const Ran ran = scan({"--clamd", address, "--clamd-timeout", "1"}, tree.path("t") + ":/l", 30s);
   EXPECT_FALSE(ran.timed_out);
-  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;  // nothing found, but not all examined
   // Given up for this file only: it failed on a fresh connection, and there is no other daemon.
   EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
                                  ": no answer within 1 s while scanning this file)"));
@@ -314,8 +314,8 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
   const Ran ran = scan({"--clamd", tcp}, tree.path("t") + ":/g/l");
   EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
   EXPECT_THAT(ran.out, HasSubstr("small.com: infected with Vexatron.Test.Eicar.UNOFFICIAL"));
-  EXPECT_THAT(ran.out, HasSubstr("Files checked: 2,"));
   if (clamav_database_has_signatures()) {
+    EXPECT_THAT(ran.out, HasSubstr("Files checked: 2,"));
     // ClamAV's own signatures in this process check it; they do not know the tree's marker.
     EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
     EXPECT_THAT(summary_engine(ran.out), HasSubstr("; files over the stream limit: libclamav"));
@@ -324,6 +324,7 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
                 HasSubstr(big + ": not checked (larger than the stream limit of clamd at " + tcp +
                           " (its StreamMaxLength))"));
     EXPECT_THAT(ran.out, HasSubstr("not checked: 1"));
+    EXPECT_THAT(ran.out, HasSubstr("Files checked: 1,"));  // the one not checked is not counted
   }
 
   // By descriptor there is no stream and no limit.

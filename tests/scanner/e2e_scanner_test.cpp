@@ -237,6 +237,29 @@ TEST_F(GeneratedTree, UnreadableFilesAreCountedAndListed) {
   EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected"));
 }
 
+// Nothing found is not "clean" when a chosen file could not be read: status 3, the file named in
+// the report and its copy, and the summary says why.
+TEST_F(GeneratedTree, NothingFoundButAFileUnreadableEndsWithThree) {
+  tree.write("quiet/a.exe", "MZ nothing");
+  const std::string closed = tree.write("quiet/closed.exe", "MZ secret", 0);
+  const std::string copy = tree.path("copy.txt");
+  ::chmod(tree.path("quiet").c_str(), 0755);
+  tree.write("copy.txt", "");
+  ::chmod(copy.c_str(), 0666);
+  RunOptions options;
+  options.environment = env;
+  options.as_nobody = true;
+  const Ran ran = run_scanner(
+      {"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", tree.path("quiet") + ":/g/l/p" + copy},
+      options);
+  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("Files checked: 1,"));
+  EXPECT_THAT(ran.out, HasSubstr("Unreadable: 1, not checked: 0"));
+  EXPECT_THAT(ran.out, HasSubstr("not every file was examined"));
+  EXPECT_THAT(ran.out, HasSubstr("Run the check as root"));
+  EXPECT_THAT(TempTree::read(copy), HasSubstr(closed + ": cannot be read (Permission denied)"));
+}
+
 TEST_F(GeneratedTree, OtherUsersFilesAreOnlyReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   ASSERT_EQ(::chown(eicar_file.c_str(), 65534, 65534), 0);

@@ -1,5 +1,6 @@
 // The lines the user reads, in both languages, and the progress line on a terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "scanner/escape.hpp"
 #include "scanner/report.hpp"
@@ -30,17 +31,63 @@ TEST(ReportTexts, LinesInBothLanguages) {
       {en.left(LeftBecause::failed, "no\nway"), "  left in place: no\\x0away"},
       {en.question("/a", Treatment::erase), "/a: delete it? (y/n) "},
       {ru.question("/a", Treatment::quarantine), "/a: переместить в карантин? (y/n) "},
-      {en.summary(t, 75s, false),
+      {en.summary(t, 75s, 0),
        "Files checked: 12, data: 1.5 MB\nInfected: 2, quarantined: 1, deleted: 0\n"
        "Unreadable: 3, not checked: 0\nTime: 1:15"},
-      {en.summary(t, 3725s, true).substr(0, 29), "Check interrupted by Ctrl+C.\n"},
-      {ru.summary(t, 5s, false),
+      {en.summary(t, 3725s, SIGINT).substr(0, 29), "Check interrupted by Ctrl+C.\n"},
+      {en.summary(t, 3725s, SIGTERM).substr(0, 29), "Check interrupted by SIGTERM."},
+      {ru.summary(t, 5s, 0),
        "Проверено файлов: 12, данных: 1.5 MB\nЗаражено: 2, в карантине: 1, удалено: 0\n"
        "Не читается: 3, не проверено: 0\nВремя: 0:05"},
       {en.no_signatures("/var/lib/clamav"),
        "no virus signatures in /var/lib/clamav: run freshclam to fetch them"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
+}
+
+// A file not examined is named with the reason in words, and the summary counts each reason on
+// a line of its own.
+TEST(ReportTexts, NotCheckedFilesSayWhy) {
+  const Texts ru(Language::russian), en(Language::english);
+  Verdict large = Verdict::unchecked(Unchecked::too_large);
+  large.limit_bytes = 100ull << 20;
+  large.thorough_raises = true;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {en.not_checked("/a", large),
+       "/a: not checked (too large for the limit of 100 MB; /s raises the limit)"},
+      {ru.not_checked("/a", large),
+       "/a: не проверен (больше предела в 100 MB; /s поднимает предел)"},
+      {en.not_checked("/a", Verdict::unchecked(Unchecked::encrypted)),
+       "/a: not checked (encrypted)"},
+      {en.not_checked("/a", Verdict::unchecked(Unchecked::too_many_files)),
+       "/a: not checked (too many files in the archive)"},
+      {en.not_checked("/a", Verdict::unchecked(Unchecked::read_error, en.shrank(10, 4))),
+       "/a: not checked (read error: shrank from 10 to 4 bytes while it was read)"},
+      {en.not_checked("/a", Verdict::unchecked(Unchecked::other, "odd\x01")),
+       "/a: not checked (odd\\x01)"},
+      {ru.not_checked("/a", Verdict::unchecked(Unchecked::interrupted)),
+       "/a: не проверен (проверка прервана)"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
+
+  Totals t;
+  t.files = 2;
+  t.not_checked = 3;
+  t.not_checked_by[static_cast<std::size_t>(Unchecked::too_large)] = 2;
+  t.not_checked_by[static_cast<std::size_t>(Unchecked::encrypted)] = 1;
+  EXPECT_EQ(en.summary(t, 1s, 0),
+            "Files checked: 2, data: 0 B\nInfected: 0, quarantined: 0, deleted: 0\n"
+            "Unreadable: 0, not checked: 3\n  over a size limit: 2\n  encrypted: 1\nTime: 0:01");
+  EXPECT_NE(ru.summary(t, 1s, 0).find("\n  больше предела размера: 2\n  зашифрованы: 1\n"),
+            std::string::npos);
+  EXPECT_NE(en.incomplete(t, true).find("not every file was examined"), std::string::npos);
+  EXPECT_EQ(en.incomplete(t, false).find("root"), std::string::npos);  // none unreadable
+  t.unreadable = 1;
+  EXPECT_NE(en.incomplete(t, false).find("Run the check as root"), std::string::npos);
+  EXPECT_EQ(en.incomplete(t, true).find("root"), std::string::npos);
+  t.infected = 1;
+  EXPECT_EQ(en.incomplete(t, false), "");  // a finding says more than an incomplete check
+  EXPECT_EQ(en.incomplete(Totals{}, false), "");
 }
 
 TEST(ReportTexts, SizesAndTimes) {

@@ -88,8 +88,8 @@ TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
   RunSettings all;
   all.all_files = true;
   const Totals t = check(all, tree.path("scan"));
-  EXPECT_EQ(t.files, 4u);
-  EXPECT_EQ(t.bytes, 18u + 18u + 6u + 10u);
+  EXPECT_EQ(t.files, 3u);  // only what was examined: not the broken one, nor its bytes
+  EXPECT_EQ(t.bytes, 18u + 18u + 10u);
   EXPECT_EQ(t.infected, 2u);
   EXPECT_EQ(t.not_checked, 1u);
   EXPECT_EQ(t.quarantined + t.deleted, 0u);
@@ -97,9 +97,12 @@ TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
   // Report only: every file is still there.
   EXPECT_TRUE(std::filesystem::exists(tree.path("scan/notes.txt")));
   EXPECT_TRUE(std::filesystem::exists(tree.path("scan/a/b/c/deep.dat")));
-  // The /p copy holds the findings, not the faults.
+  // The /p copy names the findings and, once each, the files that were not checked.
   EXPECT_NE(copy.text.find("Deep.Sig"), std::string::npos);
-  EXPECT_EQ(copy.text.find("broken"), std::string::npos);
+  const std::string unchecked_line = tree.path("scan/odd") + ": not checked (broken)\n";
+  ASSERT_NE(copy.text.find(unchecked_line), std::string::npos) << copy.text;
+  EXPECT_EQ(copy.text.find(unchecked_line), copy.text.rfind(unchecked_line));
+  EXPECT_EQ(ScanRun::status(t), 1);
 }
 
 TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
