@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 300
 SETUP = tools/setup
 
-.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install deb format clean pictures
+.PHONY: all build test asan-test tsan-test fuzz-test fuzz-long run bench install uninstall deb format clean pictures
 
 all: build
 
@@ -64,11 +64,23 @@ pictures:
 	cmake -DSCREENSHOT=$(PICTURES_BUILD)/tests/vexamenu-screenshot -DOUTPUT_DIR=doc \
 	  -P tools/screenshot/pictures.cmake
 
+# DESTDIR (from the environment or the command line) stages the files under another root, as
+# packagers do; `make uninstall` with the same PREFIX and DESTDIR removes what was installed.
 install:
 	@$(SETUP) install
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build --preset release
-	cmake --install build-release --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install build-release --prefix $(PREFIX)
+
+# Removes the files the last `make install` listed in build-release/install_manifest.txt (under
+# DESTDIR when one is given), then the program's own folders if that left them empty. The list
+# has no line end after its last name.
+uninstall:
+	@[ -f build-release/install_manifest.txt ] || \
+	  { echo "make uninstall: nothing installed from this tree (no build-release/install_manifest.txt)" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f"; done < build-release/install_manifest.txt
+	@rmdir -- "$(DESTDIR)$(PREFIX)/lib/vexamenu" "$(DESTDIR)$(PREFIX)/share/doc/vexamenu" 2>/dev/null || true
+	@echo "make uninstall: removed the files of build-release/install_manifest.txt"
 
 # A Debian package of the menu and the scanner with their man pages: build-deb/vexamenu_*.deb.
 deb:

@@ -6,12 +6,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexamenu)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-mode menu for checking drives for viruses, with its scanner")
-# CPack puts the summary first and indents this under it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vexamenu is a full-screen text-mode menu for checking \
-drives and folders for viruses. It runs vexatron, the scanner that comes with it, which checks \
-files with ClamAV's engine: through a running ClamAV daemon (clamd) when there is one, else \
-with libclamav in its own process.")
-set(VEXAMENU_DEB_MAINTAINER "vexamenu maintainers <vexamenu@localhost>" CACHE STRING
+# CPack puts the summary first and indents this under it; each line stays within 80 columns.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "vexamenu is a full-screen text-mode menu for checking drives and folders\n"
+  "for viruses. It runs vexatron, the scanner that comes with it, which checks\n"
+  "files with ClamAV's engine: through a running ClamAV daemon (clamd) when\n"
+  "there is one, else with libclamav in its own process.")
+set(VEXAMENU_DEB_MAINTAINER
+  "vexamenu maintainers <maintainers@users.noreply.c-seed-4deac594.example>" CACHE STRING
   "The Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEXAMENU_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
