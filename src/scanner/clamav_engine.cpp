@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vexatron {
@@ -30,23 +32,94 @@ cl_error_t initialise_once() {
   return result;
 }
 
-// Called before every file and every file inside an archive: the point where Ctrl+C can end a
+// What one scan call tells the callbacks, and what they tell it back.
+struct ScanContext {
+  const std::atomic<bool>* stop = nullptr;
+  std::vector<std::string> alerts;  // every name libclamav reported, in order
+};
+
+// Called before every file and every file inside an archive: the point where a stop can end a
 // scan that is under way.
 cl_error_t pre_scan(int, const char*, void* context) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(context);
+  const auto* stop = static_cast<ScanContext*>(context)->stop;
   return stop != nullptr && stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
+}
+
+// Called for every alert. libclamav 1.4 returns CL_VIRUS without a name for some of its own
+// heuristic alerts (a file over a limit); this is the only place where their names are told.
+void virus_found(int, const char* name, void* context) {
+  static_cast<ScanContext*>(context)->alerts.emplace_back(name != nullptr ? name : "");
+}
+
+// The alerts by which libclamav says that it did not examine a file, rather than that it found
+// something in it.
+constexpr std::string_view limits_prefix = "Heuristics.Limits.Exceeded.";
+constexpr std::string_view encrypted_prefix = "Heuristics.Encrypted.";
+
+bool is_unexamined_alert(std::string_view name) {
+  return name.starts_with(limits_prefix) || name.starts_with(encrypted_prefix);
+}
+
+// A large file is read by libclamav through this, so that a read that fails or comes back short
+// of the size the file had at the start is seen: libclamav itself takes it for the end of the
+// file and calls the file clean.
+struct HandleReader {
+  int fd = -1;
+  std::atomic<bool> failed{false};
+  static off_t read(void* handle, void* buffer, size_t count, off_t offset) {
+    auto* self = static_cast<HandleReader*>(handle);
+    ssize_t n = 0;
+    do {
+      n = ::pread(self->fd, buffer, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) < count) self->failed = true;
+    return n;
+  }
+};
+
+// The engine's limits, as the verdicts name them.
+struct ClamavLimits {
+  std::uint64_t file_size = 0, scan_size = 0;
+  bool thorough = false;
+};
+
+Verdict unexamined_verdict(std::string_view alert, const ClamavLimits& limits) {
+  Verdict v;
+  if (alert.starts_with(encrypted_prefix)) return Verdict::unchecked(Unchecked::encrypted);
+  const std::string_view what = alert.substr(limits_prefix.size());
+  // /s raises the size, file count and depth limits, not the time limit.
+  const bool raised = !limits.thorough;
+  if (what == "MaxFileSize" || what == "MaxScanSize") {
+    v = Verdict::unchecked(Unchecked::too_large);
+    v.limit_bytes = what == "MaxFileSize" ? limits.file_size : limits.scan_size;
+  } else if (what == "MaxFiles") {
+    v = Verdict::unchecked(Unchecked::too_many_files);
+  } else if (what == "MaxRecursion") {
+    v = Verdict::unchecked(Unchecked::too_deep);
+  } else if (what == "MaxScanTime") {
+    return Verdict::unchecked(Unchecked::time_exceeded);
+  } else {
+    // The mail parser's limits (headers, MIME parts): /s does not change them.
+    return Verdict::unchecked(Unchecked::other, std::string(alert));
+  }
+  v.thorough_raises = raised;
+  return v;
 }
 
 class ClamavSession final : public EngineSession {
  public:
-  ClamavSession(const cl_engine* engine, bool thorough, const std::atomic<bool>* stop)
-      : engine_(engine), stop_(stop) {
+  ClamavSession(const cl_engine* engine, bool thorough, const std::atomic<bool>* stop,
+                ClamavLimits limits)
+      : engine_(engine), stop_(stop), limits_(limits) {
     options_.general = thorough ? CL_SCAN_GENERAL_HEURISTICS : 0;
     options_.parse = ~0u;
-    options_.heuristic =
-        thorough ? (CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_MACROS |
-                    CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_PARTITION_INTXN)
-                 : 0;
+    // Over a limit and encrypted are asked for always: without them libclamav says "clean" of
+    // a file it did not look into.
+    options_.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE |
+                         CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+    if (thorough)
+      options_.heuristic |=
+          CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_MACROS | CL_SCAN_HEURISTIC_PARTITION_INTXN;
     options_.mail = 0;
     options_.dev = 0;
   }
@@ -56,65 +129,103 @@ class ClamavSession final : public EngineSession {
     const char* virus = nullptr;
     unsigned long scanned = 0;
     cl_scan_options options = options_;  // libclamav may write to it
-    void* context = const_cast<std::atomic<bool>*>(stop_);
+    ScanContext context;
+    context.stop = stop_;
     cl_error_t result = CL_CLEAN;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return Verdict::unchecked(Unchecked::read_error, "fstat");
+    HandleReader reader;
+    reader.fd = fd;
     // libclamav maps a descriptor into fresh anonymous memory for every file and unmaps it
     // afterwards; with many threads each unmapping interrupts every core the process runs on.
     // Files up to memory_scan_limit are read into this session's own buffer instead, which is
     // kept from file to file, and scanned from there.
-    if (std::optional<std::size_t> size = read_whole(fd)) {
-      cl_fmap_t* map = cl_fmap_open_memory(buffer_.data(), *size);
-      if (map == nullptr) {
-        result =
-            cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, context);
-      } else {
-        result =
-            cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, context);
-        cl_fmap_close(map);
-      }
+    if (status.st_size > 0 && status.st_size <= memory_scan_limit) {
+      const auto size = static_cast<std::size_t>(status.st_size);
+      if (!read_whole(fd, size)) return Verdict::unchecked(Unchecked::read_error, read_failure_);
+      cl_fmap_t* map = cl_fmap_open_memory(buffer_.data(), size);
+      if (map == nullptr) return Verdict::unchecked(Unchecked::other, "out of memory");
+      result =
+          cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
+      cl_fmap_close(map);
+    } else if (status.st_size > 0) {
+      cl_fmap_t* map = cl_fmap_open_handle(&reader, 0, static_cast<std::size_t>(status.st_size),
+                                           HandleReader::read, 1);
+      if (map == nullptr) return Verdict::unchecked(Unchecked::other, "out of memory");
+      result =
+          cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
+      cl_fmap_close(map);
     } else {
-      result = cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, context);
+      result =
+          cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, &context);
     }
-    Verdict verdict;
-    if (result == CL_VIRUS) {
-      verdict.kind = Verdict::Kind::infected;
-      verdict.signature = virus != nullptr ? virus : "unknown";
-    } else if (result == CL_BREAK) {
-      // Ctrl+C, or the pre-scan hook's own "no further": the file is not known clean.
-      verdict.kind =
-          stop_ != nullptr && stop_->load() ? Verdict::Kind::not_checked : Verdict::Kind::clean;
-      verdict.reason = "interrupted";
-    } else if (result != CL_CLEAN) {
-      verdict.kind = Verdict::Kind::not_checked;
-      verdict.reason = cl_strerror(result);
-    }
-    return verdict;
+    return verdict_of(result, virus, context, reader.failed.load());
   }
 
  private:
-  // Reads the file open on `fd` from its start into buffer_; nullopt when it is larger than
-  // memory_scan_limit, empty or cannot be read whole, and libclamav reads it itself.
-  std::optional<std::size_t> read_whole(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_size <= 0 || status.st_size > memory_scan_limit)
-      return std::nullopt;
-    const auto size = static_cast<std::size_t>(status.st_size);
+  Verdict verdict_of(cl_error_t result, const char* virus, const ScanContext& context,
+                     bool read_failed) const {
+    if (stop_ != nullptr && stop_->load() && result != CL_VIRUS)
+      return Verdict::unchecked(Unchecked::interrupted);
+    // A real finding wins over any "not examined" alert for the same file: a member of an
+    // archive was found before the archive ran over a limit.
+    for (const std::string& alert : context.alerts) {
+      if (!is_unexamined_alert(alert)) {
+        Verdict v;
+        v.kind = Verdict::Kind::infected;
+        v.signature = alert;
+        return v;
+      }
+    }
+    if (result == CL_VIRUS && virus != nullptr && !is_unexamined_alert(virus)) {
+      Verdict v;
+      v.kind = Verdict::Kind::infected;
+      v.signature = virus;
+      return v;
+    }
+    if (!context.alerts.empty()) return unexamined_verdict(context.alerts.front(), limits_);
+    if (result == CL_VIRUS) {
+      if (virus != nullptr) return unexamined_verdict(virus, limits_);
+      Verdict v;
+      v.kind = Verdict::Kind::infected;
+      v.signature = "unknown";
+      return v;
+    }
+    if (read_failed) return Verdict::unchecked(Unchecked::read_error);
+    if (result == CL_CLEAN) return {};
+    if (result == CL_BREAK) return {};  // the pre-scan hook's own "no further", without a stop
+    if (result == CL_EREAD) return Verdict::unchecked(Unchecked::read_error);
+    return Verdict::unchecked(Unchecked::other, cl_strerror(result));
+  }
+
+  // Reads the `size` bytes of the file open on `fd` from its start into buffer_; false, with
+  // read_failure_ set, when it cannot be read to that end.
+  bool read_whole(int fd, std::size_t size) {
     if (buffer_.size() < size) buffer_.resize(size);
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pread(fd, buffer_.data() + done, size - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;  // shrunk or failing: libclamav reports it its own way
+      if (n < 0) {
+        read_failure_ = std::strerror(errno);
+        return false;
+      }
+      if (n == 0) {
+        read_failure_ = "read " + std::to_string(done) + " of " + std::to_string(size) + " bytes";
+        return false;
+      }
       done += static_cast<std::size_t>(n);
     }
-    return size;
+    return true;
   }
 
   static constexpr off_t memory_scan_limit = 4 * 1024 * 1024;
   const cl_engine* engine_;
   const std::atomic<bool>* stop_;
+  ClamavLimits limits_;
   cl_scan_options options_{};
   std::vector<char> buffer_;
+  std::string read_failure_;
 };
 
 // libclamav makes and removes a scratch folder for every file it scans, all in one parent
@@ -170,6 +281,7 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
         EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(loaded)});
   }
   cl_engine_set_clcb_pre_scan(engine, pre_scan);
+  cl_engine_set_clcb_virus_found(engine, virus_found);
   if (const cl_error_t e = cl_engine_compile(engine); e != CL_SUCCESS)
     return give_up(
         EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(e)});
@@ -187,7 +299,14 @@ ClamavEngine::~ClamavEngine() {
 }
 
 std::unique_ptr<EngineSession> ClamavEngine::open_session() {
-  return std::make_unique<ClamavSession>(engine_, settings_.thorough, settings_.stop);
+  ClamavLimits limits;
+  limits.thorough = settings_.thorough;
+  int error = 0;
+  limits.file_size =
+      static_cast<std::uint64_t>(cl_engine_get_num(engine_, CL_ENGINE_MAX_FILESIZE, &error));
+  limits.scan_size =
+      static_cast<std::uint64_t>(cl_engine_get_num(engine_, CL_ENGINE_MAX_SCANSIZE, &error));
+  return std::make_unique<ClamavSession>(engine_, settings_.thorough, settings_.stop, limits);
 }
 
 std::string ClamavEngine::description() const {

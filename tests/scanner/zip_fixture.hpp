@@ -1,0 +1,185 @@
+// Zip archives for the tests, written here so that they need no zip program: stored
+// (uncompressed) members, any number of them, nested archives, and members encrypted with the
+// zip format's traditional password scheme.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexatron::testing {
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+};
+
+namespace zip_detail {
+
+inline const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+inline std::uint32_t crc_step(std::uint32_t crc, unsigned char c) {
+  return crc_table()[(crc ^ c) & 0xff] ^ (crc >> 8);
+}
+
+inline std::uint32_t crc32(const std::string& data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) crc = crc_step(crc, c);
+  return ~crc;
+}
+
+inline void u16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+
+inline void u32(std::string& s, std::uint32_t v) {
+  u16(s, v & 0xffff);
+  u16(s, v >> 16);
+}
+
+// The traditional zip encryption: three keys stirred by the password, then by each plain byte.
+class Cipher {
+ public:
+  explicit Cipher(const std::string& password) {
+    for (unsigned char c : password) update(c);
+  }
+  std::string encrypt(const std::string& plain) {
+    std::string out;
+    for (unsigned char p : plain) {
+      const std::uint32_t t = (keys_[2] | 2u) & 0xffffu;
+      out += static_cast<char>(p ^ static_cast<unsigned char>(((t * (t ^ 1u)) >> 8) & 0xffu));
+      update(p);
+    }
+    return out;
+  }
+
+ private:
+  void update(unsigned char c) {
+    keys_[0] = crc_step(keys_[0], c);
+    keys_[1] = (keys_[1] + (keys_[0] & 0xffu)) * 134775813u + 1u;
+    keys_[2] = crc_step(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
+  }
+  std::array<std::uint32_t, 3> keys_ = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+}  // namespace zip_detail
+
+// An archive of stored members; with a password every member is encrypted.
+inline std::string zip_archive(const std::vector<ZipMember>& members,
+                               const std::string& password = {}) {
+  using namespace zip_detail;
+  std::string local, central;
+  for (const ZipMember& m : members) {
+    const std::uint32_t crc = crc32(m.data);
+    std::string body = m.data;
+    std::uint32_t flags = 0;
+    if (!password.empty()) {
+      flags = 1;  // encrypted
+      // Eleven bytes of anything, then the CRC's high byte, which the reader checks.
+      std::string header = "0123456789a";
+      header += static_cast<char>(crc >> 24);
+      body = Cipher(password).encrypt(header + m.data);
+    }
+    const auto offset = static_cast<std::uint32_t>(local.size());
+    const auto packed = static_cast<std::uint32_t>(body.size());
+    const auto size = static_cast<std::uint32_t>(m.data.size());
+    const auto name_size = static_cast<std::uint32_t>(m.name.size());
+    u32(local, 0x04034b50);
+    u16(local, 10);
+    u16(local, flags);
+    u16(local, 0);  // stored
+    u16(local, 0);
+    u16(local, 0x21);
+    u32(local, crc);
+    u32(local, packed);
+    u32(local, size);
+    u16(local, name_size);
+    u16(local, 0);
+    local += m.name + body;
+    u32(central, 0x02014b50);
+    u16(central, 20);
+    u16(central, 10);
+    u16(central, flags);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0x21);
+    u32(central, crc);
+    u32(central, packed);
+    u32(central, size);
+    u16(central, name_size);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0);
+    u32(central, 0);
+    u32(central, offset);
+    central += m.name;
+  }
+  const auto count = static_cast<std::uint32_t>(members.size());
+  std::string end;
+  u32(end, 0x06054b50);
+  u16(end, 0);
+  u16(end, 0);
+  u16(end, count);
+  u16(end, count);
+  u32(end, static_cast<std::uint32_t>(central.size()));
+  u32(end, static_cast<std::uint32_t>(local.size()));
+  u16(end, 0);
+  return local + central + end;
+}
+
+// `data` inside `depth` archives, each holding the next.
+inline std::string nested_zip(const std::string& name, const std::string& data, int depth) {
+  std::string inner = data;
+  std::string inner_name = name;
+  for (int level = 0; level < depth; ++level) {
+    inner = zip_archive({{inner_name, inner}});
+    inner_name = "level" + std::to_string(level) + ".zip";
+  }
+  return inner;
+}
+
+// A PDF whose trailer names an encryption dictionary for a password that is not the empty one,
+// so that no reader can open its content without being told the password.
+inline std::string encrypted_pdf() {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+      "<< /Length 20 >>\nstream\n0123456789abcdefghij\nendstream",
+      "<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, '1') + "> /U <" +
+          std::string(64, '2') + "> /P -4 >>",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    std::string number = std::to_string(at);
+    out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  const std::string id = "<" + std::string(32, '3') + ">";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /Encrypt 5 0 R /ID [" + id + " " + id + "] >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+}  // namespace vexatron::testing
