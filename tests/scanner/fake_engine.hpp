@@ -1,5 +1,6 @@
 // A scan engine for the models' tests: a file is infected when it holds "INFECTED:<name>;"
-// (the signature is <name>), and cannot be checked when it holds "BROKEN".
+// (the signature is <name>), cannot be checked when it holds "BROKEN", and is cut to 3 bytes
+// while it is scanned (and called clean) when it holds "SHRINKS".
 #pragma once
 
 #include <unistd.h>
@@ -16,7 +17,7 @@ class FakeEngine final : public ScanEngine {
   class Session final : public EngineSession {
    public:
     explicit Session(FakeEngine& engine) : engine_(engine) {}
-    Verdict scan(int fd, std::string_view) override {
+    Verdict scan(int fd, std::string_view path) override {
       ++engine_.scans;
       std::string content;
       char buffer[4096];
@@ -33,6 +34,8 @@ class FakeEngine final : public ScanEngine {
       } else if (content.find("BROKEN") != std::string::npos) {
         v.kind = Verdict::Kind::not_checked;
         v.reason = "broken";
+      } else if (content.find("SHRINKS") != std::string::npos) {
+        if (::truncate(std::string(path).c_str(), 3) != 0) v.reason = "truncate failed";
       }
       return v;
     }

@@ -1,5 +1,6 @@
-// A whole check against the fake engine: what is scanned, what is found, and what /f, /x and
-// /q do to it, with the report lines the user reads.
+// A whole check, on libclamav with the tree's test signatures, and on a fake engine where a
+// verdict has to be forced: what is scanned, what is found, what /f, /x and /q do to it, with the
+// report lines the user reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +8,24 @@
 #include <filesystem>
 
 #include "fake_engine.hpp"
+#include "scanner/clamav_engine.hpp"
 #include "scanner/scan_run.hpp"
 #include "temp_tree.hpp"
+#include "zip_fixture.hpp"
 
 namespace vexatron {
 namespace {
 
+using testing::eicar;
 using testing::FakeEngine;
+using testing::infection_marker;
 using testing::TempTree;
+
+// libclamav with the tree's two test signatures, loaded once for every test here.
+ScanEngine& real_engine() {
+  static auto loaded = ClamavEngine::load(ClamavSettings{VEXATRON_TEST_SIGNATURES, false, nullptr});
+  return *std::get<std::unique_ptr<ClamavEngine>>(loaded);
+}
 
 struct TextOutput final : Output {
   void write(std::string_view bytes) override {
@@ -36,13 +47,13 @@ struct ScriptedAsker final : Asker {
 
 class ScanRunTest : public ::testing::Test {
  protected:
-  Totals check(RunSettings settings, const std::string& root) {
+  Totals check(RunSettings settings, const std::string& root, ScanEngine* on = nullptr) {
     settings.user = ::geteuid();
     if (settings.jobs == 0) settings.jobs = 3;
     auto opened = Quarantine::open(tree.path("quarantine"));
     quarantine.emplace(std::move(std::get<Quarantine>(opened)));
     ConsoleReport report(screen, &copy, Language::english, false, 80);
-    ScanRun run(engine, settings, report, asker, &*quarantine, stop);
+    ScanRun run(on != nullptr ? *on : engine, settings, report, asker, &*quarantine, stop);
     EXPECT_EQ(run.check(root, WalkRules{}), 0);
     return run.totals();
   }
@@ -64,20 +75,24 @@ class ScanRunTest : public ::testing::Test {
 };
 
 TEST_F(ScanRunTest, WithoutSlashGOnlyProgramsAreChecked) {
-  tree.write("scan/notes.txt", "INFECTED:Text.Sig;");
-  tree.write("scan/tool", "INFECTED:Exec.Sig;", 0755);
+  tree.write("scan/notes.txt", infection_marker());
+  tree.write("scan/tool", "#!/bin/sh\n# " + infection_marker(), 0755);
   tree.write("scan/game.exe", "plain");
   tree.write("scan/elf",
              "\x7f"
-             "ELF INFECTED:Elf.Sig;");
+             "ELF " +
+                 infection_marker());
   RunSettings programs;
-  const Totals t = check(programs, tree.path("scan"));
+  const Totals t = check(programs, tree.path("scan"), &real_engine());
   EXPECT_EQ(t.files, 3u);
   EXPECT_EQ(t.infected, 2u);
   EXPECT_EQ(screen.text.find("notes.txt"), std::string::npos);
-  EXPECT_NE(screen.text.find(tree.path("scan/tool") + ": infected with Exec.Sig\n"),
+  EXPECT_NE(screen.text.find(tree.path("scan/tool") + ": infected with Vexatron.Test.Marker"),
+            std::string::npos)
+      << screen.text;
+  EXPECT_NE(screen.text.find(tree.path("scan/elf") + ": infected with Vexatron.Test.Marker"),
             std::string::npos);
-  EXPECT_NE(screen.text.find("Elf.Sig"), std::string::npos);
+  EXPECT_EQ(ScanRun::status(t), 1);
 }
 
 TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
@@ -105,6 +120,22 @@ TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
   EXPECT_EQ(ScanRun::status(t), 1);
 }
 
+// Whatever an engine says of it, a file that was shorter at the end of its scan than at its start
+// was not examined to its end.
+TEST_F(ScanRunTest, AFileThatShrinksWhileScannedIsAReadError) {
+  const std::string file = tree.write("scan/shrinking", "SHRINKS and more");
+  RunSettings all;
+  all.all_files = true;
+  const Totals t = check(all, tree.path("scan"));
+  EXPECT_EQ(t.files, 0u);
+  EXPECT_EQ(t.not_checked_by[static_cast<std::size_t>(Unchecked::read_error)], 1u);
+  EXPECT_NE(copy.text.find(
+                file + ": not checked (read error: shrank from 16 to 3 bytes while it was read)"),
+            std::string::npos)
+      << copy.text;
+  EXPECT_EQ(ScanRun::status(t), 3);
+}
+
 TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
   struct Case {
     const char* name;
@@ -127,11 +158,10 @@ TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree local;
-    const std::string infected = local.write("virus.exe", "INFECTED:Virus.Sig;");
+    const std::string infected = local.write("virus.exe", eicar());
     const std::string archive =
-        local.write("pack.zip", std::string("PK\x03\x04", 4) + "INFECTED:Zip.Sig;");
+        local.write("pack.zip", testing::zip_archive({{"inner.txt", infection_marker()}}));
     const std::string clean = local.write("clean.exe", "nothing");
-    FakeEngine fake;
     TextOutput out;
     ScriptedAsker asker;
     asker.answer = c.answer;
@@ -145,7 +175,7 @@ TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
     settings.ask = c.ask;
     settings.jobs = 2;
     settings.user = ::geteuid();
-    ScanRun run(fake, settings, report, asker, &q, stop);
+    ScanRun run(real_engine(), settings, report, asker, &q, stop);
     WalkRules rules;
     rules.excluded = {local.path("q")};
     ASSERT_EQ(run.check(local.root(), rules), 0);
@@ -164,10 +194,10 @@ TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
 }
 
 TEST_F(ScanRunTest, QuarantineKeepsTheFileAndItsRecord) {
-  const std::string virus = tree.write("scan/virus.exe", "INFECTED:Virus.Sig; payload", 0751);
+  const std::string virus = tree.write("scan/virus.exe", eicar() + " payload", 0751);
   RunSettings settings;
   settings.treatment = Treatment::quarantine;
-  const Totals t = check(settings, tree.path("scan"));
+  const Totals t = check(settings, tree.path("scan"), &real_engine());
   EXPECT_EQ(t.quarantined, 1u);
   EXPECT_FALSE(std::filesystem::exists(virus));
   const auto entries = quarantined_entries();
@@ -175,15 +205,15 @@ TEST_F(ScanRunTest, QuarantineKeepsTheFileAndItsRecord) {
   EXPECT_TRUE(entries[0].ends_with("-virus.exe.data"));
   EXPECT_TRUE(entries[1].ends_with("-virus.exe.record"));
   const std::string data = tree.path("quarantine/" + entries[0]);
-  EXPECT_EQ(TempTree::read(data), "INFECTED:Virus.Sig; payload");
+  EXPECT_EQ(TempTree::read(data), eicar() + " payload");
   struct stat status {};
   ASSERT_EQ(::stat(data.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   const std::string record = TempTree::read(tree.path("quarantine/" + entries[1]));
   EXPECT_NE(record.find("original-path: " + virus + "\n"), std::string::npos) << record;
-  EXPECT_NE(record.find("size: 27\n"), std::string::npos);
+  EXPECT_NE(record.find("size: " + std::to_string(eicar().size() + 8) + "\n"), std::string::npos);
   EXPECT_NE(record.find("mode: 0751\n"), std::string::npos);
-  EXPECT_NE(record.find("signature: Virus.Sig\n"), std::string::npos);
+  EXPECT_NE(record.find("signature: Vexatron.Test.Eicar"), std::string::npos);
   EXPECT_NE(record.find("sha256: "), std::string::npos);
   EXPECT_NE(screen.text.find("  moved to the quarantine as " + entries[0]), std::string::npos);
 }
