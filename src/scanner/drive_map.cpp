@@ -100,9 +100,10 @@ DriveMap DriveMap::from_mounts(std::string_view mounts, const std::string& sys_b
     const auto fields = split_fields(line);
     if (fields.size() < 3) continue;
     Mount m{decode_mount_field(fields[0]), decode_mount_field(fields[1])};
+    map.mounts_.emplace_back(m.point, decode_mount_field(fields[2]));
     if (m.point == "/") {
       // The root file system is C: whatever its device; a later mount over / replaces it.
-      map.drives_['C' - 'A'] = Drive{"/", true};
+      map.drives_['C' - 'A'] = Drive{"/", true, map.mounts_.back().second};
       have_root = true;
       devices_seen.insert(m.device);
       continue;
@@ -119,11 +120,11 @@ DriveMap DriveMap::from_mounts(std::string_view mounts, const std::string& sys_b
       disks.push_back(std::move(m));
     }
   }
-  if (!have_root) map.drives_['C' - 'A'] = Drive{"/", true};
+  if (!have_root) map.drives_['C' - 'A'] = Drive{"/", true, {}, false};
   for (std::size_t i = 0; i < removable.size() && i < 2; ++i)
-    map.drives_[i] = Drive{removable[i].point, true};
+    map.drives_[i] = Drive{removable[i].point, true, map.file_system_of(removable[i].point)};
   for (std::size_t i = 0; i < disks.size() && 3 + i < 26; ++i)
-    map.drives_[3 + i] = Drive{disks[i].point, true};
+    map.drives_[3 + i] = Drive{disks[i].point, true, map.file_system_of(disks[i].point)};
   return map;
 }
 
@@ -149,10 +150,25 @@ std::optional<std::string> DriveMap::apply_drive_file(std::string_view text) {
     if (path.empty() || path.front() != '/')
       return "line " + std::to_string(number) + ": the drive needs an absolute path";
     const int index = (c >= 'a' ? c - 'a' : c - 'A');
-    changed[static_cast<std::size_t>(index)] = Drive{std::string(path), false};
+    changed[static_cast<std::size_t>(index)] =
+        Drive{std::string(path), false, file_system_of(path), true};
   }
   drives_ = changed;
   return std::nullopt;
+}
+
+std::string DriveMap::file_system_of(std::string_view path) const {
+  // The last of equal mount points wins, as the kernel shows the latest mount over a folder.
+  std::size_t best = 0;
+  std::string type;
+  for (const auto& [point, kind] : mounts_) {
+    const bool above = point == "/" || path == point || under(std::string(path), point);
+    if (above && point.size() >= best) {
+      best = point.size();
+      type = kind;
+    }
+  }
+  return type;
 }
 
 const std::optional<Drive>& DriveMap::drive(char letter) const {

@@ -10,13 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vexatron {
 
 struct Drive {
-  std::string root;             // the directory to walk
-  bool one_file_system = true;  // a mount stays on its own file system; a drive-file path does not
+  std::string root;              // the directory to walk
+  bool one_file_system = true;   // a mount stays on its own file system; a drive-file path does not
+  std::string file_system;       // the mount table's type for the mount `root` is on; "" unknown
+  bool from_drive_file = false;  // set by a line of the drives file, not by the mount table
 };
 
 class DriveMap {
@@ -31,7 +35,11 @@ class DriveMap {
   const std::optional<Drive>& drive(char letter) const;  // letter 'A'..'Z'
 
  private:
+  // The type of the file system `path` is on: that of the longest mount point above it.
+  std::string file_system_of(std::string_view path) const;
+
   std::array<std::optional<Drive>, 26> drives_{};
+  std::vector<std::pair<std::string, std::string>> mounts_;  // mount point, file system type
 };
 
 // Decodes the octal escapes (\040 and the like) of a field of /proc/self/mounts.

@@ -167,26 +167,39 @@ std::string find_program(const std::string& name) {
 
 void print_help() {
   std::fputs(
-      "Usage: vexatron DRIVE:[SWITCHES]\n"
-      "       vexatron PATH:[SWITCHES]\n"
-      "Checks a drive or a folder for viruses with ClamAV's engine (libclamav).\n"
+      "Usage: vexatron [OPTIONS] PATH...\n"
+      "       vexatron [OPTIONS] DRIVE:[SWITCHES]\n"
+      "       vexatron [OPTIONS] PATH:[SWITCHES]\n"
+      "       vexatron --list-drives\n"
+      "Checks drives, folders or files for viruses with ClamAV's engine (libclamav).\n"
+      "\n"
+      "When no operand holds a colon, every operand is a path to check: all in one run, with\n"
+      "one summary, each checked to be there before anything is scanned. After \"--\" every\n"
+      "argument is a path, colon or not. When an operand holds a colon, the DOS form below.\n"
       "\n"
       "DRIVE is a letter: C: the root file system, D: to Z: the further local disks in mount\n"
       "order, A: and B: the first and second removable media. Lines such as \"C: /home/me\" in\n"
       "$XDG_CONFIG_HOME/vexatron/drives (~/.config/vexatron/drives) override a letter.\n"
       "A DRIVE that holds a '/' is a path to check. Arguments are joined with blanks, so\n"
-      "\"vexatron c:/f /g\" and \"vexatron c: /f/g\" are the same. Switches, in any case:\n"
-      "  /g        check every file, not only programs (execute bit, ELF, MZ or #! header,\n"
+      "\"vexatron c:/f /g\" and \"vexatron c: /f/g\" are the same. Switches, in any case, and the\n"
+      "long options of the same meaning, which go with either form:\n"
+      "  /g, --all-files\n"
+      "            check every file, not only programs (execute bit, ELF, MZ or #! header,\n"
       "            .com .exe .dll .sys .bat .cmd .scr .ovl .bin)\n"
-      "  /s        slow, thorough check: heuristic alerts, larger archive and size limits\n"
-      "  /pFILE    write the report of infections to FILE as well (appended); a FILE that\n"
-      "            begins with '/' runs to the next blank. /p alone or /pLPT1: to the printer\n"
-      "            through lp\n"
-      "  /f        move infected files into the quarantine\n"
+      "  /s, --thorough\n"
+      "            slow, thorough check: heuristic alerts, larger archive and size limits\n"
+      "  /pFILE, --report FILE\n"
+      "            write the report of infections to FILE as well (appended); a FILE that\n"
+      "            begins with '/' runs to the next blank. /p alone or /pLPT1 (--report LPT1):\n"
+      "            to the printer through lp\n"
+      "  /f, --quarantine\n"
+      "            move infected files into the quarantine\n"
       "            ($XDG_DATA_HOME/vexatron/quarantine); ClamAV cannot repair files\n"
-      "  /x        delete infected files (wins over /f)\n"
-      "  /q        ask y/n before each move or deletion\n"
-      "  /l        report in English instead of Russian\n"
+      "  /x, --delete\n"
+      "            delete infected files (wins over /f)\n"
+      "  /q, --ask ask y/n before each move or deletion\n"
+      "  /l, --english\n"
+      "            report in English instead of Russian\n"
       "  /m /e /Znnnnn /Ann  accepted for the menu's sake; they concern the hardware and\n"
       "            display of the original platform and have no effect here\n"
       "Files under /usr /bin /sbin /lib* /boot /etc, other users' files and archives are only\n"
@@ -210,6 +223,8 @@ void print_help() {
       "  --clamd-timeout S wait at most S seconds for any answer of a daemon (default: 300\n"
       "                    for the first, while it loads its signatures; 180 for a file)\n"
       "  --no-wait         do not wait for a key at the end\n"
+      "  --list-drives     print the drive letters, one a line: letter, folder, file system\n"
+      "                    and source (mount table or drives file), tab-separated; check nothing\n"
       "  --help, --version\n"
       "\n"
       "A file counts as checked only when the engine examined it to its end. A file it could\n"
@@ -280,10 +295,56 @@ std::unique_ptr<ClamdEngine> start_daemons(const Options& options, const EngineC
   return engine;
 }
 
-struct Target {
-  std::string root;
-  bool one_file_system = false;
+// The drive letters as the mount table and the user's drives file give them; the error names
+// the drives file and its line at fault.
+struct DriveFile {
+  std::string path;
+  bool found = false;
+  std::string text;
 };
+
+DriveFile read_drive_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  DriveFile file;
+  file.path = (config != nullptr && config[0] == '/')
+                  ? std::string(config) + "/vexatron/drives"
+                  : std::string(home != nullptr ? home : "") + "/.config/vexatron/drives";
+  file.text = read_whole(file.path, file.found);
+  return file;
+}
+
+std::variant<DriveMap, std::string> load_drive_map() {
+  bool have_mounts = false;
+  const std::string mounts = read_whole("/proc/self/mounts", have_mounts);
+  DriveMap map = DriveMap::from_mounts(mounts, "/sys/block");
+  const DriveFile file = read_drive_file();
+  if (file.found) {
+    if (auto error = map.apply_drive_file(file.text)) return escape_path(file.path) + ": " + *error;
+  }
+  return map;
+}
+
+// --list-drives: one line per letter, its fields parted by tabs: the letter, the folder, the
+// file system and where the letter comes from. Nothing is scanned.
+int list_drives() {
+  auto loaded = load_drive_map();
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    std::fprintf(stderr, "vexatron: %s\n", error->c_str());
+    return status_error;
+  }
+  const DriveMap& map = std::get<DriveMap>(loaded);
+  std::string text;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const auto& drive = map.drive(letter);
+    if (!drive) continue;
+    text += std::string(1, letter) + ":\t" + escape_path(drive->root) + "\t" +
+            (drive->file_system.empty() ? "-" : escape_path(drive->file_system)) + "\t" +
+            (drive->from_drive_file ? "drives file" : "mount table") + "\n";
+  }
+  FdOutput(STDOUT_FILENO).write(text);
+  return status_clean;
+}
 
 int run(const Options& options) {
   const Texts texts(options.language);
@@ -297,37 +358,40 @@ int run(const Options& options) {
     return status_error;
   };
 
-  // What to check.
-  Target target;
+  // What to check: every target is found before anything is scanned.
+  std::vector<ScanRun::Root> targets;
   if (options.drive_letter != 0) {
-    bool have_mounts = false;
-    const std::string mounts = read_whole("/proc/self/mounts", have_mounts);
-    DriveMap map = DriveMap::from_mounts(mounts, "/sys/block");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string drive_file =
-        (config != nullptr && config[0] == '/')
-            ? std::string(config) + "/vexatron/drives"
-            : std::string(home != nullptr ? home : "") + "/.config/vexatron/drives";
-    bool have_drive_file = false;
-    const std::string lines = read_whole(drive_file, have_drive_file);
-    if (have_drive_file) {
-      if (auto error = map.apply_drive_file(lines))
-        return fail(escape_path(drive_file) + ": " + *error);
-    }
-    const auto& drive = map.drive(options.drive_letter);
+    auto loaded = load_drive_map();
+    if (auto* error = std::get_if<std::string>(&loaded)) return fail(*error);
+    const auto& drive = std::get<DriveMap>(loaded).drive(options.drive_letter);
     struct stat status {};
     if (!drive || ::stat(drive->root.c_str(), &status) != 0) {
       // The menu's all-disks action walks C: to Z:; a key per missing disk would be a nuisance,
       // while for A: and B: the user wants to read that the diskette is missing.
       return fail(texts.not_ready(options.drive_letter), options.drive_letter <= 'B');
     }
-    target = {drive->root, drive->one_file_system};
-  } else {
+    WalkRules rules;
+    rules.one_file_system = drive->one_file_system;
+    targets.push_back({drive->root, rules});
+  }
+  std::vector<std::string> wanted = options.paths;
+  if (!options.path.empty()) wanted.insert(wanted.begin(), options.path);
+  bool missing = false;
+  for (const std::string& path : wanted) {
     char resolved[PATH_MAX];
-    if (::realpath(options.path.c_str(), resolved) == nullptr)
-      return fail(texts.cannot_check(options.path, std::strerror(errno)));
-    target = {resolved, false};
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      std::string message = texts.cannot_check(path, std::strerror(errno));
+      if (const std::string hint = switch_hint(path); !hint.empty())
+        message += "; " + escape_path(hint);
+      errors.write("vexatron: " + message + "\n");
+      missing = true;
+      continue;
+    }
+    targets.push_back({resolved, WalkRules{}});
+  }
+  if (missing) {
+    if (may_wait) wait_for_key(texts);
+    return status_error;
   }
 
   // Where the report copy goes; checked before anything is scanned.
@@ -410,7 +474,7 @@ int run(const Options& options) {
     for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
     report.line(texts.ignored_switches(list), false);
   }
-  report.line(texts.checking(target.root), true);
+  for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
   RunSettings settings;
   settings.all_files = options.all_files;
@@ -427,13 +491,12 @@ int run(const Options& options) {
   TerminalAsker asker;
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
-  WalkRules rules;
-  rules.one_file_system = target.one_file_system;
-  const int error = scan.check(target.root, rules);
+  std::string failed;
+  const int error = scan.check(targets, &failed);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const Totals totals = scan.totals();
-  if (error != 0) return fail(texts.cannot_check(target.root, std::strerror(error)));
+  if (error != 0) return fail(texts.cannot_check(failed, std::strerror(error)));
   report.line(texts.summary(totals, elapsed, interrupted.load() ? SIGINT : 0), true);
   if (!interrupted.load() && !stopping.load()) {
     if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
@@ -483,6 +546,7 @@ int main(int argc, char** argv) {
     std::printf("vexatron %s (libclamav)\n", VEXATRON_VERSION);
     return status_clean;
   }
+  if (options.list_drives) return list_drives();
   const int status = run(options);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.

@@ -1,8 +1,11 @@
 // Parser of the scanner's command line; see options.hpp for the grammar.
 #include "scanner/options.hpp"
 
+#include <getopt.h>
+
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace vexatron {
 
@@ -29,6 +32,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// /pFILE and --report FILE: LPT1 and PRN are the printer.
+ReportCopy report_copy_for(std::string_view argument) {
+  if (equals_ignoring_case(argument, "lpt1") || equals_ignoring_case(argument, "prn"))
+    return {ReportCopy::Kind::printer, {}};
+  return {ReportCopy::Kind::file, std::string(argument)};
+}
+
+// Said after a drive that is neither form, so that the user sees how each is written.
+constexpr std::string_view both_forms =
+    "; write a drive letter and switches as in \"vexatron C:/g\", a folder and switches as in "
+    "\"vexatron /home/me:/g\", or plain paths as in \"vexatron --all-files /home/me /tmp\"";
+
 std::optional<UsageError> parse_drive(std::string_view drive, Options& options) {
   drive = trim(drive);
   if (drive.find('/') != std::string_view::npos) {
@@ -40,8 +55,9 @@ std::optional<UsageError> parse_drive(std::string_view drive, Options& options) 
     options.drive_letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
     return std::nullopt;
   }
-  if (drive.empty()) return UsageError{"no drive given before the colon"};
-  return UsageError{"malformed drive \"" + std::string(drive) + ":\""};
+  if (drive.empty()) return UsageError{"no drive given before the colon" + std::string(both_forms)};
+  return UsageError{"malformed drive \"" + std::string(drive) +
+                    ":\": neither a drive letter nor a path" + std::string(both_forms)};
 }
 
 }  // namespace
@@ -49,9 +65,9 @@ std::optional<UsageError> parse_drive(std::string_view drive, Options& options) 
 std::optional<UsageError> parse_scan_text(std::string_view text, Options& options) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) {
-    if (trim(text).empty()) return UsageError{"no drive given"};
+    if (trim(text).empty()) return UsageError{"no drive given" + std::string(both_forms)};
     return UsageError{"malformed drive \"" + std::string(trim(text)) +
-                      "\": a colon must follow it"};
+                      "\": a colon must follow it" + std::string(both_forms)};
   }
   if (auto error = parse_drive(text.substr(0, colon), options)) return error;
 
@@ -118,12 +134,8 @@ std::optional<UsageError> parse_scan_text(std::string_view text, Options& option
         break;
       }
       case 'p':
-        if (argument.empty() || equals_ignoring_case(argument, "lpt1") ||
-            equals_ignoring_case(argument, "prn")) {
-          options.report_copy = {ReportCopy::Kind::printer, {}};
-        } else {
-          options.report_copy = {ReportCopy::Kind::file, std::string(argument)};
-        }
+        options.report_copy = argument.empty() ? ReportCopy{ReportCopy::Kind::printer, {}}
+                                               : report_copy_for(argument);
         break;
       default:
         return UsageError{word.empty() ? std::string("a / without a switch letter")
@@ -131,82 +143,285 @@ std::optional<UsageError> parse_scan_text(std::string_view text, Options& option
     }
     if (error) return error;
   }
+  // /x wins over /f, and over --quarantine, whichever comes first.
   if (erase) {
     options.treatment = Treatment::erase;
-  } else if (fix) {
+  } else if (fix && options.treatment != Treatment::erase) {
     options.treatment = Treatment::quarantine;
   }
   return std::nullopt;
 }
 
-std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments) {
-  Options options;
-  std::string text;
-  bool options_end = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    const bool gnu = !options_end && a.size() > 1 && a[0] == '-';
-    if (!gnu) {
-      if (!text.empty()) text += ' ';
-      text += a;
-      continue;
-    }
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      // "--name=VALUE", "--name VALUE", "-jN", "-j N"
-      if (a.size() > name.size() && a.compare(0, name.size(), name) == 0) {
-        std::string_view v = std::string_view(a).substr(name.size());
-        if (name.starts_with("--")) {
-          if (v.front() != '=') return std::nullopt;
-          v.remove_prefix(1);
-        }
-        return std::string(v);
-      }
-      if (a == name && i + 1 < arguments.size()) return arguments[++i];
-      return std::nullopt;
-    };
-    if (a == "--") {
-      options_end = true;
-    } else if (a == "--help" || a == "-h") {
-      options.help = true;
-    } else if (a == "--version") {
-      options.version = true;
-    } else if (a == "--no-wait") {
-      options.wait_for_key = false;
-    } else if (a.starts_with("--database")) {
-      auto v = value("--database");
-      if (!v || v->empty()) return UsageError{"--database needs a directory"};
-      options.database = *v;
-    } else if (a == "--no-clamd") {
-      options.no_clamd = true;
-    } else if (a.starts_with("--clamd-timeout")) {
-      auto v = value("--clamd-timeout");
-      unsigned n = 0;
-      bool ok = false;
-      if (v) {
-        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-        ok = ec == std::errc() && end == v->data() + v->size() && n >= 1 && n <= 3600;
-      }
-      if (!ok) return UsageError{"--clamd-timeout needs a number of seconds from 1 to 3600"};
-      options.clamd_timeout_s = n;
-    } else if (a.starts_with("--clamd")) {
-      auto v = value("--clamd");
-      if (!v || v->empty()) return UsageError{"--clamd needs a socket or HOST:PORT, or a list"};
-      options.clamd = *v;
-    } else if (a.starts_with("-j") || a.starts_with("--jobs")) {
-      auto v = a.starts_with("--jobs") ? value("--jobs") : value("-j");
-      unsigned n = 0;
-      if (!v) return UsageError{"-j needs a number of threads"};
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n < 1 || n > 1024)
-        return UsageError{"-j needs a number of threads from 1 to 1024, not \"" + *v + "\""};
-      options.jobs = n;
-    } else {
-      return UsageError{"unknown option " + a};
+namespace {
+
+// One GNU option: its long name, its short letter (0: none), what its argument is (null: it
+// takes none), its kind, and what it does to the options. Adding an option is one row here and
+// its field in Options.
+enum class Kind {
+  setting,      // changes how the check is made
+  action,       // does something else instead of a check: no drive or path then
+  information,  // --help, --version: the rest of the line is not looked at
+};
+using Apply = std::optional<std::string> (*)(Options& options, const std::string& value);
+struct OptionRow {
+  const char* name;
+  char short_name;
+  const char* argument;  // for "--name needs ..."
+  Kind kind;
+  Apply apply;
+};
+
+std::optional<unsigned> number_in(std::string_view text, unsigned low, unsigned high) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high)
+    return std::nullopt;
+  return n;
+}
+
+using Result = std::optional<std::string>;
+
+const OptionRow option_rows[] = {
+    {"help", 'h', nullptr, Kind::information,
+     [](Options& o, const std::string&) -> Result {
+       o.help = true;
+       return {};
+     }},
+    {"version", 0, nullptr, Kind::information,
+     [](Options& o, const std::string&) -> Result {
+       o.version = true;
+       return {};
+     }},
+    {"all-files", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.all_files = true;
+       return {};
+     }},
+    {"thorough", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.thorough = true;
+       return {};
+     }},
+    {"report", 0, "a file name", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--report needs a file name";
+       o.report_copy = report_copy_for(v);
+       return {};
+     }},
+    {"quarantine", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       if (o.treatment != Treatment::erase) o.treatment = Treatment::quarantine;
+       return {};
+     }},
+    {"delete", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.treatment = Treatment::erase;
+       return {};
+     }},
+    {"ask", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.ask = true;
+       return {};
+     }},
+    {"english", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.language = Language::english;
+       return {};
+     }},
+    {"jobs", 'j', "a number of threads", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       const auto n = number_in(v, 1, 1024);
+       if (!n) return "-j needs a number of threads from 1 to 1024, not \"" + v + "\"";
+       o.jobs = *n;
+       return {};
+     }},
+    {"no-wait", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.wait_for_key = false;
+       return {};
+     }},
+    {"database", 0, "a directory", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--database needs a directory";
+       o.database = v;
+       return {};
+     }},
+    {"clamd", 0, "a socket or HOST:PORT, or a list", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--clamd needs a socket or HOST:PORT, or a list";
+       o.clamd = v;
+       return {};
+     }},
+    {"no-clamd", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.no_clamd = true;
+       return {};
+     }},
+    {"clamd-timeout", 0, "a number of seconds from 1 to 3600", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       const auto n = number_in(v, 1, 3600);
+       if (!n) return "--clamd-timeout needs a number of seconds from 1 to 3600";
+       o.clamd_timeout_s = *n;
+       return {};
+     }},
+    {"list-drives", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.list_drives = true;
+       return {};
+     }},
+};
+constexpr int row_count = static_cast<int>(std::size(option_rows));
+// getopt_long's value for a row without a short letter: above every character.
+constexpr int first_long_value = 256;
+
+int value_of(int row) {
+  const char s = option_rows[row].short_name;
+  return s != 0 ? s : first_long_value + row;
+}
+
+int row_of(int value) {
+  for (int row = 0; row < row_count; ++row)
+    if (value_of(row) == value) return row;
+  return -1;
+}
+
+// How the user wrote the option at fault: "-j" or "--jobs".
+std::string spelled(int row, bool short_form) {
+  return short_form ? std::string("-") + option_rows[row].short_name
+                    : std::string("--") + option_rows[row].name;
+}
+
+// An unrecognised long option: getopt_long says the same of an ambiguous abbreviation, so that
+// is told apart here.
+std::string unrecognised(std::string_view argument) {
+  std::string_view typed = argument.substr(2, argument.find('=') - 2);
+  std::string matches;
+  int count = 0;
+  for (const OptionRow& row : option_rows) {
+    if (std::string_view(row.name).starts_with(typed)) {
+      matches += std::string(count++ == 0 ? "" : ", ") + "--" + row.name;
     }
   }
-  if (options.help || options.version) return options;
-  if (auto error = parse_scan_text(text, options)) return *error;
+  if (count > 1 && !typed.empty())
+    return "ambiguous option --" + std::string(typed) + " (" + matches + ")";
+  return "unrecognized option " + std::string(argument);
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments) {
+  // "-": operands come back in order as value 1, whatever POSIXLY_CORRECT says, so that the DOS
+  // form's words keep their order; ":": a missing argument is told apart from an unknown option.
+  std::string short_options = "-:";
+  std::vector<option> long_options;
+  for (int row = 0; row < row_count; ++row) {
+    const OptionRow& r = option_rows[row];
+    const int has = r.argument != nullptr ? required_argument : no_argument;
+    long_options.push_back({r.name, has, nullptr, value_of(row)});
+    if (r.short_name != 0) {
+      short_options += r.short_name;
+      if (has == required_argument) short_options += ':';
+    }
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+
+  std::vector<std::string> words = {"vexatron"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  Options options;
+  std::vector<std::string> operands;  // before "--"
+  const char* action = nullptr;       // the first action given
+  bool information = false;
+  optind = 0;  // a fresh scan each call
+  opterr = 0;
+  while (true) {
+    const int previous = optind;
+    const int value =
+        ::getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), nullptr);
+    if (value == -1) break;
+    // The word the option came in; for "-j" "4" the one before it.
+    const std::string word = previous < argc ? argv[previous] : "";
+    const bool short_form = !word.starts_with("--");
+    if (value == 1) {
+      operands.emplace_back(optarg);
+      continue;
+    }
+    if (value == ':') {
+      const int row = row_of(optopt);
+      return UsageError{spelled(row, short_form) + " needs " + option_rows[row].argument};
+    }
+    if (value == '?') {
+      const int row = optopt != 0 ? row_of(optopt) : -1;
+      if (row >= 0) return UsageError{spelled(row, false) + " takes no value"};
+      if (optopt != 0)
+        return UsageError{std::string("unknown option -") + static_cast<char>(optopt)};
+      return UsageError{unrecognised(argv[optind - 1])};
+    }
+    const int row = row_of(value);
+    const OptionRow& r = option_rows[row];
+    if (auto error = r.apply(options, optarg != nullptr ? optarg : "")) return UsageError{*error};
+    if (r.kind == Kind::information) information = true;
+    if (r.kind == Kind::action) {
+      if (action != nullptr && action != r.name)
+        return UsageError{"--" + std::string(action) + " and --" + r.name +
+                          " cannot be given together"};
+      action = r.name;
+    }
+  }
+  if (information) return options;
+  std::vector<std::string> after_dashes(argv.begin() + optind, argv.begin() + argc);
+
+  if (action != nullptr) {
+    if (!operands.empty() || !after_dashes.empty())
+      return UsageError{"--" + std::string(action) + " checks nothing; leave out \"" +
+                        (operands.empty() ? after_dashes : operands).front() + "\""};
+    return options;
+  }
+  bool dos_form = false;
+  for (const std::string& o : operands) dos_form = dos_form || o.find(':') != std::string::npos;
+  if (dos_form) {
+    std::string text;
+    for (const std::string& o : operands) text += (text.empty() ? "" : " ") + o;
+    if (auto error = parse_scan_text(text, options)) return *error;
+  } else {
+    options.paths = std::move(operands);
+  }
+  for (std::string& p : after_dashes) options.paths.push_back(std::move(p));
+  for (const std::string& p : options.paths)
+    if (p.empty()) return UsageError{"an empty path" + std::string(both_forms)};
+  if (!dos_form && options.paths.empty())
+    return UsageError{"nothing to check" + std::string(both_forms)};
   return options;
+}
+
+std::string switch_hint(std::string_view operand) {
+  if (!operand.starts_with('/')) return {};
+  Options read;
+  if (parse_scan_text("c:" + std::string(operand), read)) return {};
+  std::string long_form;
+  const auto add = [&](bool given, std::string_view name) {
+    if (given) long_form += (long_form.empty() ? "" : " ") + std::string(name);
+  };
+  add(read.all_files, "--all-files");
+  add(read.thorough, "--thorough");
+  add(read.treatment == Treatment::quarantine, "--quarantine");
+  add(read.treatment == Treatment::erase, "--delete");
+  add(read.ask, "--ask");
+  add(read.language == Language::english, "--english");
+  add(read.report_copy.kind == ReportCopy::Kind::file, "--report " + read.report_copy.file);
+  add(read.report_copy.kind == ReportCopy::Kind::printer, "--report LPT1");
+  std::string hint = "\"" + std::string(operand) +
+                     "\" reads as a switch: in the DOS form it follows the drive or path, as in "
+                     "\"vexatron C:" +
+                     std::string(operand) + "\" or \"vexatron /home/me:" + std::string(operand) +
+                     "\"";
+  if (!long_form.empty()) hint += "; with plain paths write " + long_form;
+  if (!read.ignored.empty()) hint += "; it has no effect on Linux";
+  return hint;
 }
 
 }  // namespace vexatron

@@ -1,9 +1,16 @@
-// The scanner's command line. The menu runs `vexatron` + drive + ":" + option string, and the
-// interpreter splits that at blanks, so the arguments are joined again with single blanks: the
-// text up to the first colon names the drive (a letter, or a path when it holds a '/'), the rest
-// is a run of '/'-switches, case-insensitive, with blanks between them allowed. GNU-style options
-// (--help, --version, --no-wait, -j N, --database DIR, --clamd LIST, --no-clamd) are separate
-// arguments beginning with '-'.
+// The scanner's command line, in two forms that mix with GNU options.
+//
+// The DOS form: the menu runs `vexatron` + drive + ":" + option string, and the interpreter
+// splits that at blanks, so the operands are joined again with single blanks: the text up to the
+// first colon names the drive (a letter, or a path when it holds a '/'), the rest is a run of
+// '/'-switches, case-insensitive, with blanks between them allowed. It is taken whenever any
+// operand before "--" holds a colon.
+//
+// Plain paths: when no operand holds a colon, every operand is a path to check; after "--" every
+// argument is one, whatever it holds.
+//
+// GNU options (--help, -j N, --database DIR, --all-files, ...) are read with getopt_long from
+// one table in options.cpp; they may stand anywhere among the operands.
 #pragma once
 
 #include <optional>
@@ -27,17 +34,19 @@ struct ReportCopy {
 enum class Treatment { report_only, quarantine, erase };
 
 struct Options {
-  // The drive part: one upper-case letter, or a path to check.
+  // The DOS form's target: one upper-case letter, or a path to check.
   char drive_letter = 0;
   std::string path;
+  // Plain paths to check, in the order given; after the DOS form's target when there is one.
+  std::vector<std::string> paths;
 
-  bool all_files = false;                        // /g
-  bool thorough = false;                         // /s
-  bool ask = false;                              // /q
-  Treatment treatment = Treatment::report_only;  // /f quarantine, /x erase (wins over /f)
-  ReportCopy report_copy;                        // /p
-  Language language = Language::russian;         // /l
-  std::vector<std::string> ignored;              // /m /e /Z /A as given, for --help's sake
+  bool all_files = false;                        // /g --all-files
+  bool thorough = false;                         // /s --thorough
+  bool ask = false;                              // /q --ask
+  Treatment treatment = Treatment::report_only;  // /f --quarantine, /x --delete (wins)
+  ReportCopy report_copy;                        // /p --report
+  Language language = Language::russian;         // /l --english
+  std::vector<std::string> ignored;              // /m /e /Z /A as given, for the notice
 
   unsigned jobs = 0;  // -j N; 0: one per core
   bool wait_for_key = true;
@@ -45,12 +54,13 @@ struct Options {
   std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
   bool no_clamd = false;                // --no-clamd
   unsigned clamd_timeout_s = 0;         // --clamd-timeout S; 0: the client's own bounds
+  bool list_drives = false;             // --list-drives: print the letter map, check nothing
   bool help = false;
   bool version = false;
 };
 
 struct UsageError {
-  std::string message;  // English and Russian come from the report; this names the fault
+  std::string message;  // names the fault, in English
 };
 
 std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments);
@@ -58,5 +68,9 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
 // Splits "drive:switches" (the arguments already joined) into `options`; a UsageError names the
 // first thing that is wrong.
 std::optional<UsageError> parse_scan_text(std::string_view text, Options& options);
+
+// For a plain path that is not there but reads as DOS switches ("/g", "/f/g"): how to write them
+// in the DOS form and as long options. Empty when it does not read so.
+std::string switch_hint(std::string_view operand);
 
 }  // namespace vexatron

@@ -42,7 +42,7 @@ int ScanRun::status(const Totals& totals) {
   return totals.unexamined() > 0 ? 3 : 0;
 }
 
-int ScanRun::check(const std::string& root, const WalkRules& rules) {
+int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
   start_ = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   const unsigned jobs = settings_.jobs < 1 ? 1 : settings_.jobs;
@@ -51,9 +51,17 @@ int ScanRun::check(const std::string& root, const WalkRules& rules) {
   for (auto& session : sessions) workers.emplace_back([this, &session] { work(*session); });
   std::thread ticker([this] { tick(); });
 
-  WalkRules walk_rules = rules;
-  walk_rules.stop = &stop_;
-  const int result = walk(root, walk_rules, *this);
+  int result = 0;
+  for (const Root& root : roots) {
+    if (stop_.load()) break;
+    WalkRules walk_rules = root.rules;
+    walk_rules.stop = &stop_;
+    const int error = walk(root.path, walk_rules, *this);
+    if (error != 0 && result == 0) {
+      result = error;
+      if (failed != nullptr) *failed = root.path;
+    }
+  }
   if (stop_.load()) {
     queue_.close();
   } else {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "scanner/bounded_queue.hpp"
 #include "scanner/engine.hpp"
@@ -45,7 +46,14 @@ class ScanRun final : private WalkSink {
           Quarantine* quarantine, const std::atomic<bool>& stop);
 
   // Checks `root`; returns 0, or the errno that kept the root from being opened.
-  int check(const std::string& root, const WalkRules& rules);
+  int check(const std::string& root, const WalkRules& rules) { return check({{root, rules}}); }
+  // Checks each root in turn with the same workers and one set of totals; returns 0, or the
+  // errno that kept a root from being opened, with that root in `failed` (the rest are checked).
+  struct Root {
+    std::string path;
+    WalkRules rules;
+  };
+  int check(const std::vector<Root>& roots, std::string* failed = nullptr);
   Totals totals() const;
 
   // 0: every file the walk chose was examined and nothing was found; 1: something was found;

@@ -208,6 +208,74 @@ TEST_F(GeneratedTree, ExitStatuses) {
   }
 }
 
+// Plain paths, long options and --list-drives through the real program: what each line
+// prints and the status it ends with.
+TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
+  const std::string clean = tree.write("clean-only/a.exe", "MZ nothing");
+  const std::string clean_dir = tree.path("clean-only");
+  const std::string colon_file = tree.write("odd:name/e.com", eicar());
+  tree.write("config/vexatron/drives", "D: " + root + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;  // in standard output or error
+    std::vector<std::string> never;
+  };
+  const std::string db = VEXATRON_TEST_SIGNATURES;
+  const std::vector<Case> cases = {
+      {"two plain paths, one summary",
+       {"--english", clean_dir, eicar_file},
+       1,
+       {"Checking " + clean_dir + "\n", "Checking " + eicar_file + "\n",
+        eicar_file + ": infected with", "Files checked: 2,"},
+       {}},
+      {"long options as the switches",
+       {"--all-files", "--english", root},
+       1,
+       {marker_file + ": infected with", "Infected: 4"},
+       {}},
+      {"long options with the DOS form", {"--english", root + ":", "/g"}, 1, {"Infected: 4"}, {}},
+      {"a missing plain path stops it all",
+       {"--english", clean_dir, tree.path("nothing")},
+       2,
+       {tree.path("nothing") + ": cannot be checked: No such file or directory"},
+       {"Checking", "Files checked"}},
+      {"a switch taken for a path",
+       {"--english", clean_dir, "/g"},
+       2,
+       {"/g: cannot be checked", "vexatron C:/g", "with plain paths write --all-files"},
+       {"Files checked"}},
+      {"a colon after --", {"--english", "--", colon_file}, 1, {colon_file + ": infected"}, {}},
+      {"neither form", {"--english", "tree:"}, 2, {"malformed drive", "vexatron C:/g"}, {}},
+      {"no prefix of an option", {"--databasefoo", root}, 2, {"unrecognized option"}, {}},
+      {"the drive list",
+       {"--list-drives"},
+       0,
+       {"C:\t", "\tmount table\n", "D:\t" + root + "\t", "\tdrives file\n"},
+       {"Engine", "Checking"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.environment = env;
+    std::vector<std::string> args = {"--no-wait", "--database", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran ran = run_scanner(args, options);
+    EXPECT_EQ(ran.exit_code, c.status) << ran.out << ran.err;
+    for (const std::string& text : c.says) EXPECT_THAT(ran.out + ran.err, HasSubstr(text));
+    for (const std::string& text : c.never) EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(text)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(clean));
+
+  tree.write("config/vexatron/drives", "D: nowhere\n");
+  RunOptions options;
+  options.environment = env;
+  const Ran bad = run_scanner({"--list-drives"}, options);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("line 1: the drive needs an absolute path"));
+}
+
 TEST_F(GeneratedTree, DriveFileGivesALetterAPath) {
   tree.write("config/vexatron/drives", "C: " + root + "\n");
   RunOptions options;

@@ -1,5 +1,7 @@
-// The command line as the menu composes it: drive, colon, switches.
+// The command line: the DOS form as the menu composes it (drive, colon, switches), plain paths,
+// and the GNU options that mix with both.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "scanner/options.hpp"
 
@@ -69,29 +71,206 @@ TEST(ScannerOptions, MenuCommandLinesParse) {
   }
 }
 
-TEST(ScannerOptions, BadCommandLinesNameTheFault) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ab:/f", "malformed drive \"ab:\""},
-      {":/f", "no drive given before the colon"},
-      {"c", "a colon must follow it"},
-      {"", "no drive given"},
-      {"c:/k", "unknown switch /k"},
-      {"c:/fg", "unknown switch /fg"},
-      {"c:/Zabc", "unknown switch /Zabc"},
-      {"c:f", "switches begin with /"},
-      {"c:/", "a / without a switch letter"},
-      {"c: -j 0", "-j needs a number of threads from 1 to 1024"},
-      {"c: -jx", "-j needs a number of threads"},
-      {"c: --colour", "unknown option --colour"},
-      {"c: --database", "--database needs a directory"},
+// Each line with what it must be read as: the DOS form only when an operand holds a colon
+// before "--", plain paths otherwise, the long options the same as their switches in either.
+TEST(ScannerOptions, PlainPathsAndLongOptionsParse) {
+  struct Line {
+    std::vector<std::string> words;
+    char letter;
+    std::string path;
+    std::vector<std::string> paths;
+    bool all_files, thorough, ask;
+    Treatment treatment;
+    ReportCopy report;
+    Language language;
   };
-  for (const auto& [line, message] : cases) {
-    SCOPED_TRACE(line);
-    auto parsed = parse_command_line(split(line));
-    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
-    EXPECT_NE(std::get<UsageError>(parsed).message.find(message), std::string::npos)
-        << std::get<UsageError>(parsed).message;
+  const auto R = Treatment::report_only, Q = Treatment::quarantine, X = Treatment::erase;
+  const ReportCopy none{}, printer{ReportCopy::Kind::printer, {}};
+  const auto ru = Language::russian, en = Language::english;
+  using V = std::vector<std::string>;
+  const std::vector<Line> lines = {
+      {{"/tmp/x"}, 0, "", V{"/tmp/x"}, false, false, false, R, none, ru},
+      {{"/tmp/x", "rel", "/tmp/y"},
+       0,
+       "",
+       V{"/tmp/x", "rel", "/tmp/y"},
+       false,
+       false,
+       false,
+       R,
+       none,
+       ru},
+      {{"tree"}, 0, "", V{"tree"}, false, false, false, R, none, ru},
+      // one operand with a colon makes them all the DOS form, joined with blanks
+      {{"c:", "/f/g"}, 'C', "", V{}, true, false, false, Q, none, ru},
+      {{"/home/me/My", "Files:/g"}, 0, "/home/me/My Files", V{}, true, false, false, R, none, ru},
+      {{"--all-files", "--thorough", "/tmp/x"}, 0, "", V{"/tmp/x"}, true, true, false, R, none, ru},
+      {{"/tmp/x", "--ask", "--english", "/tmp/y", "--quarantine"},
+       0,
+       "",
+       V{"/tmp/x", "/tmp/y"},
+       false,
+       false,
+       true,
+       Q,
+       none,
+       en},
+      {{"--english", "c:/g"}, 'C', "", V{}, true, false, false, R, none, en},
+      // --delete wins over /f and /x over --quarantine, in either order
+      {{"--delete", "c:/f"}, 'C', "", V{}, false, false, false, X, none, ru},
+      {{"c:/x", "--quarantine"}, 'C', "", V{}, false, false, false, X, none, ru},
+      {{"--quarantine", "c:/g"}, 'C', "", V{}, true, false, false, Q, none, ru},
+      {{"--report", "r.txt", "/tmp"},
+       0,
+       "",
+       V{"/tmp"},
+       false,
+       false,
+       false,
+       R,
+       ReportCopy{ReportCopy::Kind::file, "r.txt"},
+       ru},
+      {{"--report=LPT1", "d:"}, 'D', "", V{}, false, false, false, R, printer, ru},
+      // after "--" every word is a path, colons and dashes and all
+      {{"--", "a:b", "-c", "--help"},
+       0,
+       "",
+       V{"a:b", "-c", "--help"},
+       false,
+       false,
+       false,
+       R,
+       none,
+       ru},
+      {{"--all-files", "/tmp/x", "--", "a:b"},
+       0,
+       "",
+       V{"/tmp/x", "a:b"},
+       true,
+       false,
+       false,
+       R,
+       none,
+       ru},
+      {{"c:/g", "--", "x:y"}, 'C', "", V{"x:y"}, true, false, false, R, none, ru},
+      {{"-"}, 0, "", V{"-"}, false, false, false, R, none, ru},
+  };
+  for (const Line& l : lines) {
+    std::string shown;
+    for (const auto& w : l.words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    auto parsed = parse_command_line(l.words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+    const Options& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.drive_letter, l.letter);
+    EXPECT_EQ(o.path, l.path);
+    EXPECT_EQ(o.paths, l.paths);
+    EXPECT_EQ(o.all_files, l.all_files);
+    EXPECT_EQ(o.thorough, l.thorough);
+    EXPECT_EQ(o.ask, l.ask);
+    EXPECT_EQ(o.treatment, l.treatment);
+    EXPECT_EQ(o.report_copy.kind, l.report.kind);
+    EXPECT_EQ(o.report_copy.file, l.report.file);
+    EXPECT_EQ(o.language, l.language);
   }
+}
+
+TEST(ScannerOptions, BadCommandLinesNameTheFault) {
+  // Each message must hold every one of the texts beside it.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"ab:/f"},
+       {"malformed drive \"ab:\"", "vexatron C:/g", "vexatron /home/me:/g",
+        "vexatron --all-files /home/me"}},
+      {{"tree:"},
+       {"malformed drive \"tree:\": neither a drive letter nor a path", "vexatron C:/g",
+        "vexatron /home/me:/g", "--all-files /home/me"}},
+      {{":/f"}, {"no drive given before the colon", "vexatron C:/g"}},
+      {{}, {"nothing to check", "vexatron C:/g", "vexatron --all-files /home/me"}},
+      {{"--no-wait"}, {"nothing to check"}},
+      {{"c:/k"}, {"unknown switch /k"}},
+      {{"/tmp/x", "c:/k"}, {"unknown switch /k"}},  // a colon anywhere: the DOS form
+      {{"c:/fg"}, {"unknown switch /fg"}},
+      {{"c:/Zabc"}, {"unknown switch /Zabc"}},
+      {{"c:f"}, {"switches begin with /"}},
+      {{"c:/"}, {"a / without a switch letter"}},
+      {{"c:", "-j", "0"}, {"-j needs a number of threads from 1 to 1024"}},
+      {{"c:", "-jx"}, {"-j needs a number of threads from 1 to 1024, not \"x\""}},
+      {{"c:", "-j"}, {"-j needs a number of threads"}},
+      {{"c:", "--jobs"}, {"--jobs needs a number of threads"}},
+      {{"c:", "--colour"}, {"unrecognized option --colour"}},
+      {{"c:", "--database"}, {"--database needs a directory"}},
+      {{"c:", "--database="}, {"--database needs a directory"}},
+      // no prefix matching: a longer word is not the option it begins with
+      {{"--databasefoo", "c:"}, {"unrecognized option --databasefoo"}},
+      {{"--clamdx=/s", "c:"}, {"unrecognized option --clamdx=/s"}},
+      {{"--jobsx", "3", "c:"}, {"unrecognized option --jobsx"}},
+      {{"--no", "c:"}, {"ambiguous option --no (", "--no-wait", "--no-clamd"}},
+      {{"--no-wait=3", "c:"}, {"--no-wait takes no value"}},
+      {{"--all-files=yes", "/tmp"}, {"--all-files takes no value"}},
+      {{"-x", "c:"}, {"unknown option -x"}},
+      {{"--report", "", "/tmp"}, {"--report needs a file name"}},
+      {{"c:", "--clamd-timeout", "0"}, {"--clamd-timeout needs a number of seconds"}},
+      {{"--list-drives", "c:"}, {"--list-drives checks nothing; leave out \"c:\""}},
+      {{"--list-drives", "--", "/tmp"}, {"--list-drives checks nothing"}},
+      {{"--", ""}, {"an empty path"}},
+  };
+  for (const auto& [words, texts] : cases) {
+    std::string shown;
+    for (const auto& w : words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    auto parsed = parse_command_line(words);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
+    for (const std::string& text : texts)
+      EXPECT_NE(std::get<UsageError>(parsed).message.find(text), std::string::npos)
+          << std::get<UsageError>(parsed).message;
+  }
+}
+
+// The words come back in order whatever the environment asks of getopt, so that an option
+// between the DOS form's words does not end the options.
+TEST(ScannerOptions, OptionsMayStandBetweenOperandsEvenUnderPosixlyCorrect) {
+  ::setenv("POSIXLY_CORRECT", "1", 1);
+  auto parsed = parse_command_line({"c:", "--no-wait", "/g", "--english"});
+  ::unsetenv("POSIXLY_CORRECT");
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_FALSE(o.wait_for_key);
+  EXPECT_TRUE(o.all_files);
+  EXPECT_EQ(o.language, Language::english);
+  EXPECT_EQ(o.drive_letter, 'C');
+}
+
+TEST(ScannerOptions, InformationAndActionsNeedNoTarget) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h", "c:/k"}, {"--version"}}) {
+    auto parsed = parse_command_line(words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << words[0];
+  }
+  auto listed = parse_command_line({"--list-drives", "--english"});
+  ASSERT_TRUE(std::holds_alternative<Options>(listed)) << std::get<UsageError>(listed).message;
+  EXPECT_TRUE(std::get<Options>(listed).list_drives);
+  EXPECT_TRUE(std::get<Options>(listed).paths.empty());
+}
+
+// What a missing plain path is told when it reads as switches.
+TEST(ScannerOptions, SwitchLikePathsGetBothForms) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/g",
+       {"\"/g\" reads as a switch", "vexatron C:/g", "vexatron /home/me:/g",
+        "with plain paths write --all-files"}},
+      {"/f/g", {"vexatron C:/f/g", "write --all-files --quarantine"}},
+      {"/x/q/l", {"--delete --ask --english"}},
+      {"/s", {"--thorough"}},
+      {"/preport.txt", {"--report report.txt"}},
+      {"/m", {"no effect on Linux"}},
+  };
+  for (const auto& [operand, texts] : cases) {
+    SCOPED_TRACE(operand);
+    const std::string hint = switch_hint(operand);
+    for (const std::string& text : texts) EXPECT_NE(hint.find(text), std::string::npos) << hint;
+  }
+  for (const char* path : {"/tmp/x", "/home", "relative", "/"})
+    EXPECT_EQ(switch_hint(path), "") << path;
 }
 
 TEST(ScannerOptions, GnuOptionsStandApartFromTheDriveText) {
