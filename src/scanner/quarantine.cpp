@@ -1,13 +1,19 @@
 #include "scanner/quarantine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "scanner/escape.hpp"
 #include "scanner/sha256.hpp"
@@ -15,6 +21,14 @@
 namespace vexatron {
 
 namespace {
+
+constexpr std::string_view record_suffix = ".record";
+constexpr std::string_view data_suffix = ".data";
+constexpr std::string_view record_new_suffix = ".record-new";
+constexpr std::string_view partial_suffix = ".partial";
+constexpr std::string_view version_key = "vexatron-quarantine-record";
+constexpr std::string_view path_key = "path-bytes";
+constexpr std::size_t record_limit_bytes = 1 << 20;
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -24,12 +38,84 @@ bool under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+std::string octal_mode(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
 std::string iso_time(std::time_t t) {
   std::tm parts{};
   ::gmtime_r(&t, &parts);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
+}
+
+std::string iso_time_ns(const timespec& t) {
+  std::tm parts{};
+  ::gmtime_r(&t.tv_sec, &parts);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%09ldZ", static_cast<long>(t.tv_nsec));
+  return text;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value, int base = 10) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// "2026-12-22T07:50:14Z" or with nine digits of nanoseconds before the Z.
+std::optional<timespec> parse_iso_time(std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
+  std::tm parts{};
+  const std::array<std::pair<std::size_t, std::size_t>, 6> fields = {
+      {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}}};
+  std::array<int, 6> values{};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!parse_number(text.substr(fields[i].first, fields[i].second), values[i]))
+      return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  parts.tm_year = values[0] - 1900;
+  parts.tm_mon = values[1] - 1;
+  parts.tm_mday = values[2];
+  parts.tm_hour = values[3];
+  parts.tm_min = values[4];
+  parts.tm_sec = values[5];
+  timespec t{};
+  t.tv_sec = ::timegm(&parts);
+  const std::string_view rest = text.substr(19, text.size() - 20);
+  if (!rest.empty()) {
+    long ns = 0;
+    if (rest.size() != 10 || rest[0] != '.' || !parse_number(rest.substr(1), ns))
+      return std::nullopt;
+    t.tv_nsec = ns;
+  }
+  return t;
+}
+
+// The inverse of escape_path: "\\" and "\xHH" back to their bytes.
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x') {
+      unsigned byte = 0;
+      if (!parse_number(text.substr(i + 2, 2), byte, 16)) return std::nullopt;
+      out += static_cast<char>(byte);
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 bool still_there(const FoundFile& file) {
@@ -50,6 +136,26 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads `fd` from its start to its end, handing each piece to `take`; false (errno set) when a
+// read fails or `take` says stop.
+template <typename Take>
+bool read_all(int fd, Take take) {
+  std::array<char, 65536> buffer{};
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    at += n;
+  }
+}
+
+bool exists_at(int folder, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // The entry name keeps a readable tail of the original name, only of harmless characters.
 std::string entry_stem(std::time_t now, unsigned sequence, std::string_view name) {
   std::tm parts{};
@@ -64,6 +170,82 @@ std::string entry_stem(std::time_t now, unsigned sequence, std::string_view name
   }
   return std::string(stamp) + "-" + std::to_string(::getpid()) + "-" + std::to_string(sequence) +
          "-" + tail;
+}
+
+// An ID as the user gives it: the entry's name, with or without .data or .record behind it.
+std::optional<std::string> entry_id(std::string_view id) {
+  for (std::string_view suffix : {data_suffix, record_suffix})
+    if (id.ends_with(suffix)) id.remove_suffix(suffix.size());
+  if (id.empty() || id.front() == '.' || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(id);
+}
+
+std::variant<QuarantineRecord, std::string> read_record(int folder, const std::string& id) {
+  UniqueFd fd(::openat(folder, (id + std::string(record_suffix)).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!fd) return "no such entry";
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "not a regular file";
+  if (static_cast<std::size_t>(status.st_size) > record_limit_bytes) return "too large";
+  std::string text;
+  if (!read_all(fd.get(), [&](std::string_view piece) {
+        text += piece;
+        return text.size() <= record_limit_bytes;
+      }))
+    return "cannot read it: " + errno_text(errno);
+  return parse_record(text);
+}
+
+// The folder that will hold `path`, reached without following any link: every component is
+// opened with O_NOFOLLOW. `name` gets the last component; the folder is opened for reading, so
+// that it can be synced.
+std::variant<UniqueFd, std::string> open_folder_without_links(std::string_view path,
+                                                              std::string& name) {
+  if (path.empty()) return std::string("an empty path");
+  if (path.back() == '/') return std::string("the path names a folder, not a file");
+  const auto slash = path.rfind('/');
+  name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name == "." || name == "..") return std::string("the path names a folder, not a file");
+  std::string_view rest = slash == std::string_view::npos ? "" : path.substr(0, slash);
+  UniqueFd here;
+  std::string walked;
+  if (path.front() == '/') {
+    here = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here) return "cannot open /: " + errno_text(errno);
+  }
+  while (!rest.empty()) {
+    const auto end = rest.find('/');
+    const std::string part(rest.substr(0, end));
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    if (part.empty() || part == ".") continue;
+    walked += (walked.empty() && path.front() != '/' ? "" : "/") + part;
+    const int at = here ? here.get() : AT_FDCWD;
+    UniqueFd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      struct stat status {};
+      if (::fstatat(at, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        return escape_path(walked) + " is a link; links are not followed on the way to a restore";
+      return escape_path(walked) + ": " + errno_text(error);
+    }
+    here = std::move(next);
+  }
+  UniqueFd folder(::openat(here ? here.get() : AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return (walked.empty() ? std::string(".") : escape_path(walked)) + ": " + errno_text(errno);
+  return folder;
+}
+
+// Removes `name` from `folder` only while it is still the file `fd` wrote.
+void remove_created(int folder, const std::string& name, int fd) {
+  struct stat made {
+  }, there{};
+  if (::fstat(fd, &made) == 0 &&
+      ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+    ::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
@@ -85,12 +267,100 @@ Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
 }
 
 std::string format_record(const QuarantineRecord& r) {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%04o", r.mode & 07777);
-  return "original-path: " + r.original_path + "\nsize: " + std::to_string(r.size) +
-         "\nmode: " + mode + "\nmodified: " + iso_time(r.modified) +
-         "\nquarantined: " + iso_time(r.quarantined) + "\nsha256: " + r.sha256 +
-         "\nsignature: " + escape_path(r.signature) + "\n";
+  std::string text = std::string(version_key) +
+                     ": 2\noriginal-path: " + escape_path(r.original_path) +
+                     "\nsize: " + std::to_string(r.size) + "\nmode: " + octal_mode(r.mode & 07777);
+  if (r.owner) text += "\nowner: " + std::to_string(*r.owner);
+  if (r.group) text += "\ngroup: " + std::to_string(*r.group);
+  text += "\nmodified: " + iso_time_ns(r.modified);
+  if (r.accessed) text += "\naccessed: " + iso_time_ns(*r.accessed);
+  text += "\nquarantined: " + iso_time(r.quarantined) + "\nsha256: " + r.sha256 +
+          "\nsignature: " + escape_path(r.signature) + "\n" + std::string(path_key) + ": " +
+          std::to_string(r.original_path.size()) + "\n" + r.original_path + "\n";
+  return text;
+}
+
+std::variant<QuarantineRecord, std::string> parse_record(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> fields;
+  QuarantineRecord r;
+  r.version = 1;
+  bool have_path = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::string("the record is cut short");
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto colon = line.find(": ");
+    if (colon == std::string_view::npos) return "a malformed line: " + escape_path(line);
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 2);
+    if (key == path_key) {
+      std::size_t length = 0;
+      if (!parse_number(value, length) || text.size() != length + 1 || text.back() != '\n')
+        return std::string("the path's length does not match the record");
+      r.original_path = std::string(text.substr(0, length));
+      have_path = true;
+      break;
+    }
+    fields.emplace(key, value);
+  }
+  auto field = [&](std::string_view key) -> const std::string* {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  if (const std::string* version = field(version_key)) {
+    if (!parse_number(*version, r.version) || r.version < 2)
+      return "an unknown record version " + escape_path(*version);
+    if (r.version > 2) return "a record of a newer version (" + escape_path(*version) + ")";
+    if (!have_path) return std::string("the record has no path-bytes");
+  } else if (!have_path) {
+    // The first version kept the path escaped, as the report shows it.
+    const std::string* escaped = field("original-path");
+    std::optional<std::string> path = escaped ? unescape(*escaped) : std::nullopt;
+    if (!path) return std::string("the record has no readable original-path");
+    r.original_path = std::move(*path);
+  } else {
+    return std::string("path-bytes in a record without a version");
+  }
+  const std::string* size = field("size");
+  const std::string* mode = field("mode");
+  const std::string* modified = field("modified");
+  const std::string* quarantined = field("quarantined");
+  const std::string* sha256 = field("sha256");
+  const std::string* signature = field("signature");
+  if (!size || !parse_number(*size, r.size) || r.size < 0) return std::string("no size");
+  if (!mode || !parse_number(*mode, r.mode, 8) || r.mode > 07777) return std::string("no mode");
+  const auto modified_at = modified ? parse_iso_time(*modified) : std::nullopt;
+  const auto quarantined_at = quarantined ? parse_iso_time(*quarantined) : std::nullopt;
+  if (!modified_at || !quarantined_at) return std::string("no times");
+  r.modified = *modified_at;
+  r.quarantined = quarantined_at->tv_sec;
+  if (!sha256 || sha256->size() != 64) return std::string("no SHA-256");
+  r.sha256 = *sha256;
+  std::optional<std::string> name = signature ? unescape(*signature) : std::nullopt;
+  if (!name) return std::string("no signature");
+  r.signature = std::move(*name);
+  if (r.version >= 2) {
+    const std::string* owner = field("owner");
+    const std::string* group = field("group");
+    const std::string* accessed = field("accessed");
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!owner || !parse_number(*owner, uid) || !group || !parse_number(*group, gid))
+      return std::string("no owner or group");
+    r.owner = uid;
+    r.group = gid;
+    r.accessed = accessed ? parse_iso_time(*accessed) : std::nullopt;
+    if (!r.accessed) return std::string("no access time");
+  }
+  return r;
+}
+
+std::string list_line(const QuarantineEntry& entry) {
+  if (!entry.record) return entry.id + "\t-\t-\t-";
+  const QuarantineRecord& r = *entry.record;
+  return entry.id + "\t" + iso_time(r.quarantined) + "\t" + escape_path(r.original_path) + "\t" +
+         escape_path(r.signature);
 }
 
 std::string default_quarantine_folder(const char* xdg_data_home, const char* home) {
@@ -103,13 +373,15 @@ std::string default_quarantine_folder(const char* xdg_data_home, const char* hom
   return base + "/vexatron/quarantine";
 }
 
-std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder) {
-  // Parents as needed, each private; an existing parent is left as it is.
-  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
-       slash = folder.find('/', slash + 1))
-    ::mkdir(folder.substr(0, slash).c_str(), 0700);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return "cannot create the quarantine " + escape_path(folder) + ": " + errno_text(errno);
+std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder, bool create) {
+  if (create) {
+    // Parents as needed, each private; an existing parent is left as it is.
+    for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1))
+      ::mkdir(folder.substr(0, slash).c_str(), 0700);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot create the quarantine " + escape_path(folder) + ": " + errno_text(errno);
+  }
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return "cannot open the quarantine " + escape_path(folder) + ": " + errno_text(errno);
   struct stat status {};
@@ -117,8 +389,60 @@ std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder
     return "the quarantine " + escape_path(folder) + " does not belong to this user";
   if ((status.st_mode & 077) != 0)
     return "the quarantine " + escape_path(folder) + " is open to other users (mode " +
-           std::to_string(status.st_mode & 0777) + "); make it 0700";
-  return Quarantine(folder, std::move(fd));
+           octal_mode(status.st_mode & 07777) + "); make it 0700";
+  Quarantine opened(folder, std::move(fd));
+  // Every run holds a shared lock while it has the quarantine open; only a run that is alone
+  // may take for left over what another run might still be writing.
+  if (::flock(opened.fd_.get(), LOCK_EX | LOCK_NB) == 0) opened.tidy();
+  ::flock(opened.fd_.get(), LOCK_SH);
+  return opened;
+}
+
+// What a run that was killed can leave, and what becomes of it:
+//   ID.partial                         a copy cut short: removed (the original stays whole);
+//   ID.record-new beside ID.data       the move happened: the record is put in place;
+//   ID.record-new alone                the move did not happen: removed;
+//   ID.record without ID.data          a move not made, or a restore or delete cut short: removed.
+// A .data without any record is never removed: it may be the only copy of a file.
+void Quarantine::tidy() {
+  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return;
+  }
+  std::set<std::string> names;
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  auto has = [&](const std::string& name) { return names.count(name) != 0; };
+  bool changed = false;
+  auto unlink = [&](const std::string& name) {
+    changed = ::unlinkat(fd_.get(), name.c_str(), 0) == 0 || changed;
+    names.erase(name);
+  };
+  for (const std::string& name : std::set<std::string>(names)) {
+    if (name.ends_with(partial_suffix)) unlink(name);
+  }
+  for (const std::string& name : std::set<std::string>(names)) {
+    if (!name.ends_with(record_new_suffix)) continue;
+    const std::string stem = name.substr(0, name.size() - record_new_suffix.size());
+    const std::string record = stem + std::string(record_suffix);
+    if (has(stem + std::string(data_suffix)) && !has(record)) {
+      if (::renameat2(fd_.get(), name.c_str(), fd_.get(), record.c_str(), RENAME_NOREPLACE) == 0) {
+        changed = true;
+        names.insert(record);
+      }
+    } else if (!has(stem + std::string(data_suffix))) {
+      unlink(name);
+    }
+  }
+  for (const std::string& name : std::set<std::string>(names)) {
+    if (!name.ends_with(record_suffix)) continue;
+    const std::string stem = name.substr(0, name.size() - record_suffix.size());
+    if (!has(stem + std::string(data_suffix))) unlink(name);
+  }
+  if (changed) ::fsync(fd_.get());
 }
 
 Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std::time_t now) {
@@ -126,75 +450,242 @@ Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std
   if (!still_there(file)) return {false, "the file changed while it was checked"};
 
   QuarantineRecord record;
-  record.original_path = escape_path(file.path);
+  record.original_path = file.path;
   record.size = static_cast<long long>(file.status.st_size);
-  record.mode = file.status.st_mode;
-  record.modified = file.status.st_mtime;
+  record.mode = file.status.st_mode & 07777;
+  record.owner = file.status.st_uid;
+  record.group = file.status.st_gid;
+  record.modified = file.status.st_mtim;
+  record.accessed = file.status.st_atim;
   record.quarantined = now;
   record.signature = std::string(signature);
   Sha256 hash;
-  std::array<char, 65536> buffer{};
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(file.fd.get(), buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {false, "cannot read it: " + errno_text(errno)};
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    at += n;
-  }
+  if (!read_all(file.fd.get(), [&](std::string_view piece) {
+        hash.update(piece);
+        return true;
+      }))
+    return {false, "cannot read it: " + errno_text(errno)};
   record.sha256 = hash.hex_digest();
+  const std::string record_text = format_record(record);
 
-  // The record's name is taken first, with O_EXCL: it reserves the entry's name as well.
-  std::string stem;
-  UniqueFd record_fd;
-  for (int attempt = 0; attempt < 1000 && !record_fd; ++attempt) {
-    stem = entry_stem(now, sequence_++, file.name);
-    record_fd = UniqueFd(::openat(fd_.get(), (stem + ".record").c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!record_fd && errno != EEXIST)
-      return {false, "cannot write to the quarantine: " + errno_text(errno)};
+  const int q = fd_.get();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string stem = entry_stem(now, sequence_++, file.name);
+    const std::string record_name = stem + std::string(record_suffix);
+    const std::string record_new = stem + std::string(record_new_suffix);
+    const std::string data = stem + std::string(data_suffix);
+    const std::string partial = stem + std::string(partial_suffix);
+    if (exists_at(q, record_name)) continue;
+    UniqueFd staged(::openat(q, record_new.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!staged && errno == EEXIST) continue;
+    if (!staged) return {false, "cannot write to the quarantine: " + errno_text(errno)};
+    auto give_up = [&](const std::string& why) {
+      ::unlinkat(q, record_new.c_str(), 0);
+      return Outcome{false, why};
+    };
+    if (!write_all(staged.get(), record_text) || ::fsync(staged.get()) != 0)
+      return give_up("cannot write the quarantine record: " + errno_text(errno));
+
+    // Within the file system: one rename, which never replaces an entry of the same name.
+    if (::renameat2(file.folder->get(), file.name.c_str(), q, data.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      if (::fchmod(file.fd.get(), 0600) != 0) {
+        const int error = errno;
+        // Not the user's own file: it goes back, rather than stay in the quarantine readable by
+        // whoever could read it before.
+        if (::renameat2(q, data.c_str(), file.folder->get(), file.name.c_str(), RENAME_NOREPLACE) ==
+            0)
+          return give_up("cannot make it private in the quarantine: " + errno_text(error));
+      }
+      if (::renameat2(q, record_new.c_str(), q, record_name.c_str(), RENAME_NOREPLACE) != 0)
+        return {false, "moved to the quarantine as " + data +
+                           ", but its record could not be put in place: " + errno_text(errno)};
+      if (::fsync(q) != 0)
+        return {false, "moved to the quarantine as " + data +
+                           ", but the quarantine could not be synced: " + errno_text(errno)};
+      return {true, data};
+    }
+    if (errno == EEXIST) {
+      ::unlinkat(q, record_new.c_str(), 0);
+      continue;
+    }
+    if (errno != EXDEV) return give_up("cannot move it: " + errno_text(errno));
+
+    // Another file system: copy and sync under a name of its own, put the record in place, then
+    // the data, and only then remove the original. A kill at any step leaves the original whole
+    // and nothing that the next opening does not tidy away.
+    UniqueFd out(
+        ::openat(q, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno == EEXIST) {
+      ::unlinkat(q, record_new.c_str(), 0);
+      continue;
+    }
+    if (!out) return give_up("cannot write to the quarantine: " + errno_text(errno));
+    auto drop_copy = [&](const std::string& why) {
+      ::unlinkat(q, partial.c_str(), 0);
+      return give_up(why);
+    };
+    bool wrote = true;
+    if (!read_all(file.fd.get(), [&](std::string_view piece) {
+          wrote = write_all(out.get(), piece);
+          return wrote;
+        }))
+      return drop_copy((wrote ? "cannot read it: " : "cannot write to the quarantine: ") +
+                       errno_text(errno));
+    if (::fsync(out.get()) != 0)
+      return drop_copy("cannot sync the quarantine: " + errno_text(errno));
+    if (!still_there(file)) return drop_copy("the file changed while it was copied");
+    if (::renameat2(q, record_new.c_str(), q, record_name.c_str(), RENAME_NOREPLACE) != 0)
+      return drop_copy("cannot put the quarantine record in place: " + errno_text(errno));
+    if (::renameat2(q, partial.c_str(), q, data.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      ::unlinkat(q, record_name.c_str(), 0);
+      ::unlinkat(q, partial.c_str(), 0);
+      if (error == EEXIST) continue;
+      return {false, "cannot put the copy in place: " + errno_text(error)};
+    }
+    if (::fsync(q) != 0) {
+      const int error = errno;
+      ::unlinkat(q, data.c_str(), 0);
+      ::unlinkat(q, record_name.c_str(), 0);
+      return {false, "cannot sync the quarantine: " + errno_text(error)};
+    }
+    if (!still_there(file) || ::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
+      return {false, "copied to the quarantine as " + data +
+                         ", but the original stays: " + errno_text(errno)};
+    // Should this removal not reach the disk, a crash brings back the original, with the entry:
+    // nothing is lost either way.
+    ::fsync(file.folder->get());
+    return {true, data};
   }
-  if (!record_fd) return {false, "no free name in the quarantine"};
-  const std::string entry = stem + ".data";
-  auto give_up = [&](const std::string& why) {
-    ::unlinkat(fd_.get(), (stem + ".record").c_str(), 0);
-    return Outcome{false, why};
+  return {false, "no free name in the quarantine"};
+}
+
+std::vector<QuarantineEntry> Quarantine::entries() const {
+  std::vector<QuarantineEntry> list;
+  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return list;
+  }
+  std::set<std::string> names;
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (!name.ends_with(record_suffix) || name.front() == '.') continue;
+    QuarantineEntry entry;
+    entry.id = name.substr(0, name.size() - record_suffix.size());
+    if (names.count(entry.id + std::string(data_suffix)) == 0) continue;
+    auto read = read_record(fd_.get(), entry.id);
+    if (auto* record = std::get_if<QuarantineRecord>(&read)) {
+      entry.record = std::move(*record);
+    } else {
+      entry.problem = std::get<std::string>(read);
+    }
+    list.push_back(std::move(entry));
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    const std::time_t ta = a.record ? a.record->quarantined : 0;
+    const std::time_t tb = b.record ? b.record->quarantined : 0;
+    return ta < tb;
+  });
+  return list;
+}
+
+Outcome Quarantine::restore(std::string_view given_id, const std::optional<std::string>& to,
+                            uid_t user) {
+  const auto id = entry_id(given_id);
+  if (!id) return {false, "no entry " + escape_path(given_id) + " in the quarantine"};
+  auto read = read_record(fd_.get(), *id);
+  if (auto* problem = std::get_if<std::string>(&read))
+    return {false, "entry " + escape_path(*id) + ": " + *problem};
+  const QuarantineRecord& record = std::get<QuarantineRecord>(read);
+  if (record.owner && *record.owner != user && user != 0)
+    return {false, "entry " + escape_path(*id) + " was a file of user " +
+                       std::to_string(*record.owner) + ": restoring it needs root"};
+
+  const std::string data_name = *id + std::string(data_suffix);
+  UniqueFd data(::openat(fd_.get(), data_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!data || ::fstat(data.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return {false, "entry " + escape_path(*id) + ": its file is missing"};
+  Sha256 check;
+  if (!read_all(data.get(), [&](std::string_view piece) {
+        check.update(piece);
+        return true;
+      }))
+    return {false, "entry " + escape_path(*id) + ": cannot read it: " + errno_text(errno)};
+  if (check.hex_digest() != record.sha256 || status.st_size != record.size)
+    return {false, "entry " + escape_path(*id) +
+                       ": its SHA-256 does not match the record; nothing restored"};
+
+  const std::string target = to ? *to : record.original_path;
+  std::string name;
+  auto opened = open_folder_without_links(target, name);
+  if (auto* problem = std::get_if<std::string>(&opened))
+    return {false, "cannot restore to " + escape_path(target) + ": " + *problem};
+  const UniqueFd& folder = std::get<UniqueFd>(opened);
+  UniqueFd out(::openat(folder.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!out && errno == EEXIST)
+    return {false, escape_path(target) +
+                       " exists: nothing is overwritten, and the entry stays in the quarantine "
+                       "(--to PATH restores it elsewhere)"};
+  if (!out) return {false, "cannot restore to " + escape_path(target) + ": " + errno_text(errno)};
+  auto fail = [&](const std::string& why) {
+    const int error = errno;
+    remove_created(folder.get(), name, out.get());
+    return Outcome{
+        false, "cannot restore to " + escape_path(target) + ": " + why + ": " + errno_text(error)};
   };
-  if (!write_all(record_fd.get(), format_record(record)) || ::fsync(record_fd.get()) != 0)
-    return give_up("cannot write the quarantine record: " + errno_text(errno));
-
-  if (::renameat2(file.folder->get(), file.name.c_str(), fd_.get(), entry.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    ::fchmod(file.fd.get(), 0600);
-    ::fsync(fd_.get());
-    return {true, entry};
+  Sha256 copied;
+  bool wrote = true;
+  if (!read_all(data.get(), [&](std::string_view piece) {
+        copied.update(piece);
+        wrote = write_all(out.get(), piece);
+        return wrote;
+      }))
+    return fail(wrote ? "cannot read the entry" : "cannot write");
+  if (copied.hex_digest() != record.sha256) {
+    errno = EIO;
+    return fail("the entry changed while it was copied");
   }
-  if (errno != EXDEV) return give_up("cannot move it: " + errno_text(errno));
+  // Root gives the file back to its owner; anyone else keeps it as their own, as it was created.
+  if (user == 0 && record.owner && ::fchown(out.get(), *record.owner, *record.group) != 0)
+    return fail("cannot give it back to its owner");
+  // Never setuid, setgid or sticky: this is known malware.
+  if (::fchmod(out.get(), record.mode & 0777) != 0) return fail("cannot set its mode");
+  const timespec times[2] = {record.accessed ? *record.accessed : timespec{0, UTIME_OMIT},
+                             record.modified};
+  if (::futimens(out.get(), times) != 0) return fail("cannot set its times");
+  if (::fsync(out.get()) != 0 || ::fsync(folder.get()) != 0) return fail("cannot sync");
 
-  // Another file system: copy, sync, and only then remove the original.
-  UniqueFd copy(::openat(fd_.get(), entry.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy) return give_up("cannot write to the quarantine: " + errno_text(errno));
-  auto drop_copy = [&](const std::string& why) {
-    ::unlinkat(fd_.get(), entry.c_str(), 0);
-    return give_up(why);
-  };
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(file.fd.get(), buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return drop_copy("cannot read it: " + errno_text(errno));
-    if (n == 0) break;
-    if (!write_all(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-      return drop_copy("cannot write to the quarantine: " + errno_text(errno));
-    at += n;
-  }
-  if (::fsync(copy.get()) != 0 || ::fsync(fd_.get()) != 0)
-    return drop_copy("cannot sync the quarantine: " + errno_text(errno));
-  if (!still_there(file)) return drop_copy("the file changed while it was copied");
-  if (::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
-    return {false, "copied to the quarantine as " + entry +
-                       ", but the original stays: " + errno_text(errno)};
-  return {true, entry};
+  // Only now that the restored file is on disk does the entry go; its record last, so that a
+  // removal cut short leaves nothing that looks whole.
+  const std::string record_name = *id + std::string(record_suffix);
+  if (::unlinkat(fd_.get(), data_name.c_str(), 0) != 0 ||
+      ::unlinkat(fd_.get(), record_name.c_str(), 0) != 0 || ::fsync(fd_.get()) != 0)
+    return {true, "restored " + escape_path(target) +
+                      ", but the entry could not be removed: " + errno_text(errno)};
+  return {true, "restored " + escape_path(target)};
+}
+
+Outcome Quarantine::remove(std::string_view given_id) {
+  const auto id = entry_id(given_id);
+  const std::string data = id ? *id + std::string(data_suffix) : std::string();
+  const std::string record = id ? *id + std::string(record_suffix) : std::string();
+  if (!id || !exists_at(fd_.get(), record))
+    return {false, "no entry " + escape_path(given_id) + " in the quarantine"};
+  if ((::unlinkat(fd_.get(), data.c_str(), 0) != 0 && errno != ENOENT) ||
+      ::unlinkat(fd_.get(), record.c_str(), 0) != 0)
+    return {false, "cannot delete entry " + escape_path(*id) + ": " + errno_text(errno)};
+  if (::fsync(fd_.get()) != 0)
+    return {false, "deleted entry " + escape_path(*id) +
+                       ", but the quarantine could not be synced: " + errno_text(errno)};
+  return {true, "deleted " + *id};
 }
 
 Outcome erase_found(const FoundFile& file) {

@@ -1,18 +1,29 @@
 // What /f and /x do to an infected file, and the rules that keep that safe with the default
 // option string "/f/g": system files, other users' files and archives are only reported unless
-// /q asked and the user said yes for that file.
+// /q asked and the user said yes for that file. Then the quarantine itself: its entries listed,
+// restored and deleted.
 //
-// The quarantine is a folder of mode 0700 that the user owns; each entry is a file of mode 0600
-// beside a record of where it came from (path, size, mode, time, SHA-256). No entry ever
-// replaces an earlier one. A move within the file system is one rename; across file systems the
-// file is copied, synced and only then removed from its folder.
+// The quarantine is a folder of mode 0700 that the user owns; each entry ID is a file ID.data
+// of mode 0600 beside a record ID.record of where it came from (the path as raw bytes, size,
+// mode, owner, times in nanoseconds, SHA-256, signature). No entry ever replaces an earlier one.
+// A move within the file system is one rename; across file systems the file is copied, synced
+// and only then removed from its folder. Work in progress goes under names of its own
+// (ID.record-new, ID.partial): a .record appears only once its .data is whole and synced, and
+// what a killed run left behind is tidied away when the quarantine is next opened.
+//
+// A restore checks the SHA-256 first, never follows a link on the way to its target, never
+// replaces a file, never gives back setuid, setgid or sticky bits, gives the file back to its
+// owner only when run by root, and removes the entry only once the restored file is synced.
 #pragma once
+
+#include <sys/types.h>
 
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "scanner/walker.hpp"
 
@@ -24,34 +35,63 @@ enum class Guard { none, system_file, not_owner, archive };
 Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
 
 struct QuarantineRecord {
-  std::string original_path;  // escaped as the report shows it
+  // 1: the records of the first version, without owner, group or nanoseconds, the path escaped.
+  int version = 2;
+  std::string original_path;  // raw bytes
   long long size = 0;
   unsigned mode = 0;
-  std::time_t modified = 0;
+  std::optional<uid_t> owner;  // version 2
+  std::optional<gid_t> group;  // version 2
+  timespec modified{};
+  std::optional<timespec> accessed;  // version 2
   std::time_t quarantined = 0;
   std::string sha256;
-  std::string signature;
+  std::string signature;  // raw bytes
 };
 
+// A record as it is stored: "key: value" lines, the path last as "path-bytes: N", a newline,
+// then its N bytes unchanged and a newline.
 std::string format_record(const QuarantineRecord& record);
+// Reads either version; the text names what is wrong with a record that cannot be used.
+std::variant<QuarantineRecord, std::string> parse_record(std::string_view text);
 
-// Success carries the entry's name; failure a message.
+// Success carries the entry's name (or what was done); failure a message.
 struct Outcome {
   bool done = false;
   std::string text;
 };
 
+struct QuarantineEntry {
+  std::string id;
+  std::optional<QuarantineRecord> record;
+  std::string problem;  // why the record cannot be read, when it cannot
+};
+
+// One line of --quarantine-list: ID, date quarantined (ISO 8601), original path and signature,
+// separated by tabs, the path and signature escaped so that neither holds a tab or newline.
+std::string list_line(const QuarantineEntry& entry);
+
 class Quarantine {
  public:
-  // Creates the folder (and its parents) as needed; refuses one that is a link, not the user's
-  // or open to others.
-  static std::variant<Quarantine, std::string> open(const std::string& folder);
+  // Opens the folder, creating it (and its parents) when `create` is set; refuses one that is a
+  // link, not the user's or open to others. Tidies what a killed run left unless another run
+  // has the quarantine open.
+  static std::variant<Quarantine, std::string> open(const std::string& folder, bool create = true);
 
   Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now);
+
+  // The whole entries, oldest first.
+  std::vector<QuarantineEntry> entries() const;
+  // Puts the entry's file back at its original path or at `to`; `user` is the effective user.
+  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user);
+  // Removes the entry for good.
+  Outcome remove(std::string_view id);
+
   const std::string& folder() const { return folder_; }
 
  private:
   Quarantine(std::string folder, UniqueFd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+  void tidy();
   std::string folder_;
   UniqueFd fd_;
   unsigned sequence_ = 0;

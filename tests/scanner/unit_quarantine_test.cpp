@@ -1,13 +1,17 @@
 // The quarantine folder's checks, entries that never replace one another, moves across file
-// systems, and the identity check before a file is moved or deleted.
+// systems, the identity check before a file is moved or deleted, the records of both versions,
+// and restores through real files: what they refuse and what they give back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "scanner/quarantine.hpp"
+#include "scanner/sha256.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
@@ -31,6 +35,37 @@ std::size_t entries(const std::string& folder) {
   return n;
 }
 
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+constexpr std::time_t quarantined_at = 1766400000;  // 2025-12-22T10:40:00Z
+
+// Quarantines the file at `path` and gives its entry's ID.
+std::string admit_file(Quarantine& q, const std::string& path) {
+  const auto slash = path.rfind('/');
+  FoundFile f = found(path.substr(0, slash), path.substr(slash + 1));
+  const Outcome outcome = q.admit(f, "Vexatron.Test.Sig", quarantined_at);
+  EXPECT_TRUE(outcome.done) << outcome.text;
+  EXPECT_TRUE(outcome.text.ends_with(".data")) << outcome.text;
+  return outcome.text.substr(0, outcome.text.size() - 5);
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hex_digest();
+}
+
 TEST(Quarantine, FolderIsCreatedPrivate) {
   TempTree tree;
   auto opened = Quarantine::open(tree.path("data/vexatron/quarantine"));
@@ -48,7 +83,7 @@ TEST(Quarantine, UnsafeFoldersAreRefused) {
   ::chmod(tree.path("real").c_str(), 0700);
   ASSERT_EQ(::symlink("real", tree.path("link").c_str()), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"open", "open to other users"},
+      {"open", "open to other users (mode 0777)"},
       {"link", "cannot open the quarantine"},
   };
   for (const auto& [name, message] : cases) {
@@ -124,19 +159,300 @@ TEST(Quarantine, MoveAcrossFileSystemsCopiesThenRemoves) {
   std::filesystem::remove_all(pattern);
 }
 
-TEST(QuarantineRecord, RecordLinesAreEscapedAndComplete) {
+TEST(Quarantine, AnExistingEntryIsNeverOverwrittenByTheMove) {
+  TempTree tree;
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  // The very name the move would take first holds an earlier entry's file.
+  const std::string taken = "19700101-000000-" + std::to_string(::getpid()) + "-0-v.exe.data";
+  tree.write("q/" + taken, "an earlier entry", 0600);
+  tree.write("dir/v.exe", "virus");
+  FoundFile f = found(tree.path("dir"), "v.exe");
+  const Outcome outcome = q.admit(f, "Sig", 0);
+  ASSERT_TRUE(outcome.done) << outcome.text;
+  EXPECT_NE(outcome.text, taken);
+  EXPECT_EQ(TempTree::read(tree.path("q/" + taken)), "an earlier entry");
+  EXPECT_EQ(TempTree::read(tree.path("q/" + outcome.text)), "virus");
+  EXPECT_FALSE(std::filesystem::exists(tree.path("dir/v.exe")));
+}
+
+TEST(QuarantineRecord, BothVersionsAreReadAndPathsKeepEveryByte) {
+  const std::vector<std::string> paths = {"/home/me/plain.exe", "/home/me/new\nline",
+                                          "/home/me/back\\slash", "/home/me/\xff\xfe bytes",
+                                          "/a/b\npath-bytes: 3\nxyz"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    QuarantineRecord r;
+    r.original_path = path;
+    r.size = 42;
+    r.mode = 04755;
+    r.owner = 1000;
+    r.group = 100;
+    r.modified = {1600000000, 123456789};
+    r.accessed = timespec{1700000000, 1};
+    r.quarantined = quarantined_at;
+    r.sha256 = std::string(64, 'a');
+    r.signature = "Sig\x1b";
+    const auto parsed = parse_record(format_record(r));
+    ASSERT_TRUE(std::holds_alternative<QuarantineRecord>(parsed)) << std::get<std::string>(parsed);
+    const QuarantineRecord& back = std::get<QuarantineRecord>(parsed);
+    EXPECT_EQ(back.version, 2);
+    EXPECT_EQ(back.original_path, path);
+    EXPECT_EQ(back.size, 42);
+    EXPECT_EQ(back.mode, 04755u);
+    EXPECT_EQ(back.owner, std::optional<uid_t>(1000));
+    EXPECT_EQ(back.group, std::optional<gid_t>(100));
+    EXPECT_EQ(back.modified.tv_sec, 1600000000);
+    EXPECT_EQ(back.modified.tv_nsec, 123456789);
+    ASSERT_TRUE(back.accessed);
+    EXPECT_EQ(back.accessed->tv_nsec, 1);
+    EXPECT_EQ(back.quarantined, quarantined_at);
+    EXPECT_EQ(back.signature, "Sig\x1b");
+  }
+  // As the first version wrote it: the path escaped, no owner, times in seconds.
+  const auto old = parse_record(
+      "original-path: /home/me/a\\x0ab\\\\c\nsize: 42\nmode: 0755\n"
+      "modified: 1970-01-01T00:00:00Z\nquarantined: 1970-01-02T00:00:00Z\n"
+      "sha256: " +
+      std::string(64, 'b') + "\nsignature: Sig\\x1b\n");
+  ASSERT_TRUE(std::holds_alternative<QuarantineRecord>(old)) << std::get<std::string>(old);
+  const QuarantineRecord& r = std::get<QuarantineRecord>(old);
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.original_path, "/home/me/a\nb\\c");
+  EXPECT_EQ(r.mode, 0755u);
+  EXPECT_FALSE(r.owner);
+  EXPECT_FALSE(r.accessed);
+  EXPECT_EQ(r.quarantined, 86400);
+  EXPECT_EQ(r.signature, "Sig\x1b");
+}
+
+TEST(QuarantineRecord, DamagedRecordsAreRefused) {
   QuarantineRecord r;
-  r.original_path = "/home/me/a\\x0ab";
-  r.size = 42;
-  r.mode = 0100755;
-  r.modified = 0;
-  r.quarantined = 86400;
-  r.sha256 = "ab";
-  r.signature = "Sig\x1b";
-  EXPECT_EQ(format_record(r),
-            "original-path: /home/me/a\\x0ab\nsize: 42\nmode: 0755\n"
-            "modified: 1970-01-01T00:00:00Z\nquarantined: 1970-01-02T00:00:00Z\n"
-            "sha256: ab\nsignature: Sig\\x1b\n");
+  r.original_path = "/x";
+  r.owner = 1;
+  r.group = 1;
+  r.accessed = timespec{};
+  r.sha256 = std::string(64, 'a');
+  const std::string good = format_record(r);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"cut inside the path", good.substr(0, good.size() - 2)},
+      {"cut before the path", good.substr(0, good.find("path-bytes"))},
+      {"a newer version", "vexatron-quarantine-record: 3" + good.substr(good.find('\n'))},
+      {"no SHA-256", good.substr(0, good.find("sha256")) + good.substr(good.find("signature"))},
+      {"a bad escape", "original-path: /a\\q\nsize: 1\nmode: 0644\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_record(text)));
+  }
+}
+
+TEST(QuarantineRestore, RoundTripPutsBackTheFileWithItsModeAndTimes) {
+  TempTree tree;
+  const std::string original = tree.write("home/dir/tool.exe", "MZ payload", 0751);
+  const timespec times[2] = {{1700000000, 123456789}, {1600000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  EXPECT_FALSE(std::filesystem::exists(original));
+
+  const auto listed = q.entries();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(list_line(listed[0]),
+            id + "\t2025-12-22T10:40:00Z\t" + original + "\tVexatron.Test.Sig");
+
+  const Outcome restored = q.restore(id, std::nullopt, ::geteuid());
+  ASSERT_TRUE(restored.done) << restored.text;
+  const struct stat status = status_of(original);
+  EXPECT_EQ(status.st_mode & 07777, 0751u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(status.st_atim.tv_sec, 1700000000);
+  EXPECT_EQ(status.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(status.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(TempTree::read(original), "MZ payload");
+  EXPECT_TRUE(q.entries().empty());
+  EXPECT_EQ(entries(tree.path("q")), 0u);
+}
+
+TEST(QuarantineRestore, AnExistingFileIsNeverOverwrittenAndBothAreKept) {
+  TempTree tree;
+  const std::string original = tree.write("home/tool.exe", "virus");
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  tree.write("home/tool.exe", "the user's new file");
+  const Outcome refused = q.restore(id, std::nullopt, ::geteuid());
+  EXPECT_FALSE(refused.done);
+  EXPECT_NE(refused.text.find("exists"), std::string::npos) << refused.text;
+  EXPECT_EQ(TempTree::read(original), "the user's new file");
+  ASSERT_EQ(q.entries().size(), 1u);
+  // Elsewhere it goes.
+  std::filesystem::create_directories(tree.path("else"));
+  const Outcome moved = q.restore(id + ".data", tree.path("else/tool.exe"), ::geteuid());
+  ASSERT_TRUE(moved.done) << moved.text;
+  EXPECT_EQ(TempTree::read(tree.path("else/tool.exe")), "virus");
+  EXPECT_TRUE(q.entries().empty());
+}
+
+TEST(QuarantineRestore, NoLinkOnTheWayIsFollowed) {
+  TempTree tree;
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  std::filesystem::create_directories(tree.path("outside"));
+  const std::string original = tree.write("home/sub/tool.exe", "virus");
+  const std::string id = admit_file(q, original);
+  // The folder of the original path is now a link to another place.
+  std::filesystem::rename(tree.path("home/sub"), tree.path("home/real-sub"));
+  ASSERT_EQ(::symlink(tree.path("outside").c_str(), tree.path("home/sub").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("outside").c_str(), tree.path("to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("outside/made").c_str(), tree.path("dangling").c_str()), 0);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a folder of the original path", std::nullopt},
+      {"a folder of the new path", tree.path("to-outside/tool.exe")},
+      {"a link in the middle", tree.path("to-outside/../home/x.exe")},
+      {"the name itself, dangling", tree.path("dangling")},
+  };
+  for (const auto& [name, to] : cases) {
+    SCOPED_TRACE(name);
+    const Outcome refused = q.restore(id, to, ::geteuid());
+    EXPECT_FALSE(refused.done);
+    EXPECT_TRUE(names_in(tree.path("outside")).empty());
+    EXPECT_FALSE(std::filesystem::exists(tree.path("home/x.exe")));
+    EXPECT_EQ(q.entries().size(), 1u);
+  }
+}
+
+TEST(QuarantineRestore, SetuidSetgidAndStickyBitsAreNeverGivenBack) {
+  for (const unsigned mode : {04755u, 02755u, 01755u, 06711u, 07777u}) {
+    SCOPED_TRACE(mode);
+    TempTree tree;
+    const std::string original = tree.write("home/tool", "virus", mode);
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    const std::string id = admit_file(q, original);
+    ASSERT_TRUE(q.restore(id, std::nullopt, ::geteuid()).done);
+    EXPECT_EQ(status_of(original).st_mode & 07777, mode & 0777);
+  }
+}
+
+TEST(QuarantineRestore, AnEntryThatNoLongerMatchesItsRecordIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"same size", "VIRUS"},
+      {"cut short", "vir"},
+  };
+  for (const auto& [name, changed] : cases) {
+    SCOPED_TRACE(name);
+    TempTree tree;
+    const std::string original = tree.write("home/tool.exe", "virus");
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    const std::string id = admit_file(q, original);
+    std::ofstream(tree.path("q/" + id + ".data"), std::ios::binary | std::ios::trunc) << changed;
+    const Outcome refused = q.restore(id, std::nullopt, ::geteuid());
+    EXPECT_FALSE(refused.done);
+    EXPECT_NE(refused.text.find("SHA-256"), std::string::npos) << refused.text;
+    EXPECT_FALSE(std::filesystem::exists(original));
+    EXPECT_EQ(q.entries().size(), 1u);
+  }
+}
+
+TEST(QuarantineRestore, AFirstVersionEntryComesBackWithoutSpecialBitsAsTheRestoringUsers) {
+  TempTree tree;
+  const std::string original = tree.path("home/old\nname.exe");
+  std::filesystem::create_directories(tree.path("home"));
+  { auto q = std::get<Quarantine>(Quarantine::open(tree.path("q"))); }
+  const std::string id = "20200102-030405-99-0-old_name.exe";
+  tree.write("q/" + id + ".data", "old virus", 0600);
+  tree.write("q/" + id + ".record",
+             "original-path: " + tree.path("home/old\\x0aname.exe") +
+                 "\nsize: 9\nmode: 4755\nmodified: 2020-01-02T03:04:05Z\n"
+                 "quarantined: 2020-01-02T03:04:06Z\nsha256: " +
+                 sha256_of("old virus") + "\nsignature: Old.Sig\n",
+             0600);
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  ASSERT_EQ(q.entries().size(), 1u);
+  EXPECT_EQ(list_line(q.entries()[0]),
+            id + "\t2020-01-02T03:04:06Z\t" + tree.path("home/old\\x0aname.exe") + "\tOld.Sig");
+  const Outcome restored = q.restore(id, std::nullopt, ::geteuid());
+  ASSERT_TRUE(restored.done) << restored.text;
+  const struct stat status = status_of(original);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(status.st_mtim.tv_sec, 1577934245);
+  EXPECT_EQ(TempTree::read(original), "old virus");
+  EXPECT_TRUE(q.entries().empty());
+}
+
+TEST(QuarantineRestore, AnotherUsersFileNeedsRoot) {
+  TempTree tree;
+  const std::string original = tree.write("home/tool.exe", "virus");
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  // Restored by a user who is neither the owner nor root.
+  const uid_t other = ::geteuid() == 0 ? 4321 : ::geteuid() + 1;
+  const Outcome refused = q.restore(id, std::nullopt, other);
+  EXPECT_FALSE(refused.done);
+  EXPECT_NE(refused.text.find("needs root"), std::string::npos) << refused.text;
+  EXPECT_FALSE(std::filesystem::exists(original));
+  EXPECT_EQ(q.entries().size(), 1u);
+}
+
+TEST(QuarantineRestore, RootGivesTheFileBackToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempTree tree;
+  const std::string original = tree.write("home/tool.exe", "virus");
+  ASSERT_EQ(::chown(original.c_str(), 4321, 4322), 0);
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  ASSERT_TRUE(q.restore(id, std::nullopt, 0).done);
+  const struct stat status = status_of(original);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 4322u);
+}
+
+TEST(Quarantine, DeleteRemovesOneWholeEntryOnly) {
+  TempTree tree;
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string first = admit_file(q, tree.write("home/a.exe", "a"));
+  const std::string second = admit_file(q, tree.write("home/b.exe", "b"));
+  for (const std::string& wrong : {std::string("no-such-entry"), std::string("../q/") + first,
+                                   std::string(".."), std::string()}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(q.remove(wrong).done);
+  }
+  EXPECT_EQ(q.entries().size(), 2u);
+  EXPECT_TRUE(q.remove(first).done);
+  EXPECT_TRUE(q.remove(second + ".data").done);  // the name the scan's report shows
+  EXPECT_EQ(entries(tree.path("q")), 0u);
+}
+
+TEST(Quarantine, WhatAKilledRunLeftIsTidiedAtTheNextOpening) {
+  TempTree tree;
+  QuarantineRecord r;
+  r.original_path = "/x";
+  r.owner = 1;
+  r.group = 1;
+  r.accessed = timespec{};
+  r.sha256 = std::string(64, 'a');
+  const std::string record = format_record(r);
+  {
+    auto first = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    tree.write("q/copy-cut.partial", "half a fi", 0600);
+    tree.write("q/copy-cut.record-new", record, 0600);
+    tree.write("q/moved.data", "whole", 0600);
+    tree.write("q/moved.record-new", record, 0600);
+    tree.write("q/not-moved.record-new", record, 0600);
+    tree.write("q/no-data.record", record, 0600);
+    tree.write("q/no-record.data", "maybe the only copy", 0600);
+    tree.write("q/whole.data", "whole", 0600);
+    tree.write("q/whole.record", record, 0600);
+    // While a run has the quarantine open, what it may be writing is left alone.
+    auto second = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("q/copy-cut.partial")));
+  }
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  EXPECT_EQ(names_in(tree.path("q")),
+            (std::set<std::string>{"moved.data", "moved.record", "no-record.data", "whole.data",
+                                   "whole.record"}));
+  EXPECT_EQ(TempTree::read(tree.path("q/moved.record")), record);
+  EXPECT_EQ(q.entries().size(), 2u);
 }
 
 TEST(QuarantineFolder, FollowsXdgDataHome) {
