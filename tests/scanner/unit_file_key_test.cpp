@@ -1,0 +1,178 @@
+// The file's key and the allowlist of file systems whose keys prove a file unchanged: the
+// decision as a table of statfs f_type values, the key of real files under each kind of
+// change, and a real FUSE mount (where one can be made) checked afresh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "scanner/file_key.hpp"
+#include "scanner/walker.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using testing::TempTree;
+
+TEST(FileKey, OnlyTheAllowlistedFileSystemsKeysAreProof) {
+  struct Case {
+    const char* name;
+    std::uint64_t f_type;
+    bool proof;
+  };
+  const Case cases[] = {
+      {"ext2, ext3, ext4", 0xEF53, true},
+      {"xfs", 0x58465342, true},
+      {"btrfs", 0x9123683E, true},
+      {"f2fs", 0xF2F52010, true},
+      {"tmpfs", 0x01021994, true},
+      {"btrfs as a negative signed word", 0xFFFFFFFF9123683Eull, true},
+      {"vfat (msdos)", 0x4d44, false},
+      {"exfat", 0x2011BAB0, false},
+      {"ntfs", 0x5346544e, false},
+      {"ntfs3", 0x7366746e, false},
+      {"fuse", 0x65735546, false},
+      {"nfs", 0x6969, false},
+      {"cifs", 0xFF534D42, false},
+      {"smb2", 0xFE534D42, false},
+      {"9p", 0x01021997, false},
+      {"overlay", 0x794c7630, false},
+      {"squashfs", 0x73717368, false},
+      {"ramfs", 0x858458f6, false},
+      {"proc", 0x9fa0, false},
+      {"unknown", 0x12345678, false},
+      {"zero", 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_are_proof(c.f_type), c.proof) << c.name;
+}
+
+FileKey key_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return file_key(status, 1);
+}
+
+void set_mtime(const std::string& path, const FileKey& like) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(like.mtime_ns / 1'000'000'000),
+                              static_cast<long>(like.mtime_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileKey, EveryChangeOfAFileGivesItAnotherKey) {
+  struct Case {
+    const char* what;
+    void (*change)(const TempTree& tree, const std::string& file);
+  };
+  const Case cases[] = {
+      {"content at the same size, mtime set back",
+       [](const TempTree& tree, const std::string& file) {
+         const FileKey before = key_of(file);
+         tree.write("f", "BBBBBBBB");
+         set_mtime(file, before);
+       }},
+      {"truncated and written again",
+       [](const TempTree&, const std::string& file) {
+         std::filesystem::resize_file(file, 0);
+         std::filesystem::resize_file(file, 8);
+       }},
+      {"renamed over by another file",
+       [](const TempTree& tree, const std::string& file) {
+         std::filesystem::rename(tree.write("g", "AAAAAAAA"), file);
+       }},
+      {"written through a hard link",
+       [](const TempTree& tree, const std::string& file) {
+         std::filesystem::create_hard_link(file, tree.path("h"));
+         const FileKey before = key_of(file);
+         tree.write("h", "CCCCCCCC");
+         set_mtime(file, before);
+       }},
+      {"mode changed",
+       [](const TempTree&, const std::string& file) { ::chmod(file.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string file = tree.write("f", "AAAAAAAA");
+    const FileKey before = key_of(file);
+    // ctime comes from the kernel's clock tick; a change in the same tick could keep it, so
+    // wait until the clock has moved past the first write's stamp.
+    while (std::chrono::system_clock::now().time_since_epoch() <=
+           std::chrono::nanoseconds(before.ctime_ns) + std::chrono::milliseconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.change(tree, file);
+    EXPECT_NE(key_of(file), before) << c.what;
+  }
+}
+
+TEST(FileKey, TheLocalFileSystemIsProofAndProcIsNot) {
+  TempTree tree;
+  const std::string file = tree.write("f", "x");
+  struct statfs info {};
+  ASSERT_EQ(::statfs(file.c_str(), &info), 0);
+  const bool expected = keys_are_proof(static_cast<std::uint64_t>(info.f_type));
+  FileSystems systems;
+  UniqueFd folder(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY));
+  struct stat status {};
+  ASSERT_EQ(::fstatat(folder.get(), "f", &status, 0), 0);
+  EXPECT_EQ(systems.proof_fsid_at(folder.get(), "f", status).has_value(), expected);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY));
+  EXPECT_EQ(systems.proof_fsid(fd.get(), status).has_value(), expected);
+
+  UniqueFd proc(::open("/proc/self/status", O_RDONLY));
+  ASSERT_TRUE(proc);
+  ASSERT_EQ(::fstat(proc.get(), &status), 0);
+  EXPECT_FALSE(systems.proof_fsid(proc.get(), status));
+}
+
+// A FAT image mounted through FUSE (Debian's fusefat): files there are never cached.
+TEST(FileKey, AFileOnAFuseMountIsNotProof) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusefat >/dev/null") != 0 ||
+      std::system("command -v mkfs.fat >/dev/null 2>&1 || test -x /usr/sbin/mkfs.fat") != 0)
+    GTEST_SKIP() << "no /dev/fuse to use, or no fusefat and mkfs.fat (tools/setup test installs "
+                    "them)";
+  TempTree tree;
+  const std::string image = tree.path("fat.img");
+  const std::string mount = tree.path("mnt");
+  std::filesystem::create_directories(mount);
+  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && PATH=$PATH:/usr/sbin mkfs.fat '" +
+                         image + "' >/dev/null")
+                            .c_str()),
+            0);
+  if (std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "fusefat could not mount here (no permission to mount FUSE file systems?)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      std::system(("fusermount -u '" + at + "' 2>/dev/null || umount '" + at + "'").c_str());
+    }
+  } unmount{mount};
+  const std::string file = mount + "/PROG.COM";
+  {
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "MZ", 2), 2);
+  }
+  UniqueFd fd(::open(file.c_str(), O_RDONLY));
+  ASSERT_TRUE(fd);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd.get(), &status), 0);
+  struct statfs info {};
+  ASSERT_EQ(::fstatfs(fd.get(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu, 0x65735546u);
+  FileSystems systems;
+  EXPECT_FALSE(systems.proof_fsid(fd.get(), status));
+  UniqueFd folder(::open(mount.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(systems.proof_fsid_at(folder.get(), "PROG.COM", status));
+}
+
+}  // namespace
+}  // namespace vexatron

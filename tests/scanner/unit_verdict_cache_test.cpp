@@ -1,0 +1,236 @@
+// The verdict cache's table: what is found for which key and check, what may be remembered, the
+// file format's refusal of anything cut or damaged, the merge of two checks' verdicts, and the
+// bounds.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "scanner/verdict_cache.hpp"
+
+namespace vexatron {
+namespace {
+
+constexpr std::uint32_t day = 20'000;
+
+FileKey key(std::uint64_t inode) {
+  FileKey k;
+  k.fsid = 0x1234'5678'9abc'def0;
+  k.device = 2049;
+  k.inode = inode;
+  k.size = 4096 + inode;
+  k.mtime_ns = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(inode);
+  k.ctime_ns = 1'700'000'001'987'654'321 + static_cast<std::int64_t>(inode);
+  return k;
+}
+
+CachedVerdict clean() {
+  return CachedVerdict{false, "", true, false};
+}
+
+CachedVerdict found(std::string name) {
+  return CachedVerdict{true, std::move(name), false, true};
+}
+
+// The file a check with `check` writes after remembering `entries`, merged into `on_disk`.
+std::string written(const std::string& on_disk, const CheckId& check,
+                    const std::vector<std::pair<FileKey, CachedVerdict>>& entries,
+                    std::uint32_t today = day, CacheLimits limits = {}) {
+  VerdictCache cache(check, today, limits);
+  cache.load(on_disk);
+  for (const auto& [k, v] : entries) cache.remember(k, v);
+  return cache.merged(on_disk);
+}
+
+TEST(VerdictCache, AVerdictIsFoundAgainOnlyForTheSameKeyAndCheck) {
+  const std::string file = written("", "check-a", {{key(1), clean()}, {key(2), found("Eicar")}});
+  VerdictCache cache("check-a", day);
+  ASSERT_TRUE(cache.load(file));
+  EXPECT_EQ(cache.find(key(1)), clean());
+  EXPECT_EQ(cache.find(key(2)), found("Eicar"));
+
+  struct Change {
+    const char* what;
+    void (*apply)(FileKey&);
+  };
+  const Change changes[] = {
+      {"file system", [](FileKey& k) { k.fsid ^= 1; }},
+      {"device", [](FileKey& k) { ++k.device; }},
+      {"inode", [](FileKey& k) { k.inode += 100; }},
+      {"size", [](FileKey& k) { ++k.size; }},
+      {"mtime by a nanosecond", [](FileKey& k) { ++k.mtime_ns; }},
+      {"ctime by a nanosecond", [](FileKey& k) { ++k.ctime_ns; }},
+  };
+  for (const Change& change : changes) {
+    FileKey k = key(1);
+    change.apply(k);
+    EXPECT_FALSE(cache.find(k)) << change.what;
+  }
+  VerdictCache other("check-b", day);
+  ASSERT_TRUE(other.load(file));
+  EXPECT_FALSE(other.find(key(1))) << "another check's verdict";
+}
+
+TEST(VerdictCache, OnlyAWholeExaminationOfASettledUnchangedFileIsRemembered) {
+  const std::int64_t start = key(1).ctime_ns + settle_ns;  // ctime exactly 2 s before
+  FileKey changed = key(1);
+  ++changed.ctime_ns;
+  struct Case {
+    const char* what;
+    bool examined;
+    FileKey after;
+    std::int64_t start_ns;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"examined, unchanged, settled", true, key(1), start, true},
+      {"not examined to the end", false, key(1), start, false},
+      {"changed during the scan", true, changed, start, false},
+      {"ctime less than 2 s before the start", true, key(1), start - 1, false},
+      {"ctime after the start", true, key(1), key(1).ctime_ns - 5, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(may_remember(c.examined, key(1), c.after, c.start_ns), c.kept) << c.what;
+}
+
+TEST(VerdictCache, ACutOrDamagedFileIsRefusedWhole) {
+  const std::string file = written("", "check-a", {{key(1), clean()}, {key(2), found("Eicar")}});
+  VerdictCache cache("check-a", day);
+  ASSERT_TRUE(cache.load(file));
+  for (std::size_t length = 0; length < file.size(); ++length) {
+    EXPECT_FALSE(cache.load(file.substr(0, length))) << "cut at " << length;
+    EXPECT_FALSE(cache.find(key(1))) << "cut at " << length;
+  }
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    std::string damaged = file;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    EXPECT_FALSE(cache.load(damaged)) << "byte " << at;
+  }
+  EXPECT_FALSE(cache.load(file + "x"));
+  EXPECT_FALSE(cache.load(std::string(file.size(), '\0')));
+}
+
+TEST(VerdictCache, TwoChecksThatLoadedTheSameFileBothKeepTheirVerdicts) {
+  const std::string base = written("", "check-a", {{key(1), clean()}});
+  VerdictCache first("check-a", day), second("check-a", day);
+  first.load(base);
+  second.load(base);
+  first.remember(key(2), found("One"));
+  second.remember(key(3), found("Two"));
+  const std::string after_first = first.merged(base);
+  const std::string after_both = second.merged(after_first);  // second ends later
+  VerdictCache reader("check-a", day);
+  ASSERT_TRUE(reader.load(after_both));
+  EXPECT_EQ(reader.find(key(1)), clean());
+  EXPECT_EQ(reader.find(key(2)), found("One"));
+  EXPECT_EQ(reader.find(key(3)), found("Two"));
+  EXPECT_EQ(reader.loaded_entries(), 3u);
+}
+
+TEST(VerdictCache, AFileRememberedAgainReplacesItsEntry) {
+  const std::string base = written("", "check-a", {{key(1), found("Old")}});
+  FileKey rewritten = key(1);
+  rewritten.ctime_ns += 1'000;
+  const std::string after = written(base, "check-a", {{rewritten, clean()}});
+  VerdictCache reader("check-a", day);
+  ASSERT_TRUE(reader.load(after));
+  EXPECT_EQ(reader.loaded_entries(), 1u);
+  EXPECT_FALSE(reader.find(key(1)));
+  EXPECT_EQ(reader.find(rewritten), clean());
+}
+
+TEST(VerdictCache, OtherChecksVerdictsAreKeptBeside) {
+  std::string file = written("", "check-a", {{key(1), clean()}});
+  file = written(file, "check-b", {{key(1), found("OnlyInB")}});
+  VerdictCache a("check-a", day), b("check-b", day);
+  ASSERT_TRUE(a.load(file));
+  ASSERT_TRUE(b.load(file));
+  EXPECT_EQ(a.find(key(1)), clean());
+  EXPECT_EQ(b.find(key(1)), found("OnlyInB"));
+}
+
+TEST(VerdictCache, WhenFullTheEntriesUsedLeastRecentlyGoFirst) {
+  const CacheLimits limits{3, 16};
+  std::string file;
+  for (std::uint64_t i = 1; i <= 3; ++i)
+    file = written(file, "check-a", {{key(i), clean()}}, day + static_cast<std::uint32_t>(i));
+  // Key 1 (written on day + 1) is used again on day + 10, so key 2 is now the oldest.
+  VerdictCache user("check-a", day + 10, limits);
+  ASSERT_TRUE(user.load(file));
+  ASSERT_TRUE(user.find(key(1)));
+  EXPECT_TRUE(user.changed());
+  user.remember(key(4), clean());
+  file = user.merged(file);
+  VerdictCache reader("check-a", day + 10, limits);
+  ASSERT_TRUE(reader.load(file));
+  EXPECT_EQ(reader.loaded_entries(), 3u);
+  EXPECT_TRUE(reader.find(key(1)));
+  EXPECT_FALSE(reader.find(key(2)));
+  EXPECT_TRUE(reader.find(key(3)));
+  EXPECT_TRUE(reader.find(key(4)));
+}
+
+TEST(VerdictCache, WhenTooManyChecksTheLeastRecentlyUsedGoesWithItsEntries) {
+  const CacheLimits limits{100, 2};
+  std::string file = written("", "old", {{key(1), clean()}}, day);
+  file = written(file, "newer", {{key(2), clean()}}, day + 1);
+  file = written(file, "current", {{key(3), clean()}}, day + 2, limits);
+  for (const auto& [check, inode, kept] :
+       {std::tuple{"old", 1, false}, {"newer", 2, true}, {"current", 3, true}}) {
+    VerdictCache reader(check, day + 2, limits);
+    ASSERT_TRUE(reader.load(file));
+    EXPECT_EQ(reader.loaded_entries(), 2u);
+    EXPECT_EQ(reader.find(key(static_cast<std::uint64_t>(inode))).has_value(), kept) << check;
+  }
+}
+
+TEST(VerdictCache, ARecheckOnTheSameDayHasNothingToWrite) {
+  const std::string file = written("", "check-a", {{key(1), clean()}});
+  VerdictCache same_day("check-a", day);
+  same_day.load(file);
+  ASSERT_TRUE(same_day.find(key(1)));
+  EXPECT_FALSE(same_day.changed());
+  VerdictCache next_day("check-a", day + 1);
+  next_day.load(file);
+  ASSERT_TRUE(next_day.find(key(1)));
+  EXPECT_TRUE(next_day.changed());
+}
+
+TEST(VerdictCache, ManyEntriesRoundTripInAnyOrder) {
+  std::mt19937_64 random(7);
+  std::vector<std::pair<FileKey, CachedVerdict>> entries;
+  for (int i = 0; i < 5000; ++i) {
+    FileKey k = key(random());
+    k.device = random() % 3;
+    entries.emplace_back(k, i % 7 == 0 ? found("Sig." + std::to_string(i % 5)) : clean());
+  }
+  const std::string file = written("", "check-a", entries);
+  VerdictCache reader("check-a", day);
+  ASSERT_TRUE(reader.load(file));
+  EXPECT_EQ(reader.loaded_entries(), entries.size());
+  for (const auto& [k, v] : entries) ASSERT_EQ(reader.find(k), v);
+}
+
+TEST(VerdictCache, FindAndRememberFromManyThreads) {
+  const std::string file = written("", "check-a", {{key(1), clean()}});
+  VerdictCache cache("check-a", day + 1);
+  ASSERT_TRUE(cache.load(file));
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (std::uint64_t i = 0; i < 500; ++i) {
+        cache.remember(key(1000 * (t + 1) + i), clean());
+        EXPECT_TRUE(cache.find(key(1)));
+        EXPECT_TRUE(cache.find(key(1000 * (t + 1) + i)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  VerdictCache reader("check-a", day + 1);
+  ASSERT_TRUE(reader.load(cache.merged(file)));
+  EXPECT_EQ(reader.loaded_entries(), 2001u);
+}
+
+}  // namespace
+}  // namespace vexatron
