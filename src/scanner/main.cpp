@@ -171,6 +171,8 @@ void print_help() {
       "       vexatron [OPTIONS] DRIVE:[SWITCHES]\n"
       "       vexatron [OPTIONS] PATH:[SWITCHES]\n"
       "       vexatron --list-drives\n"
+      "       vexatron --quarantine-list | --quarantine-restore ID [--to PATH]\n"
+      "       vexatron --quarantine-delete ID|all [--yes]\n"
       "Checks drives, folders or files for viruses with ClamAV's engine (libclamav).\n"
       "\n"
       "When no operand holds a colon, every operand is a path to check: all in one run, with\n"
@@ -225,6 +227,16 @@ void print_help() {
       "  --no-wait         do not wait for a key at the end\n"
       "  --list-drives     print the drive letters, one a line: letter, folder, file system\n"
       "                    and source (mount table or drives file), tab-separated; check nothing\n"
+      "  --quarantine-list print the quarantine's entries, one a line: ID, date quarantined,\n"
+      "                    original path and signature, tab-separated\n"
+      "  --quarantine-restore ID [--to PATH]\n"
+      "                    put an entry's file back at its original path, or at PATH: only if\n"
+      "                    its SHA-256 matches the record, never over an existing file, never\n"
+      "                    through a link, without setuid, setgid or sticky bits; its owner\n"
+      "                    comes back only for root, another user's file needs root\n"
+      "  --quarantine-delete ID|all [--yes]\n"
+      "                    remove an entry for good, or every entry after asking (--yes:\n"
+      "                    without asking)\n"
       "  --help, --version\n"
       "\n"
       "A file counts as checked only when the engine examined it to its end. A file it could\n"
@@ -344,6 +356,57 @@ int list_drives() {
   }
   FdOutput(STDOUT_FILENO).write(text);
   return status_clean;
+}
+
+// --quarantine-list, --quarantine-restore, --quarantine-delete: work on the user's quarantine
+// and check nothing. Exit status 2 when the entry cannot be restored or deleted.
+int quarantine_command(const QuarantineCommand& command) {
+  using Action = QuarantineCommand::Action;
+  FdOutput out(STDOUT_FILENO);
+  FdOutput errors(STDERR_FILENO);
+  const std::string folder =
+      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  const bool all = command.action == Action::erase && command.id == "all";
+  if (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (command.action == Action::list || all) return status_clean;  // nothing quarantined yet
+    errors.write("vexatron: no entry " + escape_path(command.id) + " in the quarantine\n");
+    return status_error;
+  }
+  auto opened = Quarantine::open(folder, false);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    errors.write("vexatron: " + *error + "\n");
+    return status_error;
+  }
+  Quarantine& quarantine = std::get<Quarantine>(opened);
+  auto tell = [&](const Outcome& outcome) {
+    (outcome.done ? out : errors).write((outcome.done ? "" : "vexatron: ") + outcome.text + "\n");
+    return outcome.done;
+  };
+  if (command.action == Action::list) {
+    for (const QuarantineEntry& entry : quarantine.entries()) {
+      if (entry.record) {
+        out.write(list_line(entry) + "\n");
+      } else {
+        errors.write("vexatron: entry " + escape_path(entry.id) + ": " + entry.problem + "\n");
+      }
+    }
+    return status_clean;
+  }
+  if (command.action == Action::restore)
+    return tell(quarantine.restore(command.id, command.to, ::geteuid())) ? status_clean
+                                                                         : status_error;
+  if (!all) return tell(quarantine.remove(command.id)) ? status_clean : status_error;
+  const std::vector<QuarantineEntry> entries = quarantine.entries();
+  if (entries.empty()) return status_clean;
+  TerminalAsker asker;
+  if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
+                                     " entries of the quarantine for good? (y/n) ")) {
+    errors.write("vexatron: nothing deleted (without a terminal, --yes deletes without asking)\n");
+    return status_error;
+  }
+  bool every = true;
+  for (const QuarantineEntry& entry : entries) every = tell(quarantine.remove(entry.id)) && every;
+  return every ? status_clean : status_error;
 }
 
 int run(const Options& options) {
@@ -547,6 +610,8 @@ int main(int argc, char** argv) {
     return status_clean;
   }
   if (options.list_drives) return list_drives();
+  if (options.quarantine.action != QuarantineCommand::Action::none)
+    return quarantine_command(options.quarantine);
   const int status = run(options);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.

@@ -269,6 +269,36 @@ const OptionRow option_rows[] = {
        o.list_drives = true;
        return {};
      }},
+    {"quarantine-list", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.quarantine.action = QuarantineCommand::Action::list;
+       return {};
+     }},
+    {"quarantine-restore", 0, "an entry's ID", Kind::action,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--quarantine-restore needs an entry's ID";
+       o.quarantine.action = QuarantineCommand::Action::restore;
+       o.quarantine.id = v;
+       return {};
+     }},
+    {"to", 0, "a path", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--to needs a path";
+       o.quarantine.to = v;
+       return {};
+     }},
+    {"quarantine-delete", 0, "an entry's ID, or all", Kind::action,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--quarantine-delete needs an entry's ID, or all";
+       o.quarantine.action = QuarantineCommand::Action::erase;
+       o.quarantine.id = v;
+       return {};
+     }},
+    {"yes", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.quarantine.yes = true;
+       return {};
+     }},
 };
 constexpr int row_count = static_cast<int>(std::size(option_rows));
 // getopt_long's value for a row without a short letter: above every character.
@@ -339,7 +369,7 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
   optind = 0;  // a fresh scan each call
   opterr = 0;
   while (true) {
-    const int previous = optind;
+    const int previous = optind == 0 ? 1 : optind;  // 0 only before the first word
     const int value =
         ::getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), nullptr);
     if (value == -1) break;
@@ -373,6 +403,8 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
     }
   }
   if (information) return options;
+  if (options.quarantine.to && options.quarantine.action != QuarantineCommand::Action::restore)
+    return UsageError{"--to goes with --quarantine-restore only"};
   std::vector<std::string> after_dashes(argv.begin() + optind, argv.begin() + argc);
 
   if (action != nullptr) {

@@ -33,6 +33,15 @@ struct ReportCopy {
 // What happens to an infected file.
 enum class Treatment { report_only, quarantine, erase };
 
+// Work on the quarantine itself instead of a check.
+struct QuarantineCommand {
+  enum class Action { none, list, restore, erase };
+  Action action = Action::none;
+  std::string id;                 // --quarantine-restore ID, --quarantine-delete ID|all
+  std::optional<std::string> to;  // --to PATH, with --quarantine-restore only
+  bool yes = false;               // --yes: --quarantine-delete all without asking
+};
+
 struct Options {
   // The DOS form's target: one upper-case letter, or a path to check.
   char drive_letter = 0;
@@ -55,6 +64,7 @@ struct Options {
   bool no_clamd = false;                // --no-clamd
   unsigned clamd_timeout_s = 0;         // --clamd-timeout S; 0: the client's own bounds
   bool list_drives = false;             // --list-drives: print the letter map, check nothing
+  QuarantineCommand quarantine;         // --quarantine-list, -restore, -delete
   bool help = false;
   bool version = false;
 };

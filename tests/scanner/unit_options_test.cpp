@@ -197,6 +197,7 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"c:", "-jx"}, {"-j needs a number of threads from 1 to 1024, not \"x\""}},
       {{"c:", "-j"}, {"-j needs a number of threads"}},
       {{"c:", "--jobs"}, {"--jobs needs a number of threads"}},
+      {{"--jobs"}, {"--jobs needs a number of threads"}},  // the first word as well
       {{"c:", "--colour"}, {"unrecognized option --colour"}},
       {{"c:", "--database"}, {"--database needs a directory"}},
       {{"c:", "--database="}, {"--database needs a directory"}},
@@ -212,6 +213,12 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"c:", "--clamd-timeout", "0"}, {"--clamd-timeout needs a number of seconds"}},
       {{"--list-drives", "c:"}, {"--list-drives checks nothing; leave out \"c:\""}},
       {{"--list-drives", "--", "/tmp"}, {"--list-drives checks nothing"}},
+      {{"--quarantine-list", "/tmp"}, {"--quarantine-list checks nothing"}},
+      {{"--quarantine-restore"}, {"--quarantine-restore needs an entry's ID"}},
+      {{"--quarantine-restore", "id", "--to"}, {"--to needs a path"}},
+      {{"--quarantine-list", "--to", "/tmp/x"}, {"--to goes with --quarantine-restore only"}},
+      {{"--to", "/tmp/x", "/tmp"}, {"--to goes with --quarantine-restore only"}},
+      {{"--quarantine-delete", "all", "--quarantine-list"}, {"cannot be given together"}},
       {{"--", ""}, {"an empty path"}},
   };
   for (const auto& [words, texts] : cases) {
@@ -250,6 +257,39 @@ TEST(ScannerOptions, InformationAndActionsNeedNoTarget) {
   ASSERT_TRUE(std::holds_alternative<Options>(listed)) << std::get<UsageError>(listed).message;
   EXPECT_TRUE(std::get<Options>(listed).list_drives);
   EXPECT_TRUE(std::get<Options>(listed).paths.empty());
+}
+
+TEST(ScannerOptions, QuarantineCommandsTakeTheirEntryAndNoTarget) {
+  using Action = QuarantineCommand::Action;
+  struct Case {
+    std::vector<std::string> words;
+    Action action;
+    std::string id;
+    std::optional<std::string> to;
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {{"--quarantine-list"}, Action::list, "", std::nullopt, false},
+      {{"--quarantine-restore", "20261222-1-x.exe"},
+       Action::restore,
+       "20261222-1-x.exe",
+       std::nullopt,
+       false},
+      {{"--to=/tmp/back", "--quarantine-restore=id"}, Action::restore, "id", "/tmp/back", false},
+      {{"--quarantine-delete", "all", "--yes"}, Action::erase, "all", std::nullopt, true},
+      // --quarantine alone is still /f
+      {{"--quarantine", "/tmp"}, Action::none, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    auto parsed = parse_command_line(c.words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+    const QuarantineCommand& q = std::get<Options>(parsed).quarantine;
+    EXPECT_EQ(q.action, c.action);
+    EXPECT_EQ(q.id, c.id);
+    EXPECT_EQ(q.to, c.to);
+    EXPECT_EQ(q.yes, c.yes);
+  }
 }
 
 // What a missing plain path is told when it reads as switches.

@@ -1,0 +1,127 @@
+// The quarantine through the real vexatron: files quarantined by a check, then listed, restored
+// and deleted with --quarantine-list, --quarantine-restore and --quarantine-delete, and what
+// each of them refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "scanner_process.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::infection_marker;
+using testing::Ran;
+using testing::run_scanner;
+using testing::RunOptions;
+using testing::TempTree;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+class QuarantineCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env["XDG_DATA_HOME"] = tree.path("data");
+    env["HOME"] = tree.path("home");
+    first = tree.write("t/first.exe", "first " + infection_marker());
+    second = tree.write("t/sub/second.exe", "second " + infection_marker(), 04755);
+  }
+
+  Ran vexatron(const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.environment = env;
+    return run_scanner(arguments, options);
+  }
+
+  // The check that quarantines both files, then the list: ID by original path.
+  std::map<std::string, std::string> quarantine_both() {
+    const Ran scanned = vexatron({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "--english",
+                                  "--quarantine", tree.path("t")});
+    EXPECT_EQ(scanned.exit_code, 1) << scanned.out << scanned.err;
+    EXPECT_THAT(scanned.out, HasSubstr("quarantined: 2"));
+    const Ran listed = vexatron({"--quarantine-list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, std::string> ids;
+    for (const std::string& line : split(listed.out, '\n')) {
+      const auto fields = split(line, '\t');
+      EXPECT_EQ(fields.size(), 4u) << line;
+      if (fields.size() != 4) continue;
+      EXPECT_THAT(fields[1], ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:"
+                                                     "[0-5][0-9]:[0-6][0-9]Z"));
+      EXPECT_EQ(fields[3], "Vexatron.Test.Marker.UNOFFICIAL");
+      ids[fields[2]] = fields[0];
+    }
+    return ids;
+  }
+
+  TempTree tree;
+  std::map<std::string, std::string> env;
+  std::string first, second;
+};
+
+TEST_F(QuarantineCommands, ListRestoreAndDeleteRoundTrip) {
+  auto ids = quarantine_both();
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_FALSE(std::filesystem::exists(first));
+
+  // Back where it was, without the setuid bit.
+  const Ran restored = vexatron({"--quarantine-restore", ids[second]});
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(TempTree::read(second), "second " + infection_marker());
+  struct stat status {};
+  ASSERT_EQ(::stat(second.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+  // Over a file that has taken its place: refused, both kept.
+  tree.write("t/first.exe", "the user's new file");
+  const Ran refused = vexatron({"--quarantine-restore", ids[first]});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_THAT(refused.err, HasSubstr("exists: nothing is overwritten"));
+  EXPECT_EQ(TempTree::read(first), "the user's new file");
+
+  // Through a link on the way: refused, nothing written behind it.
+  std::filesystem::create_directories(tree.path("elsewhere"));
+  ASSERT_EQ(::symlink(tree.path("elsewhere").c_str(), tree.path("link").c_str()), 0);
+  const Ran linked = vexatron({"--quarantine-restore", ids[first], "--to", tree.path("link/f")});
+  EXPECT_EQ(linked.exit_code, 2);
+  EXPECT_THAT(linked.err, HasSubstr("is a link"));
+  EXPECT_TRUE(std::filesystem::is_empty(tree.path("elsewhere")));
+
+  // Unknown entries and a --to without a restore are refused.
+  EXPECT_EQ(vexatron({"--quarantine-restore", "no-such-entry"}).exit_code, 2);
+  EXPECT_EQ(vexatron({"--quarantine-delete", "no-such-entry"}).exit_code, 2);
+  EXPECT_EQ(vexatron({"--quarantine-list", "--to", "/tmp/x"}).exit_code, 2);
+
+  const Ran listed = vexatron({"--quarantine-list"});
+  EXPECT_EQ(split(listed.out, '\n').size(), 1u) << listed.out;
+  EXPECT_EQ(vexatron({"--quarantine-delete", ids[first]}).exit_code, 0);
+  EXPECT_EQ(vexatron({"--quarantine-list"}).out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.path("data/vexatron/quarantine")));
+}
+
+TEST_F(QuarantineCommands, DeletingEveryEntryAsksFirst) {
+  ASSERT_EQ(quarantine_both().size(), 2u);
+  // No terminal to ask on: nothing is deleted.
+  const Ran unasked = vexatron({"--quarantine-delete", "all"});
+  EXPECT_EQ(unasked.exit_code, 2);
+  EXPECT_THAT(unasked.err, HasSubstr("nothing deleted"));
+  EXPECT_EQ(split(vexatron({"--quarantine-list"}).out, '\n').size(), 2u);
+  const Ran deleted = vexatron({"--quarantine-delete", "all", "--yes"});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(vexatron({"--quarantine-list"}).out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.path("data/vexatron/quarantine")));
+}
+
+}  // namespace
+}  // namespace vexatron
