@@ -1,15 +1,12 @@
 #include "scanner/clamav_engine.hpp"
 
 #include <clamav.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -228,20 +225,6 @@ class ClamavSession final : public EngineSession {
   std::string read_failure_;
 };
 
-// libclamav makes and removes a scratch folder for every file it scans, all in one parent
-// folder. On a disk file system those creations and removals queue on the parent's lock and
-// cap the worker pool at a few threads; in memory they cost next to nothing. So, unless the
-// user chose TMPDIR, the scratch goes into a private folder on /dev/shm when that is a tmpfs.
-std::string make_work_folder() {
-  const char* chosen = std::getenv("TMPDIR");
-  if (chosen != nullptr && chosen[0] != '\0') return {};
-  struct statfs about {};
-  if (::statfs("/dev/shm", &about) != 0 || about.f_type != TMPFS_MAGIC) return {};
-  std::string pattern = "/dev/shm/vexatron-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 }  // namespace
 
 std::string ClamavEngine::default_database() {
@@ -255,17 +238,14 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
   cl_engine* engine = cl_engine_new();
   if (engine == nullptr)
     return EngineError{EngineError::Kind::failed, "libclamav: cannot create an engine"};
-  std::string work_folder = make_work_folder();
   const auto give_up = [&](EngineError error) {
     cl_engine_free(engine);
-    if (!work_folder.empty()) ::rmdir(work_folder.c_str());
     return error;
   };
-  if (!work_folder.empty() &&
-      cl_engine_set_str(engine, CL_ENGINE_TMPDIR, work_folder.c_str()) != CL_SUCCESS) {
-    ::rmdir(work_folder.c_str());
-    work_folder.clear();
-  }
+  if (!settings.scratch_folder.empty() &&
+      cl_engine_set_str(engine, CL_ENGINE_TMPDIR, settings.scratch_folder.c_str()) != CL_SUCCESS)
+    return give_up(
+        EngineError{EngineError::Kind::failed, "libclamav: cannot set its scratch folder"});
   if (settings.thorough) {
     cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 1024ll * 1024 * 1024);
     cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 2047ll * 1024 * 1024);
@@ -285,17 +265,11 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
   if (const cl_error_t e = cl_engine_compile(engine); e != CL_SUCCESS)
     return give_up(
         EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(e)});
-  return std::unique_ptr<ClamavEngine>(
-      new ClamavEngine(engine, signatures, settings, std::move(work_folder)));
+  return std::unique_ptr<ClamavEngine>(new ClamavEngine(engine, signatures, settings));
 }
 
 ClamavEngine::~ClamavEngine() {
   cl_engine_free(engine_);
-  if (!work_folder_.empty()) {
-    // Whatever a scan cut short by Ctrl+C left behind goes with it.
-    std::error_code ignored;
-    std::filesystem::remove_all(work_folder_, ignored);
-  }
 }
 
 std::unique_ptr<EngineSession> ClamavEngine::open_session() {

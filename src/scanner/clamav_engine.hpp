@@ -18,6 +18,8 @@ struct ClamavSettings {
   bool thorough = false;  // /s: heuristic alerts and larger limits
   // Set by the Ctrl+C handler; a scan in progress stops at its next inner file.
   const std::atomic<bool>* stop = nullptr;
+  // The folder for libclamav's scratch files (a ScratchFolder); empty: libclamav's default.
+  std::string scratch_folder;
 };
 
 struct EngineError {
@@ -39,16 +41,11 @@ class ClamavEngine final : public ScanEngine {
   unsigned signatures() const { return signatures_; }
 
  private:
-  ClamavEngine(cl_engine* engine, unsigned signatures, ClamavSettings settings,
-               std::string work_folder)
-      : engine_(engine),
-        signatures_(signatures),
-        settings_(std::move(settings)),
-        work_folder_(std::move(work_folder)) {}
+  ClamavEngine(cl_engine* engine, unsigned signatures, ClamavSettings settings)
+      : engine_(engine), signatures_(signatures), settings_(std::move(settings)) {}
   cl_engine* engine_;
   unsigned signatures_;
   ClamavSettings settings_;
-  std::string work_folder_;  // our own folder for libclamav's scratch files; empty: its default
 };
 
 }  // namespace vexatron

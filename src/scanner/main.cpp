@@ -33,20 +33,17 @@
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
 #include "scanner/scan_run.hpp"
+#include "scanner/scratch_folder.hpp"
+#include "scanner/signal_ending.hpp"
 
 namespace {
 
 using namespace vexatron;
 
-// The only state a signal handler touches. `stopping` also ends the check when no daemon is
-// left; `interrupted` means Ctrl+C alone.
+// Set on SIGINT, SIGTERM or SIGHUP (by SignalEnding). `stopping` also ends the check when no
+// daemon is left; `interrupted` means a signal alone.
 std::atomic<bool> interrupted{false};
 std::atomic<bool> stopping{false};
-
-extern "C" void on_interrupt(int) {
-  interrupted.store(true);
-  stopping.store(true);
-}
 
 constexpr int status_clean = 0;
 constexpr int status_error = 2;
@@ -106,10 +103,11 @@ class TerminalAsker final : public Asker {
 };
 
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
-void wait_for_key(const Texts& texts) {
+void wait_for_key(const Texts& texts, SignalEnding& ending) {
   termios saved{};
   const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (have_modes) {
+    ending.set_terminal_modes(STDIN_FILENO, saved);  // a signal meanwhile puts them back
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
@@ -120,9 +118,12 @@ void wait_for_key(const Texts& texts) {
   // Only after the flush: a key pressed as soon as the prompt shows must count.
   FdOutput(STDOUT_FILENO).write(texts.press_any_key());
   char c = 0;
-  // Ctrl+C ends the wait too: the read returns EINTR and is not repeated.
+  // Ctrl+C ends the wait too, through SignalEnding.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-  if (have_modes) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (have_modes) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    ending.set_terminal_modes(-1, std::nullopt);
+  }
   FdOutput(STDOUT_FILENO).write("\n");
 }
 
@@ -258,8 +259,10 @@ void print_help() {
 }
 
 std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const Options& options,
-                                                                   const std::string& database) {
-  auto loaded = ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted});
+                                                                   const std::string& database,
+                                                                   const std::string& scratch) {
+  auto loaded =
+      ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted, scratch});
   if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
   return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
 }
@@ -287,13 +290,14 @@ ClamdTimeouts clamd_timeouts(const Options& options) {
 // The daemons, started: every one reached with a first PING. Null with `error` set when none
 // answered.
 std::unique_ptr<ClamdEngine> start_daemons(const Options& options, const EngineChoice& choice,
-                                           ConsoleReport& report, std::string& error) {
+                                           ConsoleReport& report, const std::string& scratch,
+                                           std::string& error) {
   const ClamdTimeouts timeouts = clamd_timeouts(options);
   // Files over a daemon's stream limit: ClamAV's own database in this process, loaded on the
   // first such file only.
-  auto fallback = []() -> std::shared_ptr<ScanEngine> {
-    auto loaded =
-        ClamavEngine::load(ClamavSettings{ClamavEngine::default_database(), false, &interrupted});
+  auto fallback = [scratch]() -> std::shared_ptr<ScanEngine> {
+    auto loaded = ClamavEngine::load(
+        ClamavSettings{ClamavEngine::default_database(), false, &interrupted, scratch});
     if (std::holds_alternative<EngineError>(loaded)) return nullptr;
     return std::shared_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
   };
@@ -409,7 +413,7 @@ int quarantine_command(const QuarantineCommand& command) {
   return every ? status_clean : status_error;
 }
 
-int run(const Options& options) {
+int run(const Options& options, SignalEnding& ending) {
   const Texts texts(options.language);
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
@@ -417,7 +421,7 @@ int run(const Options& options) {
   FdOutput errors(STDERR_FILENO);
   auto fail = [&](const std::string& message, bool wait = true) {
     errors.write("vexatron: " + message + "\n");
-    if (wait && may_wait) wait_for_key(texts);
+    if (wait && may_wait) wait_for_key(texts, ending);
     return status_error;
   };
 
@@ -453,7 +457,7 @@ int run(const Options& options) {
     targets.push_back({resolved, WalkRules{}});
   }
   if (missing) {
-    if (may_wait) wait_for_key(texts);
+    if (may_wait) wait_for_key(texts, ending);
     return status_error;
   }
 
@@ -488,6 +492,18 @@ int run(const Options& options) {
     quarantine.emplace(std::move(std::get<Quarantine>(opened)));
   }
 
+  // libclamav's scratch files go into a private folder, removed on every way out; folders that
+  // scanners killed earlier left behind go first.
+  for (const std::string& parent : ScratchFolder::parents(std::getenv("TMPDIR")))
+    ScratchFolder::remove_stale(parent, ::geteuid());
+  ScratchFolder scratch(std::getenv("TMPDIR"));
+  if (scratch.path().empty()) return fail(texts.no_scratch_folder(scratch.error()));
+  ending.set_scratch(&scratch);
+  struct ScratchRelease {
+    SignalEnding& ending;
+    ~ScratchRelease() { ending.set_scratch(nullptr); }
+  } scratch_release{ending};
+
   std::string database;
   if (options.database) {
     database = *options.database;
@@ -507,7 +523,7 @@ int run(const Options& options) {
   ClamdEngine* daemons = nullptr;
   if (choice.kind == EngineChoice::Kind::clamd) {
     std::string why;
-    auto started = start_daemons(options, choice, report, why);
+    auto started = start_daemons(options, choice, report, scratch.path(), why);
     if (interrupted.load()) return -1;
     if (started) {
       daemons = started.get();
@@ -521,7 +537,7 @@ int run(const Options& options) {
   if (!loaded) {
     const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
     if (test_set) report.line(texts.test_signatures_only(database), false);
-    auto made = make_engine(options, database);
+    auto made = make_engine(options, database, scratch.path());
     if (auto* error = std::get_if<EngineError>(&made)) {
       return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
                                                                   : error->message);
@@ -554,30 +570,53 @@ int run(const Options& options) {
   TerminalAsker asker;
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
-  std::string failed;
-  const int error = scan.check(targets, &failed);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  const Totals totals = scan.totals();
-  if (error != 0) return fail(texts.cannot_check(failed, std::strerror(error)));
-  report.line(texts.summary(totals, elapsed, interrupted.load() ? SIGINT : 0), true);
-  if (!interrupted.load() && !stopping.load()) {
-    if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
-      report.line(note, true);
-  }
-  // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
-  report.line(texts.engine(engine.description()), false);
-  const std::optional<std::string> lost =
-      daemons != nullptr && !interrupted.load() ? daemons->lost() : std::nullopt;
-  if (lost) errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");
-
-  if (!printer.empty() && !printer_copy.text.empty()) {
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            start);
+  };
+  const auto print_copy = [&] {
+    if (printer.empty() || printer_copy.text.empty()) return;
     if (FILE* lp = ::popen(("'" + printer + "'").c_str(), "w")) {
       std::fwrite(printer_copy.text.data(), 1, printer_copy.text.size(), lp);
       if (::pclose(lp) != 0) errors.write("vexatron: lp could not print the report\n");
     }
+  };
+  // On a signal: the summary of what was done, with the files in flight named as interrupted;
+  // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.
+  ending.set_ending([&](int number) {
+    const Totals cut = scan.interrupt();
+    report.line(texts.summary(cut, elapsed(), number), true);
+    report.seal();
+    print_copy();
+    if (may_wait && number == SIGINT) wait_for_key(texts, ending);
+  });
+  struct EndingRelease {
+    SignalEnding& ending;
+    ~EndingRelease() { ending.set_ending(nullptr); }
+  } ending_release{ending};
+  std::string failed;
+  const int error = scan.check(targets, &failed);
+  if (error != 0) {
+    ending.set_ending(nullptr);
+    return fail(texts.cannot_check(failed, std::strerror(error)));
   }
-  if (may_wait) wait_for_key(texts);
+  Totals totals;
+  std::optional<std::string> lost;
+  ending.finish([&] {
+    totals = scan.totals();
+    report.line(texts.summary(totals, elapsed(), 0), true);
+    if (!stopping.load()) {
+      if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
+        report.line(note, true);
+    }
+    // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
+    report.line(texts.engine(engine.description()), false);
+    lost = daemons != nullptr ? daemons->lost() : std::nullopt;
+    if (lost)
+      errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");
+  });
+  print_copy();
+  if (may_wait) wait_for_key(texts, ending);
   if (interrupted.load()) return -1;
   if (lost) return status_error;
   return ScanRun::status(totals);
@@ -586,11 +625,8 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking read ends on Ctrl+C
-  ::sigaction(SIGINT, &action, nullptr);
+  // Never destroyed: its thread may end the process at any moment up to the last.
+  SignalEnding& ending = *new SignalEnding(interrupted, stopping);
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -612,7 +648,7 @@ int main(int argc, char** argv) {
   if (options.list_drives) return list_drives();
   if (options.quarantine.action != QuarantineCommand::Action::none)
     return quarantine_command(options.quarantine);
-  const int status = run(options);
+  const int status = run(options, ending);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
     ::signal(SIGINT, SIG_DFL);

@@ -278,6 +278,11 @@ std::string Texts::press_any_key() const {
   return english_ ? "Press any key" : "Нажмите любую клавишу";
 }
 
+std::string Texts::no_scratch_folder(std::string_view why) const {
+  return (english_ ? "cannot make a scratch folder: " : "не удаётся создать временную папку: ") +
+         escape_path(why);
+}
+
 std::string Texts::no_printer() const {
   return english_ ? "/p: there is no printer here (no lp command); give a file name: /pFILE"
                   : "/p: принтера здесь нет (нет команды lp); укажите имя файла: /pФАЙЛ";
@@ -301,8 +306,14 @@ void ConsoleReport::clear_progress() {
   clear_progress_locked();
 }
 
+void ConsoleReport::seal() {
+  std::lock_guard lock(mutex_);
+  sealed_ = true;
+}
+
 void ConsoleReport::line(std::string_view text, bool to_copy) {
   std::lock_guard lock(mutex_);
+  if (sealed_) return;
   clear_progress_locked();
   std::string whole(text);
   whole += '\n';
@@ -314,6 +325,7 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
                              std::chrono::seconds elapsed) {
   if (!terminal_) return;
   std::lock_guard lock(mutex_);
+  if (sealed_) return;
   std::string text(1, '\r');  // built up in steps: GCC 12 warns falsely on "..." + string
   text += texts_.progress(totals, current_path, elapsed, columns_);
   text += "\x1b[K";

@@ -63,6 +63,7 @@ class Texts {
   std::string checking(std::string_view what) const;
   std::string cannot_check(std::string_view what, std::string_view why) const;
   std::string press_any_key() const;
+  std::string no_scratch_folder(std::string_view why) const;
   std::string no_printer() const;
   std::string ignored_switches(std::string_view list) const;
 
@@ -94,6 +95,9 @@ class ConsoleReport {
   void progress(const Totals& totals, std::string_view current_path, std::chrono::seconds elapsed);
   // Wipes the progress line, before the summary or a question.
   void clear_progress();
+  // After the summary of an interrupted check: every later line or progress is dropped, since
+  // workers may still be finishing files that the summary no longer counts.
+  void seal();
 
  private:
   void clear_progress_locked();
@@ -104,6 +108,7 @@ class ConsoleReport {
   bool terminal_;
   std::size_t columns_;
   bool progress_shown_ = false;
+  bool sealed_ = false;
 };
 
 }  // namespace vexatron

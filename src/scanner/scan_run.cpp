@@ -48,7 +48,12 @@ int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
   const unsigned jobs = settings_.jobs < 1 ? 1 : settings_.jobs;
   std::vector<std::unique_ptr<EngineSession>> sessions;
   for (unsigned i = 0; i < jobs; ++i) sessions.push_back(engine_.open_session());
-  for (auto& session : sessions) workers.emplace_back([this, &session] { work(*session); });
+  {
+    std::lock_guard lock(flight_mutex_);
+    in_flight_.assign(jobs, std::string());
+  }
+  for (unsigned i = 0; i < jobs; ++i)
+    workers.emplace_back([this, &sessions, i] { work(*sessions[i], i); });
   std::thread ticker([this] { tick(); });
 
   int result = 0;
@@ -88,25 +93,38 @@ void ScanRun::unreadable(const std::string& path, int error_number) {
   report_.line(report_.texts().unreadable(path, error_number), true);
 }
 
-void ScanRun::record_unchecked(const std::string& path, const Verdict& verdict) {
-  ++counters_.not_checked;
-  ++counters_.not_checked_by[static_cast<std::size_t>(verdict.why)];
-  report_.line(report_.texts().not_checked(path, verdict), true);
-}
-
 void ScanRun::refused(const std::string&, Refusal) {
   // Links, special files, other file systems and the kernel's trees are left out by design;
   // they are neither files checked nor faults.
 }
 
-void ScanRun::work(EngineSession& session) {
+void ScanRun::work(EngineSession& session, std::size_t slot) {
   while (auto found = queue_.pop()) {
     if (stop_.load(std::memory_order_relaxed)) continue;  // drain what is queued, unchecked
-    examine(session, *found);
+    examine(session, *found, slot);
   }
 }
 
-void ScanRun::examine(EngineSession& session, FoundFile& found) {
+Totals ScanRun::interrupt() {
+  std::vector<std::string> cut;
+  {
+    std::lock_guard lock(flight_mutex_);
+    frozen_ = true;
+    for (std::string& path : in_flight_) {
+      if (path.empty()) continue;
+      ++counters_.not_checked;
+      ++counters_.not_checked_by[static_cast<std::size_t>(Unchecked::interrupted)];
+      cut.push_back(std::move(path));
+      path.clear();
+    }
+  }
+  for (const std::string& path : cut)
+    report_.line(report_.texts().not_checked(path, Verdict::unchecked(Unchecked::interrupted)),
+                 true);
+  return totals();
+}
+
+void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot) {
   std::array<char, head_size_bytes> head{};
   ssize_t n = 0;
   do {
@@ -119,16 +137,15 @@ void ScanRun::examine(EngineSession& session, FoundFile& found) {
   const std::string_view head_bytes(head.data(), static_cast<std::size_t>(n));
   if (!settings_.all_files && !is_program(found.name, found.status.st_mode, head_bytes)) return;
   {
+    std::lock_guard lock(flight_mutex_);
+    if (frozen_) return;
+    in_flight_[slot] = found.path;
+  }
+  {
     std::lock_guard lock(tick_mutex_);
     current_path_ = found.path;
   }
   Verdict verdict = session.scan(found.fd.get(), found.path);
-  if (verdict.kind == Verdict::Kind::not_checked && stop_.load(std::memory_order_relaxed)) {
-    // A scan cut short by the stop. On a signal the files in flight are named by the code that
-    // ends the program; when no daemon is left the check ends with its own message and status,
-    // rather than a line for each file that was under way.
-    return;
-  }
   if (verdict.kind == Verdict::Kind::clean) {
     // A file that shrank while it was scanned was not read to the end it had when chosen.
     struct stat now {};
@@ -138,20 +155,31 @@ void ScanRun::examine(EngineSession& session, FoundFile& found) {
           report_.texts().shrank(static_cast<std::uint64_t>(found.status.st_size),
                                  static_cast<std::uint64_t>(now.st_size)));
   }
-  if (verdict.kind == Verdict::Kind::not_checked) {
-    record_unchecked(found.path, verdict);
-    return;
+  {
+    // The file leaves the flight and enters the counts at one moment, so that an interruption
+    // counts it once: as interrupted, or by its verdict.
+    std::lock_guard lock(flight_mutex_);
+    if (frozen_) return;
+    in_flight_[slot].clear();
+    if (verdict.kind == Verdict::Kind::not_checked && stop_.load(std::memory_order_relaxed)) {
+      // A scan cut short by the stop. On a signal the files in flight are named by interrupt();
+      // when no daemon is left the check ends with its own message and status, rather than a
+      // line for each file that was under way.
+      return;
+    }
+    if (verdict.kind == Verdict::Kind::not_checked) {
+      ++counters_.not_checked;
+      ++counters_.not_checked_by[static_cast<std::size_t>(verdict.why)];
+    } else {
+      ++counters_.files;
+      counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
+      if (verdict.kind == Verdict::Kind::infected) ++counters_.infected;
+    }
   }
-  ++counters_.files;
-  counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
-  switch (verdict.kind) {
-    case Verdict::Kind::clean:
-    case Verdict::Kind::not_checked:
-      break;
-    case Verdict::Kind::infected:
-      ++counters_.infected;
-      treat(found, verdict.signature, is_archive(head_bytes));
-      break;
+  if (verdict.kind == Verdict::Kind::not_checked) {
+    report_.line(report_.texts().not_checked(found.path, verdict), true);
+  } else if (verdict.kind == Verdict::Kind::infected) {
+    treat(found, verdict.signature, is_archive(head_bytes));
   }
 }
 

@@ -56,6 +56,11 @@ class ScanRun final : private WalkSink {
   int check(const std::vector<Root>& roots, std::string* failed = nullptr);
   Totals totals() const;
 
+  // Called once on a signal, from another thread while check() still runs: from here on no file
+  // is counted, and the files being scanned now are counted and named as not checked:
+  // interrupted. Returns the totals as they stand then.
+  Totals interrupt();
+
   // 0: every file the walk chose was examined and nothing was found; 1: something was found;
   // 3: nothing was found, but some chosen files were not examined (unreadable, over a limit,
   // encrypted, refused, interrupted).
@@ -66,10 +71,9 @@ class ScanRun final : private WalkSink {
   void unreadable(const std::string& path, int error_number) override;
   void refused(const std::string& path, Refusal why) override;
 
-  void work(EngineSession& session);
-  void examine(EngineSession& session, FoundFile& found);
+  void work(EngineSession& session, std::size_t slot);
+  void examine(EngineSession& session, FoundFile& found, std::size_t slot);
   void treat(FoundFile& found, const std::string& signature, bool archive);
-  void record_unchecked(const std::string& path, const Verdict& verdict);
   void tick();
 
   ScanEngine& engine_;
@@ -89,6 +93,10 @@ class ScanRun final : private WalkSink {
 
   std::mutex treat_mutex_;  // one finding at a time is treated, so questions come one by one
   std::atomic<bool> asking_{false};  // no progress line over a question
+
+  std::mutex flight_mutex_;
+  std::vector<std::string> in_flight_;  // per worker: the file it is scanning, or empty
+  bool frozen_ = false;                 // interrupted: nothing more is counted
 
   std::mutex tick_mutex_;
   std::condition_variable tick_wake_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,72 @@ inline std::string encrypted_pdf() {
          " /Root 1 0 R /Encrypt 5 0 R /ID [" + id + " " + id + "] >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// Writes an archive of `count` stored members of `member_bytes` each to `path`, member by
+// member, so that a large one never sits in memory. Each member differs from every other (its
+// number comes first), so that libclamav's cache of clean data cannot skip any. False when the
+// file cannot be written.
+inline bool write_large_zip(const std::string& path, int count, std::size_t member_bytes) {
+  using namespace zip_detail;
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::string filler(member_bytes, ' ');
+  for (std::size_t i = 0; i < member_bytes; ++i) filler[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::string central;
+  std::uint32_t offset = 0;
+  bool ok = true;
+  for (int n = 0; n < count && ok; ++n) {
+    const std::string number = std::to_string(n) + ":";
+    std::string data = filler;
+    data.replace(0, number.size(), number);
+    const std::string name = "member" + std::to_string(n) + ".txt";
+    const std::uint32_t crc = crc32(data);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    std::string local;
+    u32(local, 0x04034b50);
+    u16(local, 10);
+    u16(local, 0);
+    u16(local, 0);
+    u16(local, 0);
+    u16(local, 0x21);
+    u32(local, crc);
+    u32(local, size);
+    u32(local, size);
+    u16(local, static_cast<std::uint32_t>(name.size()));
+    u16(local, 0);
+    local += name;
+    ok = std::fwrite(local.data(), 1, local.size(), out) == local.size() &&
+         std::fwrite(data.data(), 1, data.size(), out) == data.size();
+    u32(central, 0x02014b50);
+    u16(central, 20);
+    u16(central, 10);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0x21);
+    u32(central, crc);
+    u32(central, size);
+    u32(central, size);
+    u16(central, static_cast<std::uint32_t>(name.size()));
+    for (int k = 0; k < 4; ++k) u16(central, 0);
+    u32(central, 0);
+    u32(central, offset);
+    central += name;
+    offset += static_cast<std::uint32_t>(local.size() + data.size());
+  }
+  std::string end;
+  u32(end, 0x06054b50);
+  u16(end, 0);
+  u16(end, 0);
+  u16(end, static_cast<std::uint32_t>(count));
+  u16(end, static_cast<std::uint32_t>(count));
+  u32(end, static_cast<std::uint32_t>(central.size()));
+  u32(end, offset);
+  u16(end, 0);
+  ok = ok && std::fwrite(central.data(), 1, central.size(), out) == central.size() &&
+       std::fwrite(end.data(), 1, end.size(), out) == end.size();
+  return std::fclose(out) == 0 && ok;
 }
 
 }  // namespace vexatron::testing

@@ -1,0 +1,87 @@
+#include "scanner/signal_ending.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace vexatron {
+namespace {
+
+constexpr std::array<int, 3> ending_signals = {SIGINT, SIGTERM, SIGHUP};
+
+// The only state the handler touches: where to write the signal's number.
+std::atomic<int> wake_write{-1};
+
+extern "C" void on_ending_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t n = ::write(wake_write.load(), &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+SignalEnding::SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& stopping)
+    : interrupted_(interrupted), stopping_(stopping) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  wake_read_ = ends[0];
+  wake_write.store(ends[1]);
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read ends with EINTR
+  for (int number : ending_signals) ::sigaction(number, &action, nullptr);
+  std::thread([this] { watch(); }).detach();
+}
+
+void SignalEnding::set_ending(std::function<void(int)> ending) {
+  std::lock_guard lock(mutex_);
+  ending_ = std::move(ending);
+}
+
+void SignalEnding::finish(const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  work();
+  ending_ = nullptr;
+}
+
+void SignalEnding::set_scratch(ScratchFolder* scratch) {
+  std::lock_guard lock(mutex_);
+  scratch_ = scratch;
+}
+
+void SignalEnding::set_terminal_modes(int fd, std::optional<termios> modes) {
+  std::lock_guard lock(modes_mutex_);
+  terminal_fd_ = fd;
+  terminal_modes_ = modes;
+}
+
+void SignalEnding::watch() {
+  unsigned char number = 0;
+  for (;;) {
+    const ssize_t n = ::read(wake_read_, &number, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: nothing will wake us
+  }
+  interrupted_.store(true);
+  stopping_.store(true);
+  // Held to the end: a second signal, or the normal end on the main thread, waits here.
+  mutex_.lock();
+  if (ending_) ending_(number);
+  if (scratch_ != nullptr) scratch_->remove();
+  {
+    std::lock_guard modes(modes_mutex_);
+    if (terminal_modes_) ::tcsetattr(terminal_fd_, TCSANOW, &*terminal_modes_);
+  }
+  ::signal(number, SIG_DFL);
+  // Sent to this thread, whose default action ends the whole process.
+  ::raise(number);
+  ::_exit(128 + number);  // not reached unless the signal is blocked
+}
+
+}  // namespace vexatron

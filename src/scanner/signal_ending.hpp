@@ -1,0 +1,60 @@
+// How the scanner ends on SIGINT (Ctrl+C), SIGTERM and SIGHUP: at once, whatever the workers are
+// doing. The handler only wakes this component's thread through a pipe. The thread sets the stop
+// flags, runs the ending that the check has set (the summary of what was done, marked
+// interrupted, with the files in flight named), removes the scratch folder, gives the terminal
+// its modes back, and ends the process by the signal's default action.
+//
+// There is no exit() and no destructor on this way out: libclamav's engine is never freed while
+// a worker still scans with it, and a worker's call into libclamav is abandoned with the
+// process, which is safe because a scan only reads. A rename or deletion that has started is
+// one system call and completes; a copy into the quarantine across file systems is abandoned
+// with the original whole.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "scanner/scratch_folder.hpp"
+
+namespace vexatron {
+
+class SignalEnding {
+ public:
+  // Installs the handlers and starts the thread. Both flags are set on any of the signals.
+  SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& stopping);
+  SignalEnding(const SignalEnding&) = delete;
+  SignalEnding& operator=(const SignalEnding&) = delete;
+  // The program returns normally only when no signal came: the thread is left blocked.
+  ~SignalEnding() = default;
+
+  // What to do on a signal before the end; it runs on this component's thread with the signal's
+  // number. Null: nothing but the end itself.
+  void set_ending(std::function<void(int)> ending);
+  // Runs `work` so that no ending runs meanwhile, then drops the ending: the normal end of a
+  // check, whose summary must not be written twice.
+  void finish(const std::function<void()>& work);
+  // The folder to remove on the way out.
+  void set_scratch(ScratchFolder* scratch);
+  // The terminal modes to put back on the way out (the wait for a key changes them).
+  void set_terminal_modes(int fd, std::optional<termios> modes);
+
+ private:
+  void watch();
+
+  std::atomic<bool>& interrupted_;
+  std::atomic<bool>& stopping_;
+  std::mutex mutex_;  // held by the ending from its start to the process's end
+  std::function<void(int)> ending_;
+  ScratchFolder* scratch_ = nullptr;
+  std::mutex modes_mutex_;  // apart, since the ending itself may wait for a key
+  int terminal_fd_ = -1;
+  std::optional<termios> terminal_modes_;
+  int wake_read_ = -1;
+};
+
+}  // namespace vexatron
