@@ -1,10 +1,16 @@
-// The scanner through a running ClamAV daemon: files per second through one local daemon with
-// N connections, against `clamdscan --multiscan --fdpass` on the same daemon and against the
-// in-process engine; and the time from start to the first file scanned with a daemon and
-// without one. The daemon is started here, in the foreground, with a temporary configuration
-// and socket and with the signatures the in-process engine loads (ClamAV's database when it has
-// any, else the tree's test set); its cache of clean files is off, so that no run is answered
-// from an earlier one. Prints one Markdown table row per figure; notes go to stderr.
+// The scanner through a running ClamAV daemon: files per second through one local daemon at the
+// default connection count (two per core), against `clamdscan --multiscan --fdpass` on the same
+// daemon and against the in-process engine; other connection counts as rows of their own; and
+// the time from start to the first file scanned with a daemon and without one. All of it once
+// with the tree's two test signatures and once with the generated database of 1.1 million
+// (signature_database.hpp). The daemon is started here, in the foreground, with a temporary
+// configuration and socket and the signatures the in-process engine loads; its cache of clean
+// files is off, so that no run is answered from an earlier one.
+//
+// The configurations take turns, A B C A B C ..., five rounds, so that each meets the shared
+// machine's moods as the others do; every figure is the median of its five runs with their
+// range, every ratio the median of the five rounds' ratios. Prints one Markdown table row per
+// figure, each naming its signature set; notes go to stderr.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,21 +41,21 @@ namespace {
 using vexa::bench::cores;
 using vexa::bench::eicar;
 using vexa::bench::format;
-using vexa::bench::has_signatures;
 using vexa::bench::make_tree;
 using vexa::bench::Measured;
+using vexa::bench::ratios;
 using vexa::bench::row;
 using vexa::bench::run;
+using vexa::bench::seconds_of;
+using vexa::bench::SignatureSet;
+using vexa::bench::Spread;
+using vexa::bench::spread_of;
 using vexa::bench::Tree;
+using vexa::bench::with_spread;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int file_count = vexa::bench::tree_files;
-constexpr int repeats = 3;
-
-Measured median_run(const std::vector<std::string>& arguments, const std::string& watch = {}) {
-  return vexa::bench::runs_by_time(arguments, repeats, watch)[repeats / 2];
-}
+using Runs = std::vector<Measured>;
 
 bool answers_ping(const std::string& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,10 +80,190 @@ std::string find_clamd() {
   return {};
 }
 
+// A daemon of our own, in the foreground, loading `database`; stopped when this goes.
+class Daemon {
+ public:
+  Daemon(const std::string& clamd, const fs::path& scratch, const std::string& database,
+         unsigned threads)
+      : socket_((scratch / "clamd.sock").string()), conf_(scratch / "clamd.conf") {
+    fs::create_directories(scratch / "tmp");
+    std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << database << "\nLocalSocket "
+                         << socket_ << "\nTemporaryDirectory " << (scratch / "tmp").string()
+                         << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
+                         << threads << "\nMaxQueue 200\nDisableCache yes\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(clamd.c_str(), clamd.c_str(), "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto loading = Clock::now();
+    while (!answers_ping(socket_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+          Clock::now() - loading > std::chrono::minutes(5)) {
+        std::fprintf(stderr, "clamd bench: clamd did not start; see %s\n",
+                     (scratch / "clamd.log").c_str());
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "clamd bench: clamd answered after %.1f s\n",
+                 std::chrono::duration<double>(Clock::now() - loading).count());
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool up() const { return pid_ > 0; }
+  const std::string& socket() const { return socket_; }
+  const fs::path& conf() const { return conf_; }
+
+ private:
+  std::string socket_;
+  fs::path conf_;
+  pid_t pid_ = -1;
+};
+
+void measure(const SignatureSet& set, const std::string& clamd, bool have_clamdscan) {
+  const std::string vexatron = VEXATRON_BINARY;
+  const std::string& name = set.label;
+  const std::string database = set.folder.string();
+  const unsigned n = cores();
+  // Without -j the scanner holds two connections per core, at least two.
+  const unsigned default_connections = std::max(2 * n, 2u);
+
+  char scratch_name[] = "/tmp/vexatron-clamd-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(scratch_name);
+  const Tree tree = make_tree(scratch / "tree", set.tree_files);
+  const double megabytes = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
+  const int files = set.tree_files;
+  fs::create_directories(scratch / "one");
+  std::ofstream(scratch / "one" / "eicar.com", std::ios::binary) << eicar();
+  // The daemon reads a copy in /tmp: on Debian its AppArmor profile allows that folder and
+  // ClamAV's own database, not the source or build tree.
+  const std::string daemon_database = (scratch / "db").string();
+  fs::copy(database, daemon_database);
+  std::fprintf(stderr, "clamd bench: %s; %d files, %.1f MB\n", name.c_str(), files, megabytes);
+  {
+    const Daemon daemon(clamd, scratch, daemon_database, std::max(n, 2u));
+    if (!daemon.up()) {
+      row(name + ": vexatron through clamd", "not measured: clamd did not start", "clamd starts",
+          false);
+      return;
+    }
+    const std::string what = tree.root.string() + ":/g/l";
+    const auto through_daemon = [&](unsigned jobs) {
+      std::vector<std::string> command{vexatron, "--no-wait", "--clamd", daemon.socket()};
+      if (jobs != 0) {
+        command.push_back("-j");
+        command.push_back(std::to_string(jobs));
+      }
+      command.push_back(what);
+      return command;
+    };
+    run(through_daemon(0));  // warm-up: the files in the cache
+
+    // The runs: through the daemon at the default, clamdscan, in-process; the other connection
+    // counts.
+    std::vector<std::vector<std::string>> commands{
+        through_daemon(0),
+        {vexatron, "--no-wait", "--no-clamd", "--database", database, "-j", std::to_string(n),
+         what}};
+    const std::size_t peer_at = commands.size();
+    if (have_clamdscan) {
+      commands.push_back({"clamdscan", "--config-file=" + daemon.conf().string(), "--multiscan",
+                          "--fdpass", "--infected", "--no-summary", tree.root.string()});
+    } else {
+      std::fprintf(stderr, "clamd bench: no clamdscan here (Debian package clamdscan)\n");
+    }
+    const std::size_t counts_at = commands.size();
+    std::vector<unsigned> connections;
+    for (unsigned c : {1u, 4u, n})
+      if (c != default_connections && (connections.empty() || c > connections.back()))
+        connections.push_back(c);
+    for (unsigned c : connections) commands.push_back(through_daemon(c));
+    const std::vector<Runs> runs = vexa::bench::interleaved_runs(commands);
+
+    const auto rate = [&](const Runs& r) {
+      const Spread s = spread_of(seconds_of(r));
+      if (s.count == 0) return std::string("n/a");
+      return format("%.0f files/s", files / s.median) + ", " +
+             format("%.0f MB/s", megabytes / s.median) + " (" + format("%.0f", files / s.high) +
+             "-" + format("%.0f files/s", files / s.low) + ")";
+    };
+    const std::string found_text = "Infected: " + std::to_string(tree.infected) + ",";
+    const auto all_found = [&](const Runs& r) {
+      return vexa::bench::all_runs(r, [&](const Measured& m) {
+        return m.exit_code == 1 && m.out.find(found_text) != std::string::npos;
+      });
+    };
+    const std::string found_target = "all " + std::to_string(tree.infected) + " found";
+    const std::string at_default =
+        "at the default (" + std::to_string(default_connections) + " connections, 2 per core)";
+
+    row(name + ": vexatron through one local clamd " + at_default + " (" + std::to_string(files) +
+            " files, " + format("%.0f MB)", megabytes),
+        rate(runs[0]), found_target, all_found(runs[0]));
+    if (have_clamdscan) {
+      const Runs& peer = runs[peer_at];
+      const bool peer_ok = vexa::bench::all_runs(peer, [&](const Measured& m) {
+        return m.exit_code == 1 && vexa::bench::occurrences(m.out, " FOUND\n") == tree.infected;
+      });
+      row(name + ": clamdscan --multiscan --fdpass, same daemon", rate(peer), found_target,
+          peer_ok);
+      const Spread against = spread_of(ratios(seconds_of(peer), seconds_of(runs[0])));
+      row(name + ": vexatron through clamd " + at_default +
+              " against clamdscan --multiscan --fdpass",
+          with_spread(against, "%.2f", " x"), ">= 1.0 x", against.median >= 1.0);
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const unsigned c = connections[i];
+      row(name + ": vexatron through one local clamd, " + std::to_string(c) +
+              (c == 1 ? " connection" : " connections"),
+          rate(runs[counts_at + i]), found_target, all_found(runs[counts_at + i]));
+    }
+    row(name + ": vexatron in-process engine, " + std::to_string(n) + " threads", rate(runs[1]),
+        found_target, all_found(runs[1]));
+    vexa::bench::shown_row(
+        name + ": through clamd " + at_default + " against in-process (" + std::to_string(n) +
+            " threads)",
+        with_spread(spread_of(ratios(seconds_of(runs[1]), seconds_of(runs[0]))), "%.2f", " x"));
+
+    // Start to the first file scanned: one infected file, its finding line timed.
+    const std::string one = (scratch / "one").string() + ":/g/l";
+    const std::vector<Runs> first = vexa::bench::interleaved_runs(
+        {{vexatron, "--no-wait", "--clamd", daemon.socket(), one},
+         {vexatron, "--no-wait", "--no-clamd", "--database", database, one}},
+        vexa::bench::interleaved_rounds, ": infected with ");
+    const auto first_ms = [](const Runs& r) {
+      std::vector<double> ms;
+      for (const Measured& m : r)
+        ms.push_back(m.first_finding_seconds < 0 ? NAN : m.first_finding_seconds * 1000);
+      return spread_of(ms);
+    };
+    const Spread daemon_first = first_ms(first[0]);
+    const Spread own_first = first_ms(first[1]);
+    row(name + ": start to first file scanned: through clamd; in-process",
+        with_spread(daemon_first, "%.0f", " ms") + "; " + with_spread(own_first, "%.0f", " ms"),
+        "through clamd sooner",
+        daemon_first.count == first[0].size() && own_first.count == first[1].size() &&
+            daemon_first.median <= own_first.median);
+  }
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+}
+
 }  // namespace
 
 int main() {
-  const std::string vexatron = VEXATRON_BINARY;
   const std::string clamd = find_clamd();
   if (clamd.empty()) {
     std::fprintf(stderr, "clamd bench: no clamd here (Debian package clamav-daemon); no rows\n");
@@ -84,125 +271,6 @@ int main() {
     return 0;
   }
   const bool have_clamdscan = std::system("command -v clamdscan >/dev/null 2>&1") == 0;
-  const std::string database =
-      has_signatures("/var/lib/clamav") ? "/var/lib/clamav" : VEXATRON_TEST_SIGNATURES;
-  std::fprintf(stderr, "clamd bench: signatures from %s\n", database.c_str());
-  const unsigned n = cores();
-
-  char scratch_name[] = "/tmp/vexatron-clamd-bench-XXXXXX";
-  const fs::path scratch = ::mkdtemp(scratch_name);
-  const Tree tree = make_tree(scratch / "tree");
-  const double megabytes = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
-  fs::create_directories(scratch / "one");
-  std::ofstream(scratch / "one" / "eicar.com", std::ios::binary) << eicar();
-  fs::create_directories(scratch / "tmp");
-  // The daemon reads a copy in /tmp: on Debian its AppArmor profile allows that folder and
-  // ClamAV's own database, not the source tree.
-  const std::string daemon_database =
-      database == VEXATRON_TEST_SIGNATURES ? (scratch / "db").string() : database;
-  if (daemon_database != database) fs::copy(database, daemon_database);
-  const std::string socket_path = (scratch / "clamd.sock").string();
-  const fs::path conf = scratch / "clamd.conf";
-  std::ofstream(conf) << "Foreground yes\nDatabaseDirectory " << daemon_database << "\nLocalSocket "
-                      << socket_path << "\nTemporaryDirectory " << (scratch / "tmp").string()
-                      << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
-                      << std::max(n, 2u) << "\nMaxQueue 200\nDisableCache yes\n";
-
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(clamd.c_str(), clamd.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto loading = Clock::now();
-  while (!answers_ping(socket_path)) {
-    int status = 0;
-    if (::waitpid(daemon, &status, WNOHANG) == daemon ||
-        Clock::now() - loading > std::chrono::minutes(5)) {
-      std::fprintf(stderr, "clamd bench: clamd did not start; see %s\n",
-                   (scratch / "clamd.log").c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "clamd bench: clamd answered after %.1f s; %d files, %.1f MB\n",
-               std::chrono::duration<double>(Clock::now() - loading).count(), file_count,
-               megabytes);
-
-  const std::string what = tree.root.string() + ":/g/l";
-  const std::string found_text = "Infected: " + std::to_string(tree.infected) + ",";
-  const auto through_daemon = [&](unsigned jobs) {
-    return median_run(
-        {vexatron, "--no-wait", "--clamd", socket_path, "-j", std::to_string(jobs), what});
-  };
-  const auto in_process = [&](unsigned jobs) {
-    return median_run({vexatron, "--no-wait", "--no-clamd", "--database", database, "-j",
-                       std::to_string(jobs), what});
-  };
-  run({vexatron, "--no-wait", "--clamd", socket_path, what});  // warm-up: the files in the cache
-  const auto rate = [&](const Measured& m) {
-    return format("%.0f files/s", file_count / m.seconds) + ", " +
-           format("%.0f MB/s", megabytes / m.seconds);
-  };
-  const auto all_found = [&](const Measured& m) {
-    return m.exit_code == 1 && m.out.find(found_text) != std::string::npos;
-  };
-  const std::string found_target = "all " + std::to_string(tree.infected) + " found";
-
-  std::vector<unsigned> connections = {1};
-  for (unsigned c : {4u, n, 2 * n})
-    if (c > connections.back()) connections.push_back(c);
-  Measured best;
-  unsigned best_jobs = 0;
-  for (unsigned c : connections) {
-    const Measured m = through_daemon(c);
-    if (best_jobs == 0 || m.seconds < best.seconds) {
-      best = m;
-      best_jobs = c;
-    }
-    row("vexatron through one local clamd, " + std::to_string(c) +
-            (c == 1 ? " connection" : " connections") + (c == 2 * n ? " (the default)" : ""),
-        rate(m), found_target, all_found(m));
-  }
-  const Measured own = in_process(n);
-  row("vexatron in-process engine, " + std::to_string(n) + " threads", rate(own), found_target,
-      all_found(own));
-  row("through clamd (" + std::to_string(best_jobs) + " connections) against in-process (" +
-          std::to_string(n) + " threads)",
-      format("%.2f x", own.seconds / best.seconds), "shown, no target", true);
-
-  if (have_clamdscan) {
-    const Measured peer =
-        median_run({"clamdscan", "--config-file=" + conf.string(), "--multiscan", "--fdpass",
-                    "--infected", "--no-summary", tree.root.string()});
-    const int peer_found = vexa::bench::occurrences(peer.out, " FOUND\n");
-    row("clamdscan --multiscan --fdpass, same daemon", rate(peer), found_target,
-        peer.exit_code == 1 && peer_found == tree.infected);
-    row("vexatron through clamd (" + std::to_string(best_jobs) +
-            " connections) against clamdscan --multiscan --fdpass",
-        format("%.2f x", peer.seconds / best.seconds), ">= 1.0 x", peer.seconds >= best.seconds);
-  } else {
-    std::fprintf(stderr, "clamd bench: no clamdscan here (Debian package clamdscan)\n");
-  }
-
-  // Start to the first file scanned: one infected file, its finding line timed.
-  const std::string one = (scratch / "one").string() + ":/g/l";
-  const Measured first_daemon =
-      median_run({vexatron, "--no-wait", "--clamd", socket_path, one}, ": infected with ");
-  const Measured first_own = median_run(
-      {vexatron, "--no-wait", "--no-clamd", "--database", database, one}, ": infected with ");
-  row("start to first file scanned: through clamd, in-process",
-      format("%.0f ms", first_daemon.first_finding_seconds * 1000) + ", " +
-          format("%.0f ms", first_own.first_finding_seconds * 1000),
-      "through clamd sooner",
-      first_daemon.first_finding_seconds >= 0 && first_own.first_finding_seconds >= 0 &&
-          first_daemon.first_finding_seconds <= first_own.first_finding_seconds);
-
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  for (const SignatureSet& set : vexa::bench::signature_sets()) measure(set, clamd, have_clamdscan);
   return 0;
 }

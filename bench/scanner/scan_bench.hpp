@@ -1,5 +1,16 @@
-// What the scanner's benchmarks share: the generated tree they scan, running a program and
-// keeping what it printed, and the machine's cores and signatures.
+// What the scanner's benchmarks share: the generated tree they scan, the signature sets they
+// scan with, running programs in turn and keeping what they printed, and the machine's cores.
+//
+// A benchmark of its own, as bench/scanner/NAME_bench.cpp (bench/scanner/CMakeLists.txt builds
+// each with VEXATRON_BINARY and the signature folders defined), compares like this:
+//
+//   for (const SignatureSet& set : signature_sets()) {            // the test set, then 1.1 M
+//     const Tree tree = make_tree(scratch / set.key, set.tree_files);
+//     const auto runs = interleaved_runs({ours, peer});           // A B A B ..., 5 rounds
+//     const Spread ours_s = spread_of(seconds_of(runs[0]));
+//     row(set.label + ": ...", with_spread(ours_s, "%.2f", " s"), ...);
+//     const Spread ratio = spread_of(ratios(seconds_of(runs[1]), seconds_of(runs[0])));
+//   }
 #pragma once
 
 #include <fcntl.h>
@@ -14,8 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "report_row.hpp"
+#include "scanner/signature_database.hpp"
 
 namespace vexa::bench {
 
@@ -57,17 +72,18 @@ struct Tree {
   int infected = 0;
 };
 
-// 10,000 files in 100 folders two levels deep: mostly small, some large (a quarter of a
+// `files` files (10,000 unless asked; fewer are the first of the same sequence), 100 to a folder,
+// two levels deep: mostly small, some large (a quarter of a
 // megabyte to one), of several kinds (ELF and MZ headers, scripts, text, random data). Every
 // file starts with its own number, so no two are alike (libclamav remembers clean files by hash).
 // One file in 500 holds the marker signature somewhere inside, one in 1,000 is EICAR.
-inline Tree make_tree(const std::filesystem::path& root) {
+inline Tree make_tree(const std::filesystem::path& root, int files = tree_files) {
   Tree tree{root, 0, 0};
   Random random;
   std::vector<char> pool(1 << 20);
   for (auto& c : pool) c = static_cast<char>(random.next());
   const std::string words = "the quick brown fox jumps over the lazy dog while checking drives ";
-  for (int i = 0; i < tree_files; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::filesystem::path folder = root / numbered('d', i / tree_files_per_folder / 10) /
                                          numbered('e', i / tree_files_per_folder);
     if (i % tree_files_per_folder == 0) std::filesystem::create_directories(folder);
@@ -164,15 +180,63 @@ inline Measured run(const std::vector<std::string>& arguments, const std::string
   return m;
 }
 
-// `count` runs of the same command, fastest first.
-inline std::vector<Measured> runs_by_time(const std::vector<std::string>& arguments, int count,
-                                          const std::string& watch = {}) {
-  std::vector<Measured> runs;
-  for (int i = 0; i < count; ++i) runs.push_back(run(arguments, watch));
-  std::sort(runs.begin(), runs.end(),
-            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  return runs;
+// Every command once per round, in turn, `rounds` times: runs[c][r] is command c in round r.
+inline std::vector<std::vector<Measured>> interleaved_runs(
+    const std::vector<std::vector<std::string>>& commands, int rounds = interleaved_rounds,
+    const std::string& watch = {}) {
+  std::vector<std::function<Measured()>> each;
+  for (const auto& command : commands)
+    each.push_back([&command, &watch] { return run(command, watch); });
+  return interleaved(rounds, each);
 }
+
+// The wall times of a series of runs, in seconds, in the order run.
+inline std::vector<double> seconds_of(const std::vector<Measured>& runs) {
+  std::vector<double> out;
+  for (const Measured& m : runs) out.push_back(m.seconds);
+  return out;
+}
+
+// The largest peak RSS of a series, in KB.
+inline long peak_rss_kb_of(const std::vector<Measured>& runs) {
+  long most = 0;
+  for (const Measured& m : runs) most = std::max(most, m.peak_rss_kb);
+  return most;
+}
+
+// Whether every run of a series satisfies `ok`.
+template <typename Check>
+bool all_runs(const std::vector<Measured>& runs, Check ok) {
+  return !runs.empty() && std::all_of(runs.begin(), runs.end(), ok);
+}
+
+// A signature folder the scanner's rows are measured with, and the tree size that keeps its
+// rows to a practical time: with the test set a file costs little more than its opening, so the
+// whole tree; with 1.1 million signatures libclamav matches every byte against 100,000 patterns
+// and loads for about two seconds, so a smaller tree (its first files), which one thread and
+// clamscan still take many seconds over.
+struct SignatureSet {
+  std::string key;    // a short name for folders: "test", "realistic"
+  std::string label;  // what each row names it by
+  std::filesystem::path folder;
+  int tree_files = vexa::bench::tree_files;
+};
+
+inline constexpr int realistic_tree_files = 3000;
+
+#if defined(VEXATRON_BENCH_SIGNATURES) && defined(VEXATRON_TEST_SIGNATURES)
+inline SignatureSet test_signature_set() {
+  return {"test", "test set (2 signatures)", VEXATRON_TEST_SIGNATURES, tree_files};
+}
+inline SignatureSet realistic_signature_set() {
+  return {"realistic", "1.1 M signatures (generated)", realistic_signatures(),
+          realistic_tree_files};
+}
+// The sets every scanner row is measured with, in order.
+inline std::vector<SignatureSet> signature_sets() {
+  return {test_signature_set(), realistic_signature_set()};
+}
+#endif
 
 inline int occurrences(const std::string& text, const std::string& needle) {
   int n = 0;
