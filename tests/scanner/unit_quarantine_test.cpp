@@ -2,8 +2,10 @@
 // systems, the identity check before a file is moved or deleted, the records of both versions,
 // and restores through real files: what they refuse and what they give back.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -392,6 +394,50 @@ TEST(QuarantineRestore, AnotherUsersFileNeedsRoot) {
   EXPECT_NE(refused.text.find("needs root"), std::string::npos) << refused.text;
   EXPECT_FALSE(std::filesystem::exists(original));
   EXPECT_EQ(q.entries().size(), 1u);
+}
+
+// The rules for a user who is not root, made by nobody in a child: their own entry comes back as
+// theirs (its recorded group is not given back: only root could), another user's is refused.
+TEST(QuarantineRestore, WithoutRootTheFileIsTheRestoringUsersAndAnotherUsersNeedsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to restore as nobody in a child";
+  constexpr uid_t nobody = 65534;
+  TempTree tree;
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  const std::string mine = tree.write("home/mine.exe", "nobody's");
+  const std::string theirs = tree.write("home/theirs.exe", "root's");
+  ASSERT_EQ(::chown(mine.c_str(), nobody, 0), 0);
+  std::string mine_id, theirs_id;
+  {
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    mine_id = admit_file(q, mine);
+    theirs_id = admit_file(q, theirs);
+  }
+  for (const std::string& p : {tree.path("home"), tree.path("q")}) {
+    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    for (const auto& e : std::filesystem::directory_iterator(p))
+      ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(100);
+    auto opened = Quarantine::open(tree.path("q"));
+    if (!std::holds_alternative<Quarantine>(opened)) ::_exit(101);
+    Quarantine& q = std::get<Quarantine>(opened);
+    const Outcome own = q.restore(mine_id, std::nullopt, ::geteuid());
+    const Outcome other = q.restore(theirs_id, std::nullopt, ::geteuid());
+    ::_exit((own.done ? 0 : 1) |
+            (other.done || other.text.find("needs root") == std::string::npos ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own entry not restored, 2: another's not refused";
+  const struct stat restored = status_of(mine);
+  EXPECT_EQ(restored.st_uid, nobody);
+  EXPECT_EQ(restored.st_gid, nobody);
+  EXPECT_EQ(TempTree::read(mine), "nobody's");
+  EXPECT_FALSE(std::filesystem::exists(theirs));
 }
 
 TEST(QuarantineRestore, RootGivesTheFileBackToItsOwner) {
