@@ -440,6 +440,37 @@ TEST(QuarantineRestore, WithoutRootTheFileIsTheRestoringUsersAndAnotherUsersNeed
   EXPECT_FALSE(std::filesystem::exists(theirs));
 }
 
+// A user who may move another user's file (its folder is theirs) but not change its mode gets it
+// back where it was: it would stay readable to others inside the quarantine.
+TEST(Quarantine, AFileThatCannotBeMadePrivateGoesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody in a child";
+  constexpr uid_t nobody = 65534;
+  TempTree tree;
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  const std::string file = tree.write("shared/root.exe", "root's", 0644);
+  ASSERT_EQ(::chown(tree.path("shared").c_str(), nobody, nobody), 0);
+  std::filesystem::create_directories(tree.path("q"));
+  ASSERT_EQ(::chown(tree.path("q").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(tree.path("q").c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(100);
+    auto opened = Quarantine::open(tree.path("q"));
+    if (!std::holds_alternative<Quarantine>(opened)) ::_exit(101);
+    const Outcome outcome =
+        std::get<Quarantine>(opened).admit(found(tree.path("shared"), "root.exe"), "Sig", 0);
+    ::_exit(!outcome.done && outcome.text.find("private") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TempTree::read(file), "root's");
+  EXPECT_EQ(status_of(file).st_mode & 07777, 0644u);
+  EXPECT_EQ(entries(tree.path("q")), 0u);
+}
+
 TEST(QuarantineRestore, RootGivesTheFileBackToItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   TempTree tree;
