@@ -44,21 +44,27 @@ std::string octal_mode(unsigned mode) {
   return text;
 }
 
-std::string iso_time(std::time_t t) {
+// ISO 8601 in UTC, the year with at least four digits (and a sign before 1 BC): any time a file
+// can carry is written so that it reads back the same.
+std::string iso_time_of(std::time_t seconds, const long* nanoseconds) {
   std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                        static_cast<long long>(parts.tm_year) + 1900, parts.tm_mon + 1,
+                        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  if (nanoseconds != nullptr) n += std::snprintf(text + n, sizeof text - n, ".%09ld", *nanoseconds);
+  std::snprintf(text + n, sizeof text - n, "Z");
   return text;
 }
 
+std::string iso_time(std::time_t t) {
+  return iso_time_of(t, nullptr);
+}
+
 std::string iso_time_ns(const timespec& t) {
-  std::tm parts{};
-  ::gmtime_r(&t.tv_sec, &parts);
-  char text[48];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(text + n, sizeof text - n, ".%09ldZ", static_cast<long>(t.tv_nsec));
-  return text;
+  const long ns = t.tv_nsec;
+  return iso_time_of(t.tv_sec, &ns);
 }
 
 template <typename Number>
@@ -67,33 +73,36 @@ bool parse_number(std::string_view text, Number& value, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// "2026-12-22T07:50:14Z" or with nine digits of nanoseconds before the Z.
+// "2026-12-22T07:50:14Z", or with nine digits of nanoseconds before the Z.
 std::optional<timespec> parse_iso_time(std::string_view text) {
-  if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
-  std::tm parts{};
-  const std::array<std::pair<std::size_t, std::size_t>, 6> fields = {
-      {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}}};
-  std::array<int, 6> values{};
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!parse_number(text.substr(fields[i].first, fields[i].second), values[i]))
-      return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  parts.tm_year = values[0] - 1900;
-  parts.tm_mon = values[1] - 1;
-  parts.tm_mday = values[2];
-  parts.tm_hour = values[3];
-  parts.tm_min = values[4];
-  parts.tm_sec = values[5];
+  if (!text.ends_with('Z')) return std::nullopt;
+  text.remove_suffix(1);
   timespec t{};
-  t.tv_sec = ::timegm(&parts);
-  const std::string_view rest = text.substr(19, text.size() - 20);
-  if (!rest.empty()) {
+  if (text.size() > 10 && text[text.size() - 10] == '.') {
     long ns = 0;
-    if (rest.size() != 10 || rest[0] != '.' || !parse_number(rest.substr(1), ns))
-      return std::nullopt;
+    if (!parse_number(text.substr(text.size() - 9), ns)) return std::nullopt;
     t.tv_nsec = ns;
+    text.remove_suffix(10);
   }
+  // What follows the year has a fixed width: "-MM-DDTHH:MM:SS".
+  constexpr std::size_t tail_size = 15;
+  if (text.size() < tail_size + 1) return std::nullopt;
+  const std::string_view tail = text.substr(text.size() - tail_size);
+  if (tail[0] != '-' || tail[3] != '-' || tail[6] != 'T' || tail[9] != ':' || tail[12] != ':')
+    return std::nullopt;
+  long long year = 0;
+  std::array<int, 5> values{};
+  if (!parse_number(text.substr(0, text.size() - tail_size), year)) return std::nullopt;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!parse_number(tail.substr(1 + 3 * i, 2), values[i])) return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(year - 1900);
+  parts.tm_mon = values[0] - 1;
+  parts.tm_mday = values[1];
+  parts.tm_hour = values[2];
+  parts.tm_min = values[3];
+  parts.tm_sec = values[4];
+  t.tv_sec = ::timegm(&parts);
   return t;
 }
 

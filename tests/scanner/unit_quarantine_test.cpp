@@ -227,6 +227,30 @@ TEST(QuarantineRecord, BothVersionsAreReadAndPathsKeepEveryByte) {
   EXPECT_EQ(r.signature, "Sig\x1b");
 }
 
+// A file may carry any time; each must read back as it was, or the entry could not be restored.
+TEST(QuarantineRecord, EveryTimeReadsBackToTheNanosecond) {
+  const std::vector<timespec> times = {
+      {0, 0}, {-1, 999999999}, {-2208988800, 5}, {-62198755200, 1}, {253402300800, 7}};
+  for (const timespec& t : times) {
+    SCOPED_TRACE(t.tv_sec);
+    QuarantineRecord r;
+    r.original_path = "/x";
+    r.owner = 1;
+    r.group = 1;
+    r.modified = t;
+    r.accessed = t;
+    r.quarantined = t.tv_sec;
+    r.sha256 = std::string(64, 'a');
+    const auto parsed = parse_record(format_record(r));
+    ASSERT_TRUE(std::holds_alternative<QuarantineRecord>(parsed)) << format_record(r);
+    const QuarantineRecord& back = std::get<QuarantineRecord>(parsed);
+    EXPECT_EQ(back.modified.tv_sec, t.tv_sec);
+    EXPECT_EQ(back.modified.tv_nsec, t.tv_nsec);
+    EXPECT_EQ(back.accessed->tv_sec, t.tv_sec);
+    EXPECT_EQ(back.quarantined, t.tv_sec);
+  }
+}
+
 TEST(QuarantineRecord, DamagedRecordsAreRefused) {
   QuarantineRecord r;
   r.original_path = "/x";
