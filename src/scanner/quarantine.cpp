@@ -499,6 +499,15 @@ Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std
     // Within the file system: one rename, which never replaces an entry of the same name.
     if (::renameat2(file.folder->get(), file.name.c_str(), q, data.c_str(), RENAME_NOREPLACE) ==
         0) {
+      // The name is checked before the rename but could be taken by another file in between:
+      // what arrived must be the file that was scanned, or it goes back.
+      struct stat arrived {};
+      if (::fstatat(q, data.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+          arrived.st_dev != file.status.st_dev || arrived.st_ino != file.status.st_ino) {
+        if (::renameat2(q, data.c_str(), file.folder->get(), file.name.c_str(), RENAME_NOREPLACE) ==
+            0)
+          return give_up("the file changed while it was checked");
+      }
       if (::fchmod(file.fd.get(), 0600) != 0) {
         const int error = errno;
         // Not the user's own file: it goes back, rather than stay in the quarantine readable by
