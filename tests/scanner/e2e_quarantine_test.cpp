@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "scanner_process.hpp"
@@ -121,6 +122,23 @@ TEST_F(QuarantineCommands, DeletingEveryEntryAsksFirst) {
   EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
   EXPECT_EQ(vexatron({"--quarantine-list"}).out, "");
   EXPECT_TRUE(std::filesystem::is_empty(tree.path("data/vexatron/quarantine")));
+}
+
+// A check killed in the middle of a copy across file systems leaves the copy and its staged
+// record under names of their own; the next run that opens the quarantine removes them and
+// keeps every whole entry.
+TEST_F(QuarantineCommands, WhatAKilledCopyLeftIsGoneAtTheNextStart) {
+  ASSERT_EQ(quarantine_both().size(), 2u);
+  const std::string folder = tree.path("data/vexatron/quarantine/");
+  tree.write("data/vexatron/quarantine/20261225-101010-4242-0-big.exe.partial", "half", 0600);
+  tree.write("data/vexatron/quarantine/20261225-101010-4242-0-big.exe.record-new", "r", 0600);
+  const Ran listed = vexatron({"--quarantine-list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(split(listed.out, '\n').size(), 2u) << listed.out;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().extension().string());
+  EXPECT_EQ(names, (std::set<std::string>{".data", ".record"}));
 }
 
 }  // namespace
