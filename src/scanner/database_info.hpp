@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,11 +50,14 @@ struct DatabaseError {
 };
 
 // Reads the folder (or the one signature file) at `path`. A file whose header cannot be read
-// is listed without one; a folder that cannot be read is an error.
+// is listed without one; a folder that cannot be read is an error. (In database_read.cpp, the
+// one part that needs libclamav: the library vexatron_database.)
 std::variant<DatabaseInfo, DatabaseError> read_database_info(const std::string& path);
 
 // Whether libclamav loads a file of this name from a signature folder (by its extension).
 bool is_signature_file(std::string_view name);
+// `end` is lower case.
+bool ends_with_ignoring_case(std::string_view name, std::string_view end);
 
 // The file with the newest build time among those with a header, if any.
 const DatabaseFile* newest_file(const DatabaseInfo& info);

@@ -27,8 +27,10 @@
 #include "scanner/clamav_engine.hpp"
 #include "scanner/clamd_choice.hpp"
 #include "scanner/clamd_engine.hpp"
+#include "scanner/database_info.hpp"
 #include "scanner/drive_map.hpp"
 #include "scanner/escape.hpp"
+#include "scanner/json_report.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
@@ -46,6 +48,7 @@ std::atomic<bool> interrupted{false};
 std::atomic<bool> stopping{false};
 
 constexpr int status_clean = 0;
+constexpr int status_found = 1;
 constexpr int status_error = 2;
 
 // A file in the signature folder that marks the tree's own test set.
@@ -66,6 +69,73 @@ class FdOutput final : public Output {
  private:
   int fd_;
 };
+
+// The /p copy and the --json file: every write is checked, and after the first failure (a full
+// disk, `ulimit -f`, a closed pipe) nothing more is tried, so that the one message about it can
+// say what went wrong first.
+class CheckedOutput final : public Output {
+ public:
+  explicit CheckedOutput(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override {
+    while (error_ == 0 && !bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n == 0) error_ = EIO;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Closes a file of its own, which may report a failure the writes did not.
+  void close_file(UniqueFd& file) {
+    if (!file) return;
+    if (::close(file.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// Opens FILE of /p or --json for appending: a regular file, never through a link.
+UniqueFd open_for_append(const std::string& file, std::string& why) {
+  UniqueFd fd(::open(file.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+  struct stat status {};
+  if (!fd) {
+    why = std::strerror(errno);
+  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+    fd = UniqueFd();
+  }
+  return fd;
+}
+
+// The command line as one line for the /p copy's header, each argument that holds a blank or
+// a quote in single quotes.
+std::string command_line_text(const std::vector<std::string>& arguments) {
+  std::string text = "vexatron";
+  for (const auto& a : arguments) {
+    text += ' ';
+    if (!a.empty() && a.find_first_of(" \t'\"") == std::string::npos) {
+      text += a;
+      continue;
+    }
+    text += '\'';
+    for (char c : a) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
+  return text;
+}
+
+std::string local_date_time(std::time_t when) {
+  tm parts{};
+  if (::localtime_r(&when, &parts) == nullptr) return {};
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &parts);
+  return text;
+}
 
 class StringOutput final : public Output {
  public:
@@ -103,7 +173,8 @@ class TerminalAsker final : public Asker {
 };
 
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
-void wait_for_key(const Texts& texts, SignalEnding& ending) {
+// `out`: where the report for people goes (standard error under --json -).
+void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FILENO) {
   termios saved{};
   const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (have_modes) {
@@ -116,7 +187,7 @@ void wait_for_key(const Texts& texts, SignalEnding& ending) {
     ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the scan do not count
   }
   // Only after the flush: a key pressed as soon as the prompt shows must count.
-  FdOutput(STDOUT_FILENO).write(texts.press_any_key());
+  FdOutput(out).write(texts.press_any_key());
   char c = 0;
   // Ctrl+C ends the wait too, through SignalEnding.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -124,7 +195,7 @@ void wait_for_key(const Texts& texts, SignalEnding& ending) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     ending.set_terminal_modes(-1, std::nullopt);
   }
-  FdOutput(STDOUT_FILENO).write("\n");
+  FdOutput(out).write("\n");
 }
 
 unsigned cores() {
@@ -134,9 +205,9 @@ unsigned cores() {
   return n == 0 ? 1 : n;
 }
 
-std::size_t terminal_columns() {
+std::size_t terminal_columns(int fd) {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
 
@@ -194,7 +265,8 @@ void print_help() {
       "  /pFILE, --report FILE\n"
       "            write the report of infections to FILE as well (appended); a FILE that\n"
       "            begins with '/' runs to the next blank. /p alone or /pLPT1 (--report LPT1):\n"
-      "            to the printer through lp\n"
+      "            to the printer through lp. Each run begins with a header line (date and\n"
+      "            time, command line, engine and database) and ends with the summary\n"
       "  /f, --quarantine\n"
       "            move infected files into the quarantine\n"
       "            ($XDG_DATA_HOME/vexatron/quarantine); ClamAV cannot repair files\n"
@@ -226,6 +298,11 @@ void print_help() {
       "  --clamd-timeout S wait at most S seconds for any answer of a daemon (default: 300\n"
       "                    for the first, while it loads its signatures; 180 for a file)\n"
       "  --no-wait         do not wait for a key at the end\n"
+      "  --json FILE       append the report as JSON, one object a line (found, not_checked,\n"
+      "                    a last summary), to FILE; with \"-\" to standard output, and the\n"
+      "                    report for people to standard error. UTF-8 whatever the locale; a\n"
+      "                    path that is not UTF-8 has U+FFFD for each bad byte in \"path\" and\n"
+      "                    its exact bytes in \"path_base64\" (see man vexatron)\n"
       "  --list-drives     print the drive letters, one a line: letter, folder, file system\n"
       "                    and source (mount table or drives file), tab-separated; check nothing\n"
       "  --quarantine-list print the quarantine's entries, one a line: ID, date quarantined,\n"
@@ -245,13 +322,16 @@ void print_help() {
       "deep, encrypted, refused by the daemon, interrupted) is named and counted as not\n"
       "checked. Links, FIFOs, sockets, devices, other file systems, /proc /sys /dev /run and,\n"
       "without /g, files that are not programs are left out by design and are neither.\n"
+      "The engine line names the database: the version and build date of its newest file and\n"
+      "each file's signatures; signatures more than 7 days old get a warning to run freshclam.\n"
       "\n"
       "Exit status: 0 nothing found, 1 something found, 2 an error stopped the check,\n"
       "3 nothing found but not every file examined. In full:\n"
       "  0  every file the walk chose was examined, and nothing was found\n"
       "  1  something was found\n"
       "  2  the check could not run or stopped: a usage error, no signatures, no daemon\n"
-      "     left, a failed report copy\n"
+      "     left, a /p copy or --json file that could not be written (unless\n"
+      "     something was found)\n"
       "  3  the check ran to its end and found nothing, but some chosen files could not be\n"
       "     examined (a user who is not root sees this on C:, for the files only root reads)\n"
       "after Ctrl+C the scanner ends by SIGINT.\n",
@@ -413,15 +493,19 @@ int quarantine_command(const QuarantineCommand& command) {
   return every ? status_clean : status_error;
 }
 
-int run(const Options& options, SignalEnding& ending) {
+int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
   const Texts texts(options.language);
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // With --json -, standard output holds the JSON alone and the report for people goes to
+  // standard error.
+  const bool json_to_stdout = options.json && *options.json == "-";
+  const int screen_fd = json_to_stdout ? STDERR_FILENO : STDOUT_FILENO;
+  const bool terminal = ::isatty(screen_fd) == 1;
   const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
-  FdOutput screen(STDOUT_FILENO);
+  FdOutput screen(screen_fd);
   FdOutput errors(STDERR_FILENO);
   auto fail = [&](const std::string& message, bool wait = true) {
     errors.write("vexatron: " + message + "\n");
-    if (wait && may_wait) wait_for_key(texts, ending);
+    if (wait && may_wait) wait_for_key(texts, ending, screen_fd);
     return status_error;
   };
 
@@ -457,7 +541,7 @@ int run(const Options& options, SignalEnding& ending) {
     targets.push_back({resolved, WalkRules{}});
   }
   if (missing) {
-    if (may_wait) wait_for_key(texts, ending);
+    if (may_wait) wait_for_key(texts, ending, screen_fd);
     return status_error;
   }
 
@@ -466,22 +550,28 @@ int run(const Options& options, SignalEnding& ending) {
   StringOutput printer_copy;
   std::string printer;
   Output* copy = nullptr;
-  FdOutput report_file_output(-1);
+  CheckedOutput report_file_output(-1);
   if (options.report_copy.kind == ReportCopy::Kind::file) {
-    report_file =
-        UniqueFd(::open(options.report_copy.file.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
-    struct stat status {};
-    if (!report_file || ::fstat(report_file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-      return fail(texts.cannot_check(options.report_copy.file,
-                                     report_file ? "not a regular file" : std::strerror(errno)));
-    report_file_output = FdOutput(report_file.get());
+    std::string why;
+    report_file = open_for_append(options.report_copy.file, why);
+    if (!report_file) return fail(texts.cannot_check(options.report_copy.file, why));
+    report_file_output = CheckedOutput(report_file.get());
     copy = &report_file_output;
   } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
     printer = find_program("lp");
     if (printer.empty()) return fail(texts.no_printer());
     copy = &printer_copy;
   }
+  UniqueFd json_file;
+  CheckedOutput json_output(STDOUT_FILENO);
+  if (options.json && !json_to_stdout) {
+    std::string why;
+    json_file = open_for_append(*options.json, why);
+    if (!json_file) return fail(texts.cannot_check(*options.json, why));
+    json_output = CheckedOutput(json_file.get());
+  }
+  std::optional<JsonReport> json;
+  if (options.json) json.emplace(json_output);
 
   std::optional<Quarantine> quarantine;
   if (options.treatment == Treatment::quarantine) {
@@ -512,7 +602,8 @@ int run(const Options& options, SignalEnding& ending) {
   } else {
     database = ClamavEngine::default_database();
   }
-  ConsoleReport report(screen, copy, options.language, terminal, terminal_columns());
+  ConsoleReport report(screen, copy, options.language, terminal, terminal_columns(screen_fd));
+  if (json) report.set_events(&*json);
 
   auto chosen = choose_engine(EngineChoiceInputs{&options, environment("VEXATRON_CLAMD"),
                                                  environment("VEXATRON_DATABASE"),
@@ -534,9 +625,13 @@ int run(const Options& options, SignalEnding& ending) {
       return fail(why);
     }
   }
+  // The signature folder as its headers describe it, read before the engine loads it.
+  std::optional<DatabaseInfo> database_info;
   if (!loaded) {
     const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
     if (test_set) report.line(texts.test_signatures_only(database), false);
+    auto read = read_database_info(database);
+    if (auto* info = std::get_if<DatabaseInfo>(&read)) database_info = std::move(*info);
     auto made = make_engine(options, database, scratch.path());
     if (auto* error = std::get_if<EngineError>(&made)) {
       return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
@@ -547,7 +642,20 @@ int run(const Options& options, SignalEnding& ending) {
   ScanEngine& engine = *loaded;
   // With no daemon left the check stops at once rather than list every further file.
   if (daemons != nullptr) daemons->on_lost([] { stopping.store(true); });
-  report.line(texts.engine(engine.description()), false);
+  const auto engine_line = [&] {
+    std::string line = engine.description();
+    if (database_info) line += "; " + describe_database(*database_info);
+    return line;
+  };
+  report.line(texts.engine(engine_line()), false);
+  if (database_info) {
+    if (const std::string warning = texts.stale_signatures(*database_info, std::time(nullptr));
+        !warning.empty())
+      report.line(warning, false);
+  }
+  if (json && database_info) json->set_database(*database_info);
+  report.copy_only(texts.copy_header(local_date_time(std::time(nullptr)),
+                                     command_line_text(arguments), engine_line()));
   if (!options.ignored.empty()) {
     std::string list;
     for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
@@ -574,21 +682,38 @@ int run(const Options& options, SignalEnding& ending) {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             start);
   };
-  const auto print_copy = [&] {
+  // A report copy that did not reach its end is said once, and the check does not pass for a
+  // complete one: status 2, unless something was found.
+  bool copy_failed = false;
+  const auto finish_copies = [&] {
+    const auto check = [&](CheckedOutput& out, UniqueFd& file, const std::string& what) {
+      out.close_file(file);
+      if (out.error() == 0) return;
+      copy_failed = true;
+      errors.write("vexatron: " + texts.copy_failed(what, out.error()) + "\n");
+    };
+    if (options.report_copy.kind == ReportCopy::Kind::file)
+      check(report_file_output, report_file, options.report_copy.file);
+    if (json) check(json_output, json_file, json_to_stdout ? "--json -" : *options.json);
     if (printer.empty() || printer_copy.text.empty()) return;
-    if (FILE* lp = ::popen(("'" + printer + "'").c_str(), "w")) {
-      std::fwrite(printer_copy.text.data(), 1, printer_copy.text.size(), lp);
-      if (::pclose(lp) != 0) errors.write("vexatron: lp could not print the report\n");
+    FILE* lp = ::popen(("'" + printer + "'").c_str(), "w");
+    const bool written =
+        lp != nullptr && std::fwrite(printer_copy.text.data(), 1, printer_copy.text.size(), lp) ==
+                             printer_copy.text.size();
+    if (lp == nullptr || ::pclose(lp) != 0 || !written) {
+      errors.write("vexatron: lp could not print the report\n");
+      copy_failed = true;
     }
   };
+  if (json) json->set_engine(engine.description());
   // On a signal: the summary of what was done, with the files in flight named as interrupted;
   // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.
   ending.set_ending([&](int number) {
     const Totals cut = scan.interrupt();
-    report.line(texts.summary(cut, elapsed(), number), true);
+    report.summary(cut, elapsed(), number);
     report.seal();
-    print_copy();
-    if (may_wait && number == SIGINT) wait_for_key(texts, ending);
+    finish_copies();
+    if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd);
   });
   struct EndingRelease {
     SignalEnding& ending;
@@ -604,22 +729,25 @@ int run(const Options& options, SignalEnding& ending) {
   std::optional<std::string> lost;
   ending.finish([&] {
     totals = scan.totals();
-    report.line(texts.summary(totals, elapsed(), 0), true);
+    if (json) json->set_engine(engine.description());
+    report.summary(totals, elapsed(), 0);
     if (!stopping.load()) {
       if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
         report.line(note, true);
     }
     // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
-    report.line(texts.engine(engine.description()), false);
+    report.line(texts.engine(engine_line()), false);
     lost = daemons != nullptr ? daemons->lost() : std::nullopt;
     if (lost)
       errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");
   });
-  print_copy();
-  if (may_wait) wait_for_key(texts, ending);
+  finish_copies();
+  if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
   if (lost) return status_error;
-  return ScanRun::status(totals);
+  const int status = ScanRun::status(totals);
+  if (copy_failed && status != status_found) return status_error;
+  return status;
 }
 
 }  // namespace
@@ -628,6 +756,9 @@ int main(int argc, char** argv) {
   // Never destroyed: its thread may end the process at any moment up to the last.
   SignalEnding& ending = *new SignalEnding(interrupted, stopping);
   ::signal(SIGPIPE, SIG_IGN);
+  // A report copy that meets the file-size limit must fail with EFBIG and be reported as
+  // failed, not end the check without its summary.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);
@@ -648,7 +779,7 @@ int main(int argc, char** argv) {
   if (options.list_drives) return list_drives();
   if (options.quarantine.action != QuarantineCommand::Action::none)
     return quarantine_command(options.quarantine);
-  const int status = run(options, ending);
+  const int status = run(options, ending, arguments);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
     ::signal(SIGINT, SIG_DFL);

@@ -264,6 +264,12 @@ const OptionRow option_rows[] = {
        o.clamd_timeout_s = *n;
        return {};
      }},
+    {"json", 0, "a file name, or - for standard output", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--json needs a file name, or - for standard output";
+       o.json = v;
+       return {};
+     }},
     {"list-drives", 0, nullptr, Kind::action,
      [](Options& o, const std::string&) -> Result {
        o.list_drives = true;

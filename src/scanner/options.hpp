@@ -65,6 +65,7 @@ struct Options {
   unsigned clamd_timeout_s = 0;         // --clamd-timeout S; 0: the client's own bounds
   bool list_drives = false;             // --list-drives: print the letter map, check nothing
   QuarantineCommand quarantine;         // --quarantine-list, -restore, -delete
+  std::optional<std::string> json;      // --json FILE; "-": standard output
   bool help = false;
   bool version = false;
 };

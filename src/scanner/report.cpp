@@ -8,6 +8,30 @@
 
 namespace vexatron {
 
+const char* unchecked_kind_name(Unchecked why) {
+  switch (why) {
+    case Unchecked::other:
+      return "other";
+    case Unchecked::too_large:
+      return "too_large";
+    case Unchecked::too_many_files:
+      return "too_many_files";
+    case Unchecked::too_deep:
+      return "too_deep";
+    case Unchecked::time_exceeded:
+      return "time_exceeded";
+    case Unchecked::encrypted:
+      return "encrypted";
+    case Unchecked::interrupted:
+      return "interrupted";
+    case Unchecked::read_error:
+      return "read_error";
+    case Unchecked::refused:
+      return "refused";
+  }
+  return "other";
+}
+
 std::string format_size(std::uint64_t bytes) {
   char text[32];
   if (bytes < 1024) {
@@ -49,31 +73,30 @@ std::string Texts::deleted() const {
   return english_ ? "  deleted" : "  удалён";
 }
 
-std::string Texts::left(LeftBecause why, std::string_view detail) const {
-  std::string reason;
+std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
   switch (why) {
     case LeftBecause::report_only:
       return {};
     case LeftBecause::system_file:
-      reason = english_ ? "a system file; only /q and a yes move it"
-                        : "системный файл; только /q и ответ y";
-      break;
+      return english_ ? "a system file; only /q and a yes move it"
+                      : "системный файл; только /q и ответ y";
     case LeftBecause::not_owner:
-      reason = english_ ? "another user's file; only /q and a yes move it"
-                        : "файл другого пользователя; только /q и ответ y";
-      break;
+      return english_ ? "another user's file; only /q and a yes move it"
+                      : "файл другого пользователя; только /q и ответ y";
     case LeftBecause::archive:
-      reason = english_ ? "an archive, moved whole only after a yes to /q"
-                        : "архив, целиком только после ответа y при /q";
-      break;
+      return english_ ? "an archive, moved whole only after a yes to /q"
+                      : "архив, целиком только после ответа y при /q";
     case LeftBecause::answered_no:
-      reason = english_ ? "you said no" : "вы ответили n";
-      break;
+      return english_ ? "you said no" : "вы ответили n";
     case LeftBecause::failed:
-      reason = escape_path(detail);
-      break;
+      return escape_path(detail);
   }
-  return (english_ ? "  left in place: " : "  оставлен на месте: ") + reason;
+  return {};
+}
+
+std::string Texts::left(LeftBecause why, std::string_view detail) const {
+  if (why == LeftBecause::report_only) return {};
+  return (english_ ? "  left in place: " : "  оставлен на месте: ") + left_reason(why, detail);
 }
 
 std::string Texts::unreadable(std::string_view path, int error_number) const {
@@ -125,6 +148,10 @@ std::string Texts::unchecked_words(const Verdict& v) const {
 std::string Texts::not_checked(std::string_view path, const Verdict& verdict) const {
   return escape_path(path) + (english_ ? ": not checked (" : ": не проверен (") +
          unchecked_words(verdict) + ")";
+}
+
+std::string Texts::unchecked_reason(const Verdict& verdict) const {
+  return unchecked_words(verdict);
 }
 
 std::string Texts::shrank(std::uint64_t from_bytes, std::uint64_t to_bytes) const {
@@ -292,6 +319,32 @@ std::string Texts::ignored_switches(std::string_view list) const {
   return std::string(list) + (english_ ? ": no effect on Linux" : ": на Linux ничего не делают");
 }
 
+std::string Texts::stale_signatures(const DatabaseInfo& database, std::time_t now) const {
+  if (!is_stale(database, now)) return {};
+  const DatabaseFile& newest = *newest_file(database);
+  const std::string days = std::to_string(age_days(database, now));
+  const std::string file = escape_path(newest.name);
+  const std::string built = format_build_date(newest.build_time);
+  return english_ ? "WARNING: the signatures are " + days + " days old (the newest, " + file +
+                        ", was built on " + built + "): run freshclam to bring them up to date"
+                  : "ВНИМАНИЕ: сигнатурам " + days + " дн. (самый новый файл, " + file +
+                        ", собран " + built + "): запустите freshclam, чтобы их обновить";
+}
+
+std::string Texts::copy_header(std::string_view when, std::string_view command_line,
+                               std::string_view engine) const {
+  return (english_ ? "=== vexatron report of " : "=== отчёт vexatron от ") + std::string(when) +
+         ": " + escape_path(command_line) + (english_ ? "; engine: " : "; движок: ") +
+         std::string(engine);
+}
+
+std::string Texts::copy_failed(std::string_view what, int error_number) const {
+  return escape_path(what) +
+         (english_ ? ": the report could not be written to the end ("
+                   : ": отчёт не удалось записать до конца (") +
+         std::strerror(error_number) + ")";
+}
+
 ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
                              std::size_t columns)
     : screen_(screen), copy_(copy), texts_(language), terminal_(terminal), columns_(columns) {}
@@ -311,14 +364,88 @@ void ConsoleReport::seal() {
   sealed_ = true;
 }
 
-void ConsoleReport::line(std::string_view text, bool to_copy) {
-  std::lock_guard lock(mutex_);
+// Every line and event passes here or checks the seal itself.
+void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
   if (sealed_) return;
   clear_progress_locked();
   std::string whole(text);
   whole += '\n';
   screen_.write(whole);
   if (to_copy && copy_ != nullptr) copy_->write(whole);
+}
+
+void ConsoleReport::line(std::string_view text, bool to_copy) {
+  std::lock_guard lock(mutex_);
+  line_locked(text, to_copy);
+}
+
+void ConsoleReport::set_events(EventSink* events) {
+  std::lock_guard lock(mutex_);
+  events_ = events;
+}
+
+void ConsoleReport::finding(std::string_view path, std::string_view signature) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  line_locked(texts_.finding(path, signature), true);
+}
+
+void ConsoleReport::treated(std::string_view path, std::string_view signature,
+                            const Treated& outcome) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  std::string text;
+  std::string reason;
+  switch (outcome.action) {
+    case Treated::Action::reported:
+      break;
+    case Treated::Action::quarantined:
+      text = texts_.quarantined(outcome.detail);
+      break;
+    case Treated::Action::deleted:
+      text = texts_.deleted();
+      break;
+    case Treated::Action::left:
+      text = texts_.left(outcome.why, outcome.detail);
+      reason = english_.left_reason(outcome.why, outcome.detail);
+      break;
+  }
+  if (!text.empty()) line_locked(text, true);
+  if (events_ != nullptr) events_->found(path, signature, outcome, reason);
+}
+
+void ConsoleReport::unreadable(std::string_view path, int error_number) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  line_locked(texts_.unreadable(path, error_number), true);
+  if (events_ != nullptr)
+    events_->not_checked(path, "unreadable",
+                         std::string("cannot be read: ") + std::strerror(error_number));
+}
+
+void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  line_locked(texts_.not_checked(path, verdict), true);
+  if (events_ != nullptr)
+    events_->not_checked(path, unchecked_kind_name(verdict.why),
+                         english_.unchecked_reason(verdict));
+}
+
+void ConsoleReport::summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  line_locked(texts_.summary(totals, elapsed, stop_signal), true);
+  if (events_ != nullptr) events_->summary(totals, stop_signal);
+}
+
+void ConsoleReport::copy_only(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return;
+  if (copy_ == nullptr) return;
+  std::string whole(text);
+  whole += '\n';
+  copy_->write(whole);
 }
 
 void ConsoleReport::progress(const Totals& totals, std::string_view current_path,

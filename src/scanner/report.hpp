@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/database_info.hpp"
 #include "scanner/engine.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
@@ -34,6 +35,14 @@ struct Totals {
 
 // Why an infected file was not moved or deleted.
 enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+
+// What became of an infected file, once it was dealt with.
+struct Treated {
+  enum class Action { reported, quarantined, deleted, left };
+  Action action = Action::reported;
+  LeftBecause why = LeftBecause::report_only;  // left
+  std::string detail;  // quarantined: the entry's name; left because it failed: the error
+};
 
 class Texts {
  public:
@@ -66,11 +75,26 @@ class Texts {
   std::string no_scratch_folder(std::string_view why) const;
   std::string no_printer() const;
   std::string ignored_switches(std::string_view list) const;
+  // Why a file was not examined, without its path: the same words as not_checked's.
+  std::string unchecked_reason(const Verdict& verdict) const;
+  // Why an infected file was left in place, without the "left in place" before it.
+  std::string left_reason(LeftBecause why, std::string_view detail) const;
+  // One warning line naming freshclam when the newest signature file was built more than
+  // seven days before `now`; empty otherwise, and for a folder without any header.
+  std::string stale_signatures(const DatabaseInfo& database, std::time_t now) const;
+  // The first line of each run in the /p copy: when, what was run, with what.
+  std::string copy_header(std::string_view when, std::string_view command_line,
+                          std::string_view engine) const;
+  // The /p copy or the --json file could not be written to the end.
+  std::string copy_failed(std::string_view what, int error_number) const;
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
   bool english_;
 };
+
+// The name of a kind of file not checked in the machine-readable report: "too_large", ...
+const char* unchecked_kind_name(Unchecked why);
 
 // "1.5 MB", "340 KB", "12 B"
 std::string format_size(std::uint64_t bytes);
@@ -81,6 +105,19 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view bytes) = 0;
+};
+
+// The machine-readable report (--json): it gets the same events as the lines for people, from
+// the same calls of ConsoleReport, so that the two can never tell different stories. Its
+// reasons are always in English.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void found(std::string_view path, std::string_view signature, const Treated& outcome,
+                     std::string_view reason) = 0;
+  virtual void not_checked(std::string_view path, std::string_view kind,
+                           std::string_view reason) = 0;
+  virtual void summary(const Totals& totals, int stop_signal) = 0;
 };
 
 class ConsoleReport {
@@ -99,8 +136,23 @@ class ConsoleReport {
   // workers may still be finishing files that the summary no longer counts.
   void seal();
 
+  // The events of a check: each writes its lines for people (on the screen and in the /p copy)
+  // and hands the same event to the machine-readable report, if there is one.
+  void set_events(EventSink* events);
+  // The finding shows at once, before any question about it; the event waits for the outcome.
+  void finding(std::string_view path, std::string_view signature);
+  void treated(std::string_view path, std::string_view signature, const Treated& outcome);
+  void unreadable(std::string_view path, int error_number);
+  void not_checked(std::string_view path, const Verdict& verdict);
+  void summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal);
+  // A line for the /p copy alone (its header).
+  void copy_only(std::string_view text);
+
  private:
   void clear_progress_locked();
+  void line_locked(std::string_view text, bool to_copy);
+  Texts english_{Language::english};  // the machine-readable report's reasons
+  EventSink* events_ = nullptr;
   std::mutex mutex_;
   Output& screen_;
   Output* copy_;

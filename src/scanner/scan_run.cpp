@@ -90,7 +90,7 @@ bool ScanRun::file(FoundFile found) {
 
 void ScanRun::unreadable(const std::string& path, int error_number) {
   ++counters_.unreadable;
-  report_.line(report_.texts().unreadable(path, error_number), true);
+  report_.unreadable(path, error_number);
 }
 
 void ScanRun::refused(const std::string&, Refusal) {
@@ -119,8 +119,7 @@ Totals ScanRun::interrupt() {
     }
   }
   for (const std::string& path : cut)
-    report_.line(report_.texts().not_checked(path, Verdict::unchecked(Unchecked::interrupted)),
-                 true);
+    report_.not_checked(path, Verdict::unchecked(Unchecked::interrupted));
   return totals();
 }
 
@@ -177,7 +176,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
     }
   }
   if (verdict.kind == Verdict::Kind::not_checked) {
-    report_.line(report_.texts().not_checked(found.path, verdict), true);
+    report_.not_checked(found.path, verdict);
   } else if (verdict.kind == Verdict::Kind::infected) {
     treat(found, verdict.signature, is_archive(head_bytes));
   }
@@ -185,49 +184,40 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
 
 void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
   std::lock_guard lock(treat_mutex_);
-  const Texts& texts = report_.texts();
-  report_.line(texts.finding(found.path, signature), true);
-  if (settings_.treatment == Treatment::report_only) return;
+  report_.finding(found.path, signature);
+  const Treated outcome = act_on(found, signature, archive);
+  if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
+  if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
+  report_.treated(found.path, signature, outcome);
+}
+
+Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool archive) {
+  using Action = Treated::Action;
+  if (settings_.treatment == Treatment::report_only) return {};
 
   const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
   if (guard != Guard::none && !settings_.ask) {
     const LeftBecause why = guard == Guard::system_file ? LeftBecause::system_file
                             : guard == Guard::not_owner ? LeftBecause::not_owner
                                                         : LeftBecause::archive;
-    report_.line(texts.left(why, {}), true);
-    return;
+    return {Action::left, why, {}};
   }
   if (settings_.ask) {
     asking_ = true;
     report_.clear_progress();
-    const bool yes = asker_.confirm(texts.question(found.path, settings_.treatment));
+    const bool yes = asker_.confirm(report_.texts().question(found.path, settings_.treatment));
     asking_ = false;
-    if (!yes) {
-      report_.line(texts.left(LeftBecause::answered_no, {}), true);
-      return;
-    }
+    if (!yes) return {Action::left, LeftBecause::answered_no, {}};
   }
   if (settings_.treatment == Treatment::erase) {
     const Outcome outcome = erase_found(found);
-    if (outcome.done) {
-      ++counters_.deleted;
-      report_.line(texts.deleted(), true);
-    } else {
-      report_.line(texts.left(LeftBecause::failed, outcome.text), true);
-    }
-    return;
+    if (outcome.done) return {Action::deleted, LeftBecause::report_only, {}};
+    return {Action::left, LeftBecause::failed, outcome.text};
   }
-  if (quarantine_ == nullptr) {
-    report_.line(texts.left(LeftBecause::failed, "no quarantine"), true);
-    return;
-  }
+  if (quarantine_ == nullptr) return {Action::left, LeftBecause::failed, "no quarantine"};
   const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
-  if (outcome.done) {
-    ++counters_.quarantined;
-    report_.line(texts.quarantined(outcome.text), true);
-  } else {
-    report_.line(texts.left(LeftBecause::failed, outcome.text), true);
-  }
+  if (outcome.done) return {Action::quarantined, LeftBecause::report_only, outcome.text};
+  return {Action::left, LeftBecause::failed, outcome.text};
 }
 
 void ScanRun::tick() {

@@ -74,6 +74,8 @@ class ScanRun final : private WalkSink {
   void work(EngineSession& session, std::size_t slot);
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
   void treat(FoundFile& found, const std::string& signature, bool archive);
+  // Moves, deletes or leaves the file, asking first under /q; the report is the caller's.
+  Treated act_on(FoundFile& found, const std::string& signature, bool archive);
   void tick();
 
   ScanEngine& engine_;

@@ -1,0 +1,212 @@
+#include "scanner/json_report.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vexatron {
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // keys in the order written: "event" first
+
+// The length of the valid UTF-8 sequence that starts `bytes`, or 0 when it does not start one.
+std::size_t valid_sequence(std::string_view bytes) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong forms
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  if (b(1) < low || b(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+  return length;
+}
+
+// "path", and "path_base64" when the path is not valid UTF-8.
+void put_path(Json& object, std::string_view path) {
+  if (is_valid_utf8(path)) {
+    object["path"] = std::string(path);
+  } else {
+    object["path"] = replace_invalid_utf8(path);
+    object["path_base64"] = base64(path);
+  }
+}
+
+const char* action_name(Treated::Action action) {
+  switch (action) {
+    case Treated::Action::reported:
+      return "reported";
+    case Treated::Action::quarantined:
+      return "quarantined";
+    case Treated::Action::deleted:
+      return "deleted";
+    case Treated::Action::left:
+      return "left";
+  }
+  return "reported";
+}
+
+std::string iso_utc(std::time_t when) {
+  tm parts{};
+  if (::gmtime_r(&when, &parts) == nullptr) return {};
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = valid_sequence(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = valid_sequence(bytes);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string format_timestamp(std::time_t when) {
+  tm parts{};
+  if (::localtime_r(&when, &parts) == nullptr) return {};
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  const long offset = parts.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::string(text) + zone;
+}
+
+JsonReport::JsonReport(Output& out, std::function<std::time_t()> clock)
+    : out_(out), clock_(std::move(clock)), started_(clock_()), database_("null") {}
+
+void JsonReport::set_engine(std::string description) {
+  engine_ = std::move(description);
+}
+
+void JsonReport::set_database(const DatabaseInfo& database) {
+  Json object;
+  put_path(object, database.path);
+  if (const DatabaseFile* newest = newest_file(database)) {
+    object["version"] = newest->version;
+    object["built"] = iso_utc(newest->build_time);
+  }
+  Json files = Json::array();
+  for (const auto& f : database.files) {
+    if (f.superseded) continue;
+    Json file;
+    file["name"] = replace_invalid_utf8(f.name);
+    if (f.has_header) {
+      file["version"] = f.version;
+      if (f.build_time != 0) file["built"] = iso_utc(f.build_time);
+    }
+    file["signatures"] = f.signatures;
+    files.push_back(std::move(file));
+  }
+  object["files"] = std::move(files);
+  database_ = object.dump();
+}
+
+namespace {
+
+void write_line(Output& out, const Json& object) {
+  // Every string put in was made valid UTF-8 first; `replace` only keeps a slip from throwing.
+  out.write(object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace
+
+void JsonReport::found(std::string_view path, std::string_view signature, const Treated& outcome,
+                       std::string_view reason) {
+  Json object;
+  object["event"] = "found";
+  put_path(object, path);
+  object["signature"] = replace_invalid_utf8(signature);
+  object["action"] = action_name(outcome.action);
+  object["reason"] = reason.empty() ? Json(nullptr) : Json(replace_invalid_utf8(reason));
+  if (outcome.action == Treated::Action::quarantined)
+    object["entry"] = replace_invalid_utf8(outcome.detail);
+  write_line(out_, object);
+}
+
+void JsonReport::not_checked(std::string_view path, std::string_view kind,
+                             std::string_view reason) {
+  Json object;
+  object["event"] = "not_checked";
+  put_path(object, path);
+  object["kind"] = std::string(kind);
+  object["reason"] = replace_invalid_utf8(reason);
+  write_line(out_, object);
+}
+
+void JsonReport::summary(const Totals& totals, int stop_signal) {
+  Json object;
+  object["event"] = "summary";
+  object["files"] = totals.files;
+  object["bytes"] = totals.bytes;
+  object["found"] = totals.infected;
+  object["quarantined"] = totals.quarantined;
+  object["deleted"] = totals.deleted;
+  object["not_checked"] = totals.unexamined();
+  object["interrupted"] = stop_signal != 0;
+  object["engine"] = replace_invalid_utf8(engine_);
+  object["database"] = Json::parse(database_);
+  object["started"] = format_timestamp(started_);
+  object["ended"] = format_timestamp(clock_());
+  write_line(out_, object);
+}
+
+}  // namespace vexatron
