@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct RunOptions {
   std::map<std::string, std::string> environment;
   bool as_nobody = false;  // when run by root: drop to uid/gid 65534 first
   std::chrono::seconds timeout{60};
+  // `ulimit -f` in bytes for the scanner, with SIGXFSZ at its default action (which ends a
+  // program that does not ignore it).
+  std::optional<rlim_t> file_size_limit;
 };
 
 inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
@@ -51,6 +56,11 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::setsid();  // no controlling terminal: /q has nobody to ask
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
     if (options.as_nobody && ::geteuid() == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     }
