@@ -27,7 +27,7 @@
 #include "console/display.hpp"
 #include "console/text_screen.hpp"
 #include "linux/fd_output.hpp"
-#include "linux/terminal_display.hpp"
+#include "terminal/terminal_display.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
 

@@ -18,15 +18,14 @@
 #include "console/text_screen.hpp"
 #include "console/tone_generator.hpp"
 #include "console/waiter.hpp"
+#include "linux/charsets.hpp"
 #include "linux/fd_output.hpp"
-#include "linux/key_decoder.hpp"
 #include "linux/linux_terminal.hpp"
 #include "linux/locale_charset.hpp"
 #include "linux/posix_file_operations.hpp"
 #include "linux/posix_launcher.hpp"
 #include "linux/sleeping_waiter.hpp"
 #include "linux/speakers.hpp"
-#include "linux/terminal_display.hpp"
 #include "linux/terminal_key_source.hpp"
 #include "linux/terminfo_loader.hpp"
 #include "linux/thread_signals.hpp"
@@ -36,6 +35,8 @@
 #include "system/command_runner.hpp"
 #include "system/error_trap.hpp"
 #include "system/file_channel.hpp"
+#include "terminal/key_decoder.hpp"
+#include "terminal/terminal_display.hpp"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ vexa::TerminalDisplayOptions display_options(const vexa::TerminfoResult& terminf
   // Given its table at once, so that no xterm table is built only to be replaced.
   vexa::TerminalDisplayOptions options{.capabilities = terminfo.capabilities};
   std::setlocale(LC_ALL, "");
-  options.charset = nl_langinfo(CODESET);
+  options.charset = vexa::terminal_charset(nl_langinfo(CODESET));
   // Numbers and messages of the library stay in the C locale's form.
   std::setlocale(LC_NUMERIC, "C");
   options.depth = vexa::choose_colour_depth(options.capabilities.colours, std::getenv("COLORTERM"),
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   vexa::FileChannel files(file_system, vexa::process_file_trust());
   // The child runs as a job of its own on the terminal; its command line in the display's set.
   vexa::PosixLauncher launcher(&terminal);
-  const vexa::LocaleCommandCharset command_charset(options.charset);
+  const vexa::LocaleCommandCharset command_charset(options.charset.name);
   vexa::CommandRunner commands(tones, screen, terminal, launcher, environ, &command_charset);
   vexa::ErrorTrap trap(screen, tones);
   vexa::SleepingWaiter waiter;

@@ -1,8 +1,8 @@
-// Output: where the terminal back end sends its bytes. FdOutput writes them to a file descriptor
-// whole, riding over short writes and interrupted calls, and never changes the descriptor's
-// blocking mode. Once the terminal has gone away (a hang-up shows as EIO or EPIPE) it remembers
-// that and drops every later write silently: there is nobody left to show anything to, and the
-// key source ends the program when it sees the same hang-up on the input side.
+// FdOutput: where the terminal back end sends its bytes (an Output). It writes them to a file
+// descriptor whole, riding over short writes and interrupted calls, and never changes the
+// descriptor's blocking mode. Once the terminal has gone away (a hang-up shows as EIO or EPIPE) it
+// remembers that and drops every later write silently: there is nobody left to show anything to,
+// and the key source ends the program when it sees the same hang-up on the input side.
 //
 // A terminal whose reader has stalled (a stopped ssh, a frozen emulator) must not hold a program
 // that is ending: once hurry_terminal_output() has been called, a write that the terminal does not
@@ -14,14 +14,9 @@
 #include <chrono>
 #include <string_view>
 
-namespace vexa {
+#include "base/output.hpp"
 
-class Output {
- public:
-  virtual ~Output() = default;
-  // Sends every byte of `bytes`, in order, before it returns.
-  virtual void write_all(std::string_view bytes) = 0;
-};
+namespace vexa {
 
 // How long a write made while the program ends may wait for the terminal to take its bytes.
 inline constexpr std::chrono::milliseconds ending_write_limit_ms{100};

@@ -31,7 +31,7 @@
 
 #include "console/terminal_handover.hpp"
 #include "linux/fd_output.hpp"
-#include "linux/terminal_display.hpp"
+#include "terminal/terminal_display.hpp"
 #include "linux/thread_signals.hpp"
 
 namespace vexa {

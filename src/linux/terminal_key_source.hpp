@@ -14,9 +14,9 @@
 #include <deque>
 
 #include "console/keyboard.hpp"
-#include "linux/key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
 #include "linux/linux_terminal.hpp"
-#include "linux/terminal_display.hpp"
+#include "terminal/terminal_display.hpp"
 
 namespace vexa {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
 
 namespace vexa {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <system_error>
 
 #include "console/cp866.hpp"
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
 
 namespace vexa::e2e {
 

@@ -16,7 +16,7 @@
 
 #include "linux/fd_output.hpp"
 #include "linux/linux_terminal.hpp"
-#include "linux/terminal_display.hpp"
+#include "terminal/terminal_display.hpp"
 
 namespace vexa {
 namespace {

@@ -3,6 +3,8 @@
 // resize and redraw requests reach the display.
 #include "linux/terminal_key_source.hpp"
 
+#include "linux/charsets.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -37,7 +39,7 @@ class StringOutput : public Output {
 class TerminalKeySourceTest : public ::testing::Test {
  protected:
   explicit TerminalKeySourceTest(std::string charset = "UTF-8")
-      : display{display_output, TerminalDisplayOptions{.charset = std::move(charset)}} {
+      : display{display_output, TerminalDisplayOptions{.charset = terminal_charset(charset)}} {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;

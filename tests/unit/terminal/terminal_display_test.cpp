@@ -1,6 +1,7 @@
 // Tests of the terminal renderer: the bytes it sends are fed into a libvterm screen and the cells,
 // colours and cursor read back; exact bytes are checked only where their number matters.
-#include "linux/terminal_display.hpp"
+#include "terminal/terminal_display.hpp"
+#include "linux/charsets.hpp"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "console/cp866.hpp"
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
 
 namespace vexa {
 namespace {
@@ -270,8 +271,7 @@ TEST(TerminalDisplayColours, SixteenColourModeUsesTheAnsiNumbersOfThePcColours) 
 
 TEST(TerminalDisplayColours, TruecolorModeUsesThePcPalette) {
   VirtualTerminal terminal;
-  terminal.feed(all_colours_shown(
-      TerminalDisplayOptions{.charset = "UTF-8", .depth = ColourDepth::truecolor}));
+  terminal.feed(all_colours_shown(TerminalDisplayOptions{.depth = ColourDepth::truecolor}));
   for (const ColourCase& fg : colour_cases) {
     for (const ColourCase& bg : colour_cases) {
       if (bg.pc >= 8) continue;
@@ -418,7 +418,7 @@ TEST(TerminalDisplayGlyphs, EightBitCharacterSetsGetTheirOwnBytes) {
   for (const Case& c : cases) {
     StringOutput output;
     const TerminalDisplay display{output,
-                                  TerminalDisplayOptions{.charset = std::string(c.charset)}};
+                                  TerminalDisplayOptions{.charset = terminal_charset(c.charset)}};
     EXPECT_EQ(display.glyph(c.byte), c.shown) << c.charset << " byte " << int{c.byte};
   }
 }

@@ -1,6 +1,7 @@
 // KeyDecoder: terminal byte sequences in, PC keys out. The main table reads as the list of what
 // each terminal sends; the other tests cover splitting, the Esc timeout, the break byte and UTF-8.
-#include "linux/key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
+#include "linux/charsets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -522,7 +523,7 @@ TEST(KeyDecoderTest, SingleByteTerminalCharacterSetsGiveCodePage866Bytes) {
       {"EUC-JP", "\xd0\x94", {byte(0x84)}},
   };
   for (const Typed& t : typed) {
-    KeyDecoder decoder{t.charset};
+    KeyDecoder decoder{terminal_charset(t.charset)};
     Keys keys = feed(decoder, t.bytes, t0);
     const Keys settled = settle(decoder, t0 + KeyDecoder::esc_timeout);
     keys.insert(keys.end(), settled.begin(), settled.end());

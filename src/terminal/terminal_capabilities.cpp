@@ -1,5 +1,5 @@
 // TerminalCapabilities: the xterm table, the choice of colour depth and the 256-colour matches.
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/output.hpp"
 #include "console/display.hpp"
-#include "linux/fd_output.hpp"
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
+#include "terminal/terminal_charset.hpp"
 
 namespace vexa {
 
@@ -30,9 +31,8 @@ class CursorWatch {
 };
 
 struct TerminalDisplayOptions {
-  // The terminal's character set, as the locale names it ("UTF-8", "KOI8-R", ...). A "C",
-  // POSIX or ASCII locale is taken as UTF-8, which every current terminal speaks.
-  std::string charset = "UTF-8";
+  // The terminal's character set (by default UTF-8).
+  TerminalCharset charset{};
   ColourDepth depth = ColourDepth::sixteen;
   TerminalCapabilities capabilities = xterm_capabilities();
 };
@@ -61,7 +61,7 @@ class TerminalDisplay : public Display {
   void set_cursor_watch(CursorWatch* watch) { watch_ = watch; }
 
   // The terminal's character set, as given; typed keys arrive in it too.
-  const std::string& charset() const { return charset_; }
+  const TerminalCharset& charset() const { return charset_; }
 
   // The bytes that show code page 866 byte `b` on this terminal.
   std::string_view glyph(std::uint8_t b) const {
@@ -89,7 +89,7 @@ class TerminalDisplay : public Display {
 
   bool cursor_wanted() const;
 
-  void build_glyphs(std::string_view charset);
+  void build_glyphs(const TerminalCharset& charset);
   void build_colours();
   Look look_of(CellAttribute attribute) const;
   bool can_erase(const Look& look, int count) const;
@@ -111,7 +111,7 @@ class TerminalDisplay : public Display {
   void flush();
 
   Output& output_;
-  std::string charset_;
+  TerminalCharset charset_;
   ColourDepth depth_ = ColourDepth::sixteen;
   TerminalCapabilities caps_;
   std::array<Glyph, 256> glyphs_{};

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "console/keyboard.hpp"
+#include "terminal/terminal_charset.hpp"
 
 namespace vexa {
 
@@ -28,9 +29,9 @@ class KeyDecoder {
 
   // A terminal that speaks UTF-8.
   KeyDecoder() = default;
-  // A terminal whose locale names `charset`. UTF-8, a plain-ASCII name and any character set with
-  // more than one byte per character are read as UTF-8; a single-byte one through its own table.
-  explicit KeyDecoder(std::string_view charset);
+  // A terminal of `charset`. UTF-8, a plain-ASCII name and any character set with more than one
+  // byte per character are read as UTF-8; a single-byte one through its table.
+  explicit KeyDecoder(const TerminalCharset& charset);
 
   // Decodes `bytes` that arrived at `now`; complete keys are appended to `out`. A Ctrl+C byte is
   // no key: it is noted as a break; nor is a Ctrl+Z byte, noted as a request to suspend.

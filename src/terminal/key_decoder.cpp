@@ -4,13 +4,10 @@
 // one small function, so the table holds every key once per form. The state machine only decides
 // where a sequence ends (ECMA-48 grammar, plus the few terminal quirks noted below); what a
 // finished sequence means is left to the table, and a sequence it does not know is swallowed.
-#include "linux/key_decoder.hpp"
-
-#include <iconv.h>
+#include "terminal/key_decoder.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -288,38 +285,21 @@ bool is_intermediate(std::uint8_t b) {
 }
 
 // The code page 866 byte for each byte 0x80..0xFF of a single-byte character set, 0 where the
-// code page has no printable byte for it; nothing when iconv does not know the set or when a byte
-// starts a character of more than one byte.
-std::optional<std::array<std::uint8_t, 128>> single_byte_table(std::string_view charset) {
-  if (charset_is_utf8(charset)) return std::nullopt;
-  const std::string name(charset);
-  iconv_t cd = ::iconv_open("UTF-32LE", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+// code page has no printable byte for it; nothing for a set read as UTF-8.
+std::optional<std::array<std::uint8_t, 128>> single_byte_table(const TerminalCharset& charset) {
+  if (charset.utf8 || !charset.high_bytes) return std::nullopt;
   std::array<std::uint8_t, 128> table{};
-  bool single_byte = true;
-  for (std::size_t i = 0; i < table.size() && single_byte; ++i) {
-    char byte = static_cast<char>(0x80 + i);
-    char* in = &byte;
-    std::size_t in_left = 1;
-    std::array<unsigned char, 8> converted{};
-    char* out = reinterpret_cast<char*>(converted.data());
-    std::size_t out_left = converted.size();
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const std::size_t result = ::iconv(cd, &in, &in_left, &out, &out_left);
-    if (result == static_cast<std::size_t>(-1) && errno == EINVAL) single_byte = false;
-    if (result == static_cast<std::size_t>(-1) || converted.size() - out_left != 4) continue;
-    const char32_t code_point = converted[0] | (converted[1] << 8) | (converted[2] << 16) |
-                                (static_cast<char32_t>(converted[3]) << 24);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const char32_t code_point = (*charset.high_bytes)[i];
+    if (code_point == 0) continue;
     if (const auto b = cp866_from_unicode(code_point); b && *b >= 0x80) table[i] = *b;
   }
-  ::iconv_close(cd);
-  if (!single_byte) return std::nullopt;
   return table;
 }
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::string_view charset) : high_bytes_(single_byte_table(charset)) {}
+KeyDecoder::KeyDecoder(const TerminalCharset& charset) : high_bytes_(single_byte_table(charset)) {}
 
 void KeyDecoder::feed(std::string_view bytes, Clock::time_point now, std::deque<Key>& out) {
   // Bytes that come after the timeout cannot continue what is held: it is settled first, so that

@@ -1,8 +1,6 @@
 // TerminalDisplay: the text screen on a terminal, sent as differences against a copy of what the
 // terminal shows.
-#include "linux/terminal_display.hpp"
-
-#include <iconv.h>
+#include "terminal/terminal_display.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -147,9 +145,9 @@ bool TerminalDisplay::scrolls_the_terminal(int row, int column) const {
   return caps_.wraps_at_once && row == rows_ && column == columns_;
 }
 
-void TerminalDisplay::build_glyphs(std::string_view charset) {
+void TerminalDisplay::build_glyphs(const TerminalCharset& charset) {
   std::string utf8;
-  if (charset_is_utf8(charset)) {
+  if (charset.utf8) {
     for (int b = 0; b < 256; ++b) {
       utf8.clear();
       append_utf8(utf8, cp866_glyph(static_cast<std::uint8_t>(b)));
@@ -159,8 +157,6 @@ void TerminalDisplay::build_glyphs(std::string_view charset) {
     }
     return;
   }
-  const std::string target(charset);
-  iconv_t cd = ::iconv_open(target.c_str(), "UTF-8");
   for (int b = 0; b < 256; ++b) {
     Glyph& glyph = glyphs_[static_cast<std::size_t>(b)];
     glyph.bytes[0] = '?';
@@ -170,30 +166,16 @@ void TerminalDisplay::build_glyphs(std::string_view charset) {
       glyph.bytes[0] = static_cast<char>(code_point);
       continue;
     }
-    // A character set iconv does not know leaves everything outside ASCII as '?': guessing at
-    // a multi-byte encoding could put two cells' worth of output into one.
-    if (cd == reinterpret_cast<iconv_t>(-1)) continue;
-    utf8.clear();
-    append_utf8(utf8, code_point);
-    char* in = utf8.data();
-    std::size_t in_left = utf8.size();
-    std::array<char, 8> converted{};
-    char* out = converted.data();
-    std::size_t out_left = converted.size();
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const std::size_t result = ::iconv(cd, &in, &in_left, &out, &out_left);
-    const std::size_t length = converted.size() - out_left;
-    if (result == static_cast<std::size_t>(-1) || in_left != 0 || length == 0 ||
-        length > glyph.bytes.size()) {
-      continue;
-    }
+    // A glyph the set lacks, or all of them when the converter does not know the set, is '?':
+    // guessing at a multi-byte encoding could put two cells' worth of output into one.
+    const std::string& converted = charset.glyphs[static_cast<std::size_t>(b)];
+    if (converted.empty() || converted.size() > glyph.bytes.size()) continue;
     // A glyph that came out as a control byte would move the cursor instead of showing.
     const auto first = static_cast<unsigned char>(converted[0]);
-    if (length == 1 && (first < 0x20 || first == 0x7F)) continue;
-    std::copy_n(converted.begin(), length, glyph.bytes.begin());
-    glyph.length = static_cast<std::uint8_t>(length);
+    if (converted.size() == 1 && (first < 0x20 || first == 0x7F)) continue;
+    std::copy(converted.begin(), converted.end(), glyph.bytes.begin());
+    glyph.length = static_cast<std::uint8_t>(converted.size());
   }
-  if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
 }
 
 void TerminalDisplay::copy_in(const ScreenGrid& grid, int first, int last,

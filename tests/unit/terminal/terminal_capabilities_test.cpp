@@ -1,6 +1,6 @@
 // Tests of the colour-depth choice, the PC colours' matches in the 256-colour palette and the
 // monochrome looks.
-#include "linux/terminal_capabilities.hpp"
+#include "terminal/terminal_capabilities.hpp"
 
 #include <gtest/gtest.h>
 
