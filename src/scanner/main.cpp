@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -759,6 +760,12 @@ int main(int argc, char** argv) {
   // A report copy that meets the file-size limit must fail with EFBIG and be reported as
   // failed, not end the check without its summary.
   ::signal(SIGXFSZ, SIG_IGN);
+  // The walk needs few descriptors whatever the depth, but the workers, libclamav's unpacking
+  // and the queued files each hold some: take what the hard limit allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);

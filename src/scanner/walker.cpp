@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace vexatron {
 
@@ -26,11 +27,22 @@ namespace {
 constexpr int file_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr int folder_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
 
+// One folder on the way down. The levels nearest the root keep their folder and listing open;
+// deeper ones let go of both while a subfolder is walked (the names not yet looked at are read
+// into `pending` first), and are opened again on the way back, so that the depth of a tree never
+// meets the limit on open descriptors.
 struct Level {
-  DIR* listing = nullptr;
-  std::shared_ptr<const UniqueFd> folder;
+  DIR* listing = nullptr;                  // while the names are read from the folder itself
+  std::vector<std::string> pending;        // otherwise: the names left, the next one last
+  std::shared_ptr<const UniqueFd> folder;  // null while a subfolder of a deep level is walked
   std::string path;
+  std::string name;  // the entry's name in the folder above
+  dev_t device = 0;
+  ino_t inode = 0;
 };
+
+// Levels up to this depth stay open: with the root's, twice as many descriptors.
+constexpr std::size_t open_levels = 16;
 
 std::string join(const std::string& folder, const char* name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -105,7 +117,7 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (root_fd < 0) return errno;
   std::vector<Level> levels;
-  auto enter = [&](int fd, std::string path) -> bool {
+  auto enter = [&](int fd, std::string path, std::string name, const struct stat& status) {
     auto folder = std::make_shared<const UniqueFd>(fd);
     const int listing_fd = ::dup(fd);
     DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
@@ -114,25 +126,108 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
       sink.unreadable(path, errno);
       return false;
     }
-    levels.push_back(Level{listing, std::move(folder), std::move(path)});
+    Level level;
+    level.listing = listing;
+    level.folder = std::move(folder);
+    level.path = std::move(path);
+    level.name = std::move(name);
+    level.device = status.st_dev;
+    level.inode = status.st_ino;
+    levels.push_back(std::move(level));
     return true;
+  };
+  // Lets go of a deep level's descriptors before one of its subfolders is walked.
+  auto release = [&](Level& level) {
+    if (level.listing != nullptr) {
+      std::vector<std::string> names;
+      errno = 0;
+      while (const dirent* entry = ::readdir(level.listing)) names.emplace_back(entry->d_name);
+      if (errno != 0) sink.unreadable(level.path, errno);
+      ::closedir(level.listing);
+      level.listing = nullptr;
+      level.pending.assign(names.rbegin(), names.rend());
+    }
+    level.folder.reset();
+  };
+  // Opens the last level again on the way back from its subfolder `child_fd` (-1: unknown):
+  // through the subfolder's "..", else by the names from the deepest level still open. Each
+  // step must be the very folder recorded on the way down: one swapped meanwhile is never
+  // entered. False when it cannot be opened.
+  auto reopen = [&](int child_fd) -> bool {
+    Level& level = levels.back();
+    const auto same = [&](int fd, const Level& l) {
+      struct stat now {};
+      return ::fstat(fd, &now) == 0 && now.st_dev == l.device && now.st_ino == l.inode;
+    };
+    if (child_fd >= 0) {
+      const int fd = ::openat(child_fd, "..", folder_flags);
+      if (fd >= 0 && same(fd, level)) {
+        level.folder = std::make_shared<const UniqueFd>(fd);
+        return true;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::size_t from = levels.size() - 1;
+    while (from > 0 && !levels[from - 1].folder) --from;
+    if (from == 0) return false;
+    UniqueFd at;
+    int base = levels[from - 1].folder->get();
+    for (std::size_t i = from; i < levels.size(); ++i) {
+      UniqueFd next(::openat(base, levels[i].name.c_str(), folder_flags));
+      if (!next || !same(next.get(), levels[i])) return false;
+      at = std::move(next);
+      base = at.get();
+    }
+    level.folder = std::make_shared<const UniqueFd>(at.release());
+    return true;
+  };
+  // Leaves the last level, and opens the one above again when it had let go of its folder.
+  auto leave = [&] {
+    Level& done = levels.back();
+    if (done.listing != nullptr) ::closedir(done.listing);
+    const std::shared_ptr<const UniqueFd> child = std::move(done.folder);
+    levels.pop_back();
+    while (!levels.empty() && !levels.back().folder) {
+      if (reopen(child ? child->get() : -1)) return;
+      // Moved or replaced while its subfolder was walked: what is left in it is not walked
+      // through whatever now stands at its place.
+      sink.unreadable(levels.back().path, ESTALE);
+      if (levels.back().listing != nullptr) ::closedir(levels.back().listing);
+      levels.pop_back();
+    }
   };
   std::string root_path = root;
   while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
-  enter(root_fd, root_path);
+  struct stat root_folder {};
+  if (::fstat(root_fd, &root_folder) != 0) {
+    const int error = errno;
+    ::close(root_fd);
+    return error;
+  }
+  enter(root_fd, root_path, {}, root_folder);
 
   bool go_on = true;
   while (!levels.empty() && go_on && !stopped(rules)) {
     Level& level = levels.back();
-    errno = 0;
-    const dirent* entry = ::readdir(level.listing);
-    if (entry == nullptr) {
-      if (errno != 0) sink.unreadable(level.path, errno);
-      ::closedir(level.listing);
-      levels.pop_back();
-      continue;
+    std::string name_text;
+    if (level.listing != nullptr) {
+      errno = 0;
+      const dirent* entry = ::readdir(level.listing);
+      if (entry == nullptr) {
+        if (errno != 0) sink.unreadable(level.path, errno);
+        leave();
+        continue;
+      }
+      name_text = entry->d_name;
+    } else {
+      if (level.pending.empty()) {
+        leave();
+        continue;
+      }
+      name_text = std::move(level.pending.back());
+      level.pending.pop_back();
     }
-    const char* name = entry->d_name;
+    const char* name = name_text.c_str();
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     std::string path = join(level.path, name);
     const int folder_fd = level.folder->get();
@@ -161,7 +256,10 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
           ::close(fd);  // swapped while we looked: a mount or a race, not ours to enter
           sink.refused(path, Refusal::other_file_system);
         } else {
-          enter(fd, std::move(path));  // `level` may dangle from here on
+          const std::size_t parent = levels.size() - 1;
+          // `level` may dangle from here on.
+          if (enter(fd, std::move(path), std::move(name_text), now) && parent >= open_levels)
+            release(levels[parent]);
         }
       }
     } else if (S_ISREG(seen.st_mode)) {
@@ -170,7 +268,8 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
       sink.refused(path, Refusal::special_file);
     }
   }
-  for (Level& level : levels) ::closedir(level.listing);
+  for (Level& level : levels)
+    if (level.listing != nullptr) ::closedir(level.listing);
   return 0;
 }
 

@@ -1,13 +1,17 @@
 // The walker's refusals: links, special files, other file systems, the kernel's trees.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
+#include "deep_tree.hpp"
 #include "scanner/walker.hpp"
 #include "temp_tree.hpp"
 
@@ -125,6 +129,114 @@ TEST(Walker, DeepTreesAreWalkedToTheBottom) {
   Recorder recorder;
   walk(tree.root(), WalkRules{}, recorder);
   EXPECT_EQ(recorder.files, (std::set<std::string>{tree.path(deep + "bottom")}));
+}
+
+// The walk's depth never meets the limit on open descriptors: deep folders let go of theirs
+// while a subfolder is walked, and are opened again, checked, on the way back.
+class DeepWalk : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0); }
+  void TearDown() override { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  // Lowers the soft limit to a few more descriptors than are open now.
+  void few_descriptors() {
+    int open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open_now;
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 48);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  rlimit saved{};
+};
+
+TEST_F(DeepWalk, FiveThousandLevelsUnderALowLimit) {
+  TempTree tree;
+  ASSERT_TRUE(testing::make_deep_tree(tree.root(), 5000, "bottom.txt", "found"));
+  Recorder recorder;
+  few_descriptors();
+  EXPECT_EQ(walk(tree.root(), WalkRules{}, recorder), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  testing::remove_deep_tree(tree.root());
+  ASSERT_EQ(recorder.files.size(), 1u);
+  EXPECT_TRUE(recorder.files.begin()->ends_with("/d/d/bottom.txt"));
+  EXPECT_EQ(recorder.files.begin()->size(), tree.root().size() + 5000 * 2 + 11);
+  EXPECT_TRUE(recorder.unreadable_paths.empty());
+}
+
+TEST_F(DeepWalk, EveryEntryOfADeepFolderIsWalkedAfterItsSubfolders) {
+  TempTree tree;
+  std::set<std::string> expected;
+  std::string at;
+  for (int level = 0; level < 40; ++level) {
+    at += "d/";
+    for (const char* f : {"a.txt", "x/in.txt", "z.txt"}) expected.insert(tree.write(at + f, "."));
+  }
+  Recorder recorder;
+  few_descriptors();
+  EXPECT_EQ(walk(tree.root(), WalkRules{}, recorder), 0);
+  EXPECT_EQ(recorder.files, expected);
+  EXPECT_TRUE(recorder.unreadable_paths.empty());
+}
+
+// A deep folder swapped while one of its subfolders is walked is never walked through: the way
+// back is checked against the folder recorded on the way down.
+TEST_F(DeepWalk, ASwappedFolderIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool replace_parent;  // put a new folder at the deep folder's place as well
+  };
+  for (const Case& c : {Case{"the subfolder moved away", false}, Case{"both swapped", true}}) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    std::string deep;
+    for (int level = 0; level < 25; ++level) deep += "d/";
+    tree.write(deep + "sub/first.txt", ".");
+    tree.write("outside/bait.txt", "never walked");
+    std::set<std::string> rest;
+    for (int i = 0; i < 20; ++i) rest.insert(tree.write(deep + "f" + std::to_string(i), "."));
+
+    struct Swapper final : WalkSink {
+      bool file(FoundFile found) override {
+        if (found.path.ends_with("/sub/first.txt") && !swapped) {
+          swapped = true;
+          EXPECT_EQ(::rename(sub.c_str(), (outside + "/sub").c_str()), 0);
+          if (replace) {
+            EXPECT_EQ(::rename(parent.c_str(), (outside + "/old").c_str()), 0);
+            EXPECT_EQ(::mkdir(parent.c_str(), 0755), 0);
+            std::ofstream(parent + "/bait2.txt") << "never walked";
+          }
+        }
+        files.insert(found.path);
+        return true;
+      }
+      void unreadable(const std::string& path, int error) override { errors[path] = error; }
+      void refused(const std::string&, Refusal) override {}
+      std::string sub, parent, outside;
+      bool replace = false, swapped = false;
+      std::set<std::string> files;
+      std::map<std::string, int> errors;
+    } swapper;
+    swapper.sub = tree.path(deep + "sub");
+    swapper.parent = tree.path(deep.substr(0, deep.size() - 1));
+    swapper.outside = tree.path("outside");
+    swapper.replace = c.replace_parent;
+    WalkRules rules;
+    rules.excluded = {tree.path("outside")};
+    EXPECT_EQ(walk(tree.root(), rules, swapper), 0);
+    ASSERT_TRUE(swapper.swapped);
+    for (const std::string& f : swapper.files) EXPECT_EQ(f.find("bait"), std::string::npos) << f;
+    if (c.replace_parent) {
+      // Neither way back leads to the folder recorded: what was left in it is reported, not
+      // walked through the new one.
+      EXPECT_EQ(swapper.errors, (std::map<std::string, int>{{swapper.parent, ESTALE}}));
+    } else {
+      // Its own name still leads to it: the walk goes on there, and nothing is left out.
+      EXPECT_TRUE(swapper.errors.empty());
+      for (const std::string& f : rest) EXPECT_EQ(swapper.files.count(f), 1u) << f;
+    }
+  }
 }
 
 }  // namespace
