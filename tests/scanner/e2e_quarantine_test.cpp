@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "menu_c_action.hpp"
 #include "scanner_process.hpp"
+#include "support/pty_session.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
@@ -21,6 +23,7 @@ using testing::infection_marker;
 using testing::Ran;
 using testing::run_scanner;
 using testing::RunOptions;
+using testing::screen_has;
 using testing::TempTree;
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -122,6 +125,26 @@ TEST_F(QuarantineCommands, DeletingEveryEntryAsksFirst) {
   EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
   EXPECT_EQ(vexatron({"--quarantine-list"}).out, "");
   EXPECT_TRUE(std::filesystem::is_empty(tree.path("data/vexatron/quarantine")));
+}
+
+// On a terminal the question is asked; no keeps every entry, yes deletes them all.
+TEST_F(QuarantineCommands, DeletingEveryEntryOnATerminalTakesTheAnswer) {
+  ASSERT_EQ(quarantine_both().size(), 2u);
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    vexa::e2e::SessionOptions o;
+    o.program = VEXATRON_BINARY;
+    o.arguments = {"--quarantine-delete", "all"};
+    for (const auto& [k, v] : env) o.environment_changes.emplace_back(k, v);
+    vexa::e2e::PtySession session(o);
+    session.start();
+    ASSERT_TRUE(session.wait_until([&] {
+      return screen_has(session, "Delete all 2 entries of the quarantine for good? (y/n)");
+    })) << session.dump();
+    session.send(yes ? "y\r" : "n\r");
+    EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(yes ? 0 : 2));
+    EXPECT_EQ(split(vexatron({"--quarantine-list"}).out, '\n').size(), yes ? 0u : 2u);
+  }
 }
 
 // A check killed in the middle of a copy across file systems leaves the copy and its staged
