@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <set>
 #include <vector>
 
@@ -150,8 +153,11 @@ std::optional<std::string> DriveMap::apply_drive_file(std::string_view text) {
     if (path.empty() || path.front() != '/')
       return "line " + std::to_string(number) + ": the drive needs an absolute path";
     const int index = (c >= 'a' ? c - 'a' : c - 'A');
-    changed[static_cast<std::size_t>(index)] =
-        Drive{std::string(path), false, file_system_of(path), true};
+    std::string root(path);
+    // A root that does not exist stays as written: the drive is then "not ready".
+    if (char resolved[PATH_MAX]; ::realpath(root.c_str(), resolved) != nullptr) root = resolved;
+    const std::string type = file_system_of(root);
+    changed[static_cast<std::size_t>(index)] = Drive{std::move(root), false, type, true};
   }
   drives_ = changed;
   return std::nullopt;

@@ -29,7 +29,9 @@ class DriveMap {
   // each device's `removable` flag.
   static DriveMap from_mounts(std::string_view mounts, const std::string& sys_block);
 
-  // Applies the drive file; an error names the line at fault and leaves the map as it was.
+  // Applies the drive file; an error names the line at fault and leaves the map as it was. Each
+  // path is resolved (links, "..", ".") with realpath where it exists, so that the guard for
+  // system folders sees the real folder a drive stands for.
   std::optional<std::string> apply_drive_file(std::string_view text);
 
   const std::optional<Drive>& drive(char letter) const;  // letter 'A'..'Z'

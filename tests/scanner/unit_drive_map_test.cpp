@@ -1,7 +1,10 @@
 // Drive letters from a fixture mount table and /sys/block.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "scanner/drive_map.hpp"
+#include "scanner/quarantine.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
@@ -75,6 +78,26 @@ TEST_F(DriveMapTest, DriveFileOverridesLetters) {
   EXPECT_FALSE(map.drive('C')->one_file_system);
   EXPECT_EQ(map.drive('G')->root, "/srv/backup");
   EXPECT_EQ(map.drive('D')->root, "/boot/efi");
+}
+
+// A drive written through a link or with ".." is the folder it stands for, so that the guard
+// for system folders sees /usr when root checks it.
+TEST_F(DriveMapTest, DriveFileRootsAreResolvedBeforeTheGuard) {
+  TempTree tree;
+  const std::string link = tree.path("usr-link");
+  ASSERT_EQ(::symlink("/usr", link.c_str()), 0);
+  std::string up;  // from the tree's root back to /
+  for (char c : tree.root())
+    if (c == '/') up += "../";
+  DriveMap map = DriveMap::from_mounts(mounts, sys_block());
+  ASSERT_EQ(map.apply_drive_file("C: " + link + "\nE: " + tree.root() + "/" + up + "usr/./lib\n" +
+                                 "F: /no/such/folder\n"),
+            std::nullopt);
+  EXPECT_EQ(map.drive('C')->root, "/usr");
+  EXPECT_EQ(map.drive('E')->root, "/usr/lib");
+  EXPECT_EQ(map.drive('F')->root, "/no/such/folder");  // kept as written: not ready
+  for (char letter : {'C', 'E'})
+    EXPECT_EQ(guard_for(map.drive(letter)->root + "/x", 0, 0, false), Guard::system_file);
 }
 
 TEST_F(DriveMapTest, BadDriveFileChangesNothing) {
