@@ -203,10 +203,8 @@ Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool arc
     return {Action::left, why, {}};
   }
   if (settings_.ask) {
-    asking_ = true;
     report_.clear_progress();
     const bool yes = asker_.confirm(report_.texts().question(found.path, settings_.treatment));
-    asking_ = false;
     if (!yes) return {Action::left, LeftBecause::answered_no, {}};
   }
   if (settings_.treatment == Treatment::erase) {
@@ -229,7 +227,13 @@ void ScanRun::tick() {
     lock.unlock();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    if (!asking_.load()) report_.progress(totals(), current, elapsed);
+    {
+      // A question of /q is put, and waits for its answer, under treat_mutex_: holding it while
+      // drawing keeps the line off the question. A tick that meets a finding being dealt with
+      // is left out rather than wait for the user.
+      std::unique_lock treating(treat_mutex_, std::try_to_lock);
+      if (treating.owns_lock()) report_.progress(totals(), current, elapsed);
+    }
     lock.lock();
   }
 }

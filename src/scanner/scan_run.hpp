@@ -93,8 +93,9 @@ class ScanRun final : private WalkSink {
     std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 
-  std::mutex treat_mutex_;  // one finding at a time is treated, so questions come one by one
-  std::atomic<bool> asking_{false};  // no progress line over a question
+  // One finding at a time is treated, so questions come one by one; the ticker draws only
+  // while it holds it, so never over a question.
+  std::mutex treat_mutex_;
 
   std::mutex flight_mutex_;
   std::vector<std::string> in_flight_;  // per worker: the file it is scanning, or empty

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "fake_engine.hpp"
 #include "scanner/clamav_engine.hpp"
@@ -238,6 +239,47 @@ TEST_F(ScanRunTest, EachWorkerHasItsOwnSession) {
   EXPECT_EQ(t.files, 40u);
   EXPECT_EQ(engine.sessions.load(), 4);
   EXPECT_EQ(engine.scans.load(), 40);
+}
+
+// The question of /q is written on the terminal the progress line is drawn on; no tick may draw
+// over it while it waits. The ticker runs flat out here (period 0), so that a tick caught
+// between deciding to draw and drawing meets a question being put as often as it can.
+TEST_F(ScanRunTest, NoProgressLineIsDrawnOverAQuestion) {
+  struct ScreenAsker final : Asker {
+    explicit ScreenAsker(Output& screen) : screen(screen) {}
+    bool confirm(const std::string& question) override {
+      screen.write(question);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return false;
+    }
+    Output& screen;
+  };
+  for (int i = 0; i < 300; ++i)
+    tree.write("scan/v" + std::to_string(i) + ".exe", "INFECTED:Test.Virus;");
+  TextOutput out;
+  ScreenAsker asker(out);
+  auto opened = Quarantine::open(tree.path("q"));
+  ASSERT_TRUE(std::holds_alternative<Quarantine>(opened));
+  Quarantine q = std::move(std::get<Quarantine>(opened));
+  ConsoleReport report(out, nullptr, Language::english, true, 80);
+  RunSettings settings;
+  settings.all_files = true;
+  settings.treatment = Treatment::erase;
+  settings.ask = true;
+  settings.jobs = 2;
+  settings.progress_period = std::chrono::milliseconds(0);
+  settings.user = ::geteuid();
+  ScanRun run(engine, settings, report, asker, &q, stop);
+  ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), 0);
+  ASSERT_EQ(run.totals().infected, 300u);
+  // Each question is followed at once by what became of the file.
+  std::size_t questions = 0;
+  for (std::size_t at = out.text.find("(y/n) "); at != std::string::npos;
+       at = out.text.find("(y/n) ", at + 1)) {
+    ++questions;
+    EXPECT_EQ(out.text.compare(at + 6, 16, "  left in place:"), 0) << out.text.substr(at, 120);
+  }
+  EXPECT_EQ(questions, 300u);
 }
 
 }  // namespace
