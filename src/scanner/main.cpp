@@ -1,6 +1,7 @@
 // vexatron: the scanner the menu runs. This file alone builds the Linux pieces (the engine, the
 // terminal, the signal handler) and hands them to the models.
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +50,13 @@ using namespace vexatron;
 // daemon is left; `interrupted` means a signal alone.
 std::atomic<bool> interrupted{false};
 std::atomic<bool> stopping{false};
+
+// Set on SIGWINCH: the progress line reads the window's width again before it is drawn next.
+std::atomic<bool> window_resized{false};
+
+extern "C" void on_resize(int) {
+  window_resized.store(true);
+}
 
 constexpr int status_clean = 0;
 constexpr int status_found = 1;
@@ -144,33 +154,139 @@ class StringOutput final : public Output {
   std::string text;
 };
 
-// /q: asks on the controlling terminal, so that it works with output redirected as well.
+// The character set the user types in: the environment's LC_CTYPE (LC_ALL, LANG), else UTF-8.
+// Used by this thread alone, through uselocale, so that the rest of the program keeps the C
+// locale.
+class TypedCharacters {
+ public:
+  TypedCharacters() {
+    locale_ = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (locale_ == static_cast<locale_t>(nullptr))
+      locale_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  }
+  ~TypedCharacters() {
+    if (locale_ != static_cast<locale_t>(nullptr)) ::freelocale(locale_);
+  }
+  TypedCharacters(const TypedCharacters&) = delete;
+  TypedCharacters& operator=(const TypedCharacters&) = delete;
+
+  // Feeds one byte; a whole character when it completes one, U+FFFD for a byte that cannot
+  // begin or go on with one.
+  std::optional<char32_t> feed(char byte) {
+    const locale_t previous =
+        locale_ != static_cast<locale_t>(nullptr) ? ::uselocale(locale_) : nullptr;
+    wchar_t wide = 0;
+    const std::size_t n = std::mbrtowc(&wide, &byte, 1, &state_);
+    if (previous != nullptr) ::uselocale(previous);
+    if (n == static_cast<std::size_t>(-2)) return std::nullopt;
+    if (n == static_cast<std::size_t>(-1)) {
+      state_ = {};
+      return U'\uFFFD';
+    }
+    return static_cast<char32_t>(wide);
+  }
+  void reset() { state_ = {}; }
+
+ private:
+  locale_t locale_ = static_cast<locale_t>(nullptr);
+  std::mbstate_t state_{};
+};
+
+// Reads one byte from `fd`, looking at the Ctrl+C flag between short waits: Ctrl+C may be taken
+// by any thread, not this one, so the read cannot be trusted to end with EINTR. Nullopt at the
+// end of input, on an error or after Ctrl+C.
+std::optional<char> read_byte(int fd) {
+  while (!interrupted.load()) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
+// /q: on the controlling terminal, so that it works with output redirected as well, one key
+// answers without Enter: y or n, or the Russian д or н; any other key asks again. ISIG stays on,
+// so Ctrl+C still stops the check. Without a terminal a line is read from standard input.
 class TerminalAsker final : public Asker {
  public:
+  explicit TerminalAsker(Output& screen) : screen_(screen) {}
+
   bool confirm(const std::string& question) override {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return false;  // nobody to ask: the answer is no
-    FdOutput(tty).write(question);
-    std::string answer;
-    char c = 0;
-    while (!interrupted.load()) {
-      // Ctrl+C may be taken by any thread, not this one: look at the flag between short waits
-      // instead of trusting the read to end with EINTR.
-      pollfd ready{tty, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 100);
-      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-      if (polled < 0) break;
-      const ssize_t n = ::read(tty, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      answer += c;
+    termios saved{};
+    if (tty >= 0 && ::tcgetattr(tty, &saved) == 0) {
+      const bool yes = one_key(tty, saved, question);
+      ::close(tty);
+      return yes;
     }
-    ::close(tty);
-    while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.erase(0, 1);
-    // y, Y, or the Russian д of the same key
-    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y' || answer.starts_with("д") ||
-                               answer.starts_with("Д"));
+    if (tty >= 0) ::close(tty);
+    return from_lines(question);
   }
+
+ private:
+  bool one_key(int tty, const termios& saved, const std::string& question) {
+    termios keys = saved;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_lflag |= ISIG;
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    ::tcsetattr(tty, TCSANOW, &keys);
+    ::tcflush(tty, TCIFLUSH);  // a key typed during the scan does not answer
+    FdOutput out(tty);
+    out.write(question);
+    TypedCharacters characters;
+    std::string typed;  // the bytes of the character under way, echoed once it answers
+    std::optional<bool> answer;
+    while (!answer) {
+      const std::optional<char> byte = read_byte(tty);
+      if (!byte) break;
+      typed += *byte;
+      const std::optional<char32_t> key = characters.feed(*byte);
+      if (!key) continue;
+      answer = answer_for_key(*key);
+      if (!answer) {
+        // Whatever else the key sent (the rest of an arrow key's sequence) goes too.
+        ::tcflush(tty, TCIFLUSH);
+        characters.reset();
+        typed.clear();
+        out.write("\n" + question);
+      }
+    }
+    out.write(answer ? typed + "\n" : std::string("\n"));
+    ::tcsetattr(tty, TCSANOW, &saved);
+    return answer.value_or(false);
+  }
+
+  // The first character of a line, blanks left out, answers; another line is asked for while
+  // it answers neither; the end of input is no.
+  bool from_lines(const std::string& question) {
+    TypedCharacters characters;
+    while (true) {
+      screen_.write(question);
+      std::optional<bool> answer;
+      bool first = true;
+      std::optional<char> byte;
+      while ((byte = read_byte(STDIN_FILENO)) && *byte != '\n') {
+        if (!first || *byte == ' ' || *byte == '\t') continue;
+        if (const std::optional<char32_t> key = characters.feed(*byte)) {
+          answer = answer_for_key(*key);
+          first = false;
+        }
+      }
+      screen_.write("\n");
+      if (answer) return *answer;
+      if (!byte) return false;
+      characters.reset();
+    }
+  }
+
+  Output& screen_;
 };
 
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
@@ -273,7 +389,8 @@ void print_help() {
       "            ($XDG_DATA_HOME/vexatron/quarantine); ClamAV cannot repair files\n"
       "  /x, --delete\n"
       "            delete infected files (wins over /f)\n"
-      "  /q, --ask ask y/n before each move or deletion\n"
+      "  /q, --ask ask before each move or deletion: one key, y or n (or д, н), no Enter;\n"
+      "            without a terminal a line from standard input\n"
       "  /l, --english\n"
       "            report in English instead of Russian\n"
       "  /m /e /Znnnnn /Ann  accepted for the menu's sake; they concern the hardware and\n"
@@ -605,6 +722,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   }
   ConsoleReport report(screen, copy, options.language, terminal, terminal_columns(screen_fd));
   if (json) report.set_events(&*json);
+  if (terminal)
+    report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
   auto chosen = choose_engine(EngineChoiceInputs{&options, environment("VEXATRON_CLAMD"),
                                                  environment("VEXATRON_DATABASE"),
@@ -676,7 +795,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(choice.daemons.size()));
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
-  TerminalAsker asker;
+  TerminalAsker asker(screen);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
@@ -766,6 +885,11 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  struct sigaction resize {};
+  resize.sa_handler = on_resize;
+  sigemptyset(&resize.sa_mask);
+  resize.sa_flags = SA_RESTART;  // a resize must not end the wait for a key
+  ::sigaction(SIGWINCH, &resize, nullptr);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);

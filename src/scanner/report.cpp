@@ -32,6 +32,23 @@ const char* unchecked_kind_name(Unchecked why) {
   return "other";
 }
 
+std::optional<bool> answer_for_key(char32_t key) {
+  switch (key) {
+    case U'y':
+    case U'Y':
+    case U'д':
+    case U'Д':
+      return true;
+    case U'n':
+    case U'N':
+    case U'н':
+    case U'Н':
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string format_size(std::uint64_t bytes) {
   char text[32];
   if (bytes < 1024) {
@@ -453,11 +470,21 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
   if (!terminal_) return;
   std::lock_guard lock(mutex_);
   if (sealed_) return;
+  if (width_changed_ != nullptr && width_changed_->exchange(false)) {
+    const std::size_t columns = read_width_();
+    if (columns > 0) columns_ = columns;
+  }
   std::string text(1, '\r');  // built up in steps: GCC 12 warns falsely on "..." + string
   text += texts_.progress(totals, current_path, elapsed, columns_);
   text += "\x1b[K";
   screen_.write(text);
   progress_shown_ = true;
+}
+
+void ConsoleReport::follow_width(std::atomic<bool>* changed, std::function<std::size_t()> read) {
+  std::lock_guard lock(mutex_);
+  width_changed_ = changed;
+  read_width_ = std::move(read);
 }
 
 }  // namespace vexatron

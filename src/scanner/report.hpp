@@ -6,9 +6,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +99,10 @@ class Texts {
 // The name of a kind of file not checked in the machine-readable report: "too_large", ...
 const char* unchecked_kind_name(Unchecked why);
 
+// The answer a key gives to the /q question: y or n, or the Russian д (да) or н (нет), in
+// either case; nullopt for any other key.
+std::optional<bool> answer_for_key(char32_t key);
+
 // "1.5 MB", "340 KB", "12 B"
 std::string format_size(std::uint64_t bytes);
 // "0:07", "12:34", "1:02:03"
@@ -135,6 +142,9 @@ class ConsoleReport {
   // After the summary of an interrupted check: every later line or progress is dropped, since
   // workers may still be finishing files that the summary no longer counts.
   void seal();
+  // Follows the window's width: `changed` is set when it may have changed (by the SIGWINCH
+  // handler), and the next progress line is cut to what `read` gives then.
+  void follow_width(std::atomic<bool>* changed, std::function<std::size_t()> read);
 
   // The events of a check: each writes its lines for people (on the screen and in the /p copy)
   // and hands the same event to the machine-readable report, if there is one.
@@ -159,6 +169,8 @@ class ConsoleReport {
   Texts texts_;
   bool terminal_;
   std::size_t columns_;
+  std::atomic<bool>* width_changed_ = nullptr;
+  std::function<std::size_t()> read_width_;
   bool progress_shown_ = false;
   bool sealed_ = false;
 };

@@ -276,6 +276,38 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
   EXPECT_THAT(bad.err, HasSubstr("line 1: the drive needs an absolute path"));
 }
 
+// Without a terminal /q reads a line from standard input: its first letter answers, another
+// line is asked for while it answers neither, and the end of input is no.
+TEST_F(GeneratedTree, WithoutATerminalAnswersAreLines) {
+  struct Case {
+    const char* input;
+    bool yes;
+    std::size_t asked;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", true, 1},  {"  n\n", false, 1}, {"x\n\nyes\n", true, 3}, {"", false, 1},
+      {"да\n", true, 1}, {"Нет\n", false, 1}, {"maybe\n", false, 2},  // then the end of input
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempTree local;
+    const std::string infected = local.write("virus.com", eicar());
+    RunOptions options;
+    options.environment = env;
+    options.input = c.input;
+    const Ran ran = run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "--ask",
+                                 "--delete", "--english", local.root()},
+                                options);
+    EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+    std::size_t asked = 0;
+    for (std::size_t at = ran.out.find("(y/n)"); at != std::string::npos;
+         at = ran.out.find("(y/n)", at + 1))
+      ++asked;
+    EXPECT_EQ(asked, c.asked) << ran.out;
+    EXPECT_EQ(std::filesystem::exists(infected), !c.yes);
+  }
+}
+
 TEST_F(GeneratedTree, DriveFileGivesALetterAPath) {
   tree.write("config/vexatron/drives", "C: " + root + "\n");
   RunOptions options;
@@ -420,7 +452,7 @@ TEST_F(TerminalRun, AskedQuestionsDecideFileByFile) {
     // Yes to the archive, no to everything else.
     const bool archive =
         last_row_with(session, "(y/n)").find("pack.zip: delete it?") != std::string::npos;
-    session.send(archive ? "y\r" : "n\r");
+    session.send(archive ? "y" : "n");  // one key, no Enter
     ASSERT_TRUE(session.wait_until([&] {
       return rows_with(session, "you said no") + rows_with(session, "  deleted") == asked + 1;
     })) << session.dump();
@@ -433,6 +465,77 @@ TEST_F(TerminalRun, AskedQuestionsDecideFileByFile) {
   EXPECT_FALSE(std::filesystem::exists(zip_file));
   for (const auto& f : {eicar_file, marker_file, control_file})
     EXPECT_TRUE(std::filesystem::exists(f));
+}
+
+// /q takes one key: any key but y and n (or the Russian д and н, in the locale's character set)
+// asks again, and the key that answers is shown after the question.
+TEST_F(TerminalRun, OneKeyAnswersTheQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> locale;  // environment changes
+    std::vector<std::string> ignored;                         // keys that must ask again
+    std::string key;
+    bool yes;
+    std::string shown;  // what stays after the question, as the screen's code page 866 bytes
+  };
+  // Where the system has no KOI8-R locale, one is built for the test beside its tree.
+  const std::string locales = tree.path("locales");
+  std::filesystem::create_directories(locales);
+  const bool koi8 =
+      std::system(("localedef -i ru_RU -f KOI8-R '" + locales + "/ru_RU.KOI8-R' >/dev/null 2>&1")
+                      .c_str()) == 0;
+  std::vector<Case> cases = {
+      {"y", {}, {"x", "\x1b[A", "\r", "ж"}, "y", true, "(y/n) y"},
+      {"n", {}, {"!", "q"}, "n", false, "(y/n) n"},
+      {"Russian yes", {}, {}, "д", true, "(y/n) \xa4"},
+      {"Russian no in capitals", {}, {"Ж"}, "Н", false, "(y/n) \x8d"},
+  };
+  if (koi8) {
+    // д and н in KOI8-R; the same bytes are other letters in UTF-8's eyes.
+    cases.push_back({"KOI8-R yes",
+                     {{"LOCPATH", locales}, {"LC_ALL", "ru_RU.KOI8-R"}},
+                     {"\xc1"},  // а
+                     "\xc4",
+                     true,
+                     "(y/n) "});
+    cases.push_back({"KOI8-R no",
+                     {{"LOCPATH", locales}, {"LC_ALL", "ru_RU.KOI8-R"}},
+                     {},
+                     "\xce",
+                     false,
+                     "(y/n) "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree local;
+    const std::string infected = local.write("virus.com", eicar());
+    auto o = session_options({local.root() + ":/x/q/l"});
+    for (const auto& change : c.locale) o.environment_changes.push_back(change);
+    vexa::e2e::PtySession session(o);
+    session.start();
+    int asked = 1;
+    ASSERT_TRUE(session.wait_until([&] { return rows_with(session, "(y/n)") == asked; }))
+        << session.dump();
+    for (const std::string& key : c.ignored) {
+      session.send(key);
+      ++asked;
+      ASSERT_TRUE(session.wait_until([&] { return rows_with(session, "(y/n)") == asked; }))
+          << session.dump();
+    }
+    session.pump_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(session.ended());  // no key of those answered
+    EXPECT_TRUE(std::filesystem::exists(infected));
+    session.send(c.key);
+    ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+        << session.dump();
+    EXPECT_EQ(rows_with(session, "(y/n)"), asked);
+    EXPECT_THAT(last_row_with(session, "(y/n)"), HasSubstr(c.shown));
+    EXPECT_EQ(std::filesystem::exists(infected), !c.yes);
+    EXPECT_TRUE(screen_has(session, c.yes ? "  deleted" : "you said no")) << session.dump();
+    session.send(" ");
+    EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(1));
+  }
+  if (!koi8) GTEST_SKIP() << "localedef could not build a KOI8-R locale (Debian's locales)";
 }
 
 // The menu's C action with this scanner first on PATH (as `make run` sets it up) and C: mapped

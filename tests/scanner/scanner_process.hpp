@@ -34,11 +34,20 @@ struct RunOptions {
   // `ulimit -f` in bytes for the scanner, with SIGXFSZ at its default action (which ends a
   // program that does not ignore it).
   std::optional<rlim_t> file_size_limit;
+  std::string input;  // standard input's bytes (a pipe); without them /dev/null
 };
 
 inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  // Small enough for the pipe's buffer: written whole before the program starts.
+  if (!options.input.empty()) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+    if (::write(in_pipe[1], options.input.data(), options.input.size()) !=
+        static_cast<ssize_t>(options.input.size()))
+      return {};
+    ::close(in_pipe[1]);
+  }
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [k, v] : options.environment) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -53,7 +62,7 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::setsid();  // no controlling terminal: /q has nobody to ask
     if (options.file_size_limit) {
@@ -69,6 +78,7 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   Ran ran;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

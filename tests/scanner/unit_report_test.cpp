@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "scanner/escape.hpp"
 #include "scanner/report.hpp"
 
@@ -137,6 +140,49 @@ TEST(ConsoleReport, FindingsWipeTheProgressLineAndGoToTheCopy) {
   pipe.progress(Totals{}, "/a", 0s);  // no terminal: no progress line at all
   pipe.line("done", true);
   EXPECT_EQ(plain.text, "done\n");
+}
+
+// A window that goes from 80 to 50 columns and back: each progress line after a resize is cut to
+// the width the window has then, read once per resize.
+TEST(ConsoleReport, ProgressLineFollowsTheWindowWidth) {
+  TextOutput screen;
+  ConsoleReport report(screen, nullptr, Language::english, true, 80);
+  std::atomic<bool> resized{false};
+  std::size_t window = 80;
+  int reads = 0;
+  report.follow_width(&resized, [&] {
+    ++reads;
+    return window;
+  });
+  const std::string path = "/home/me/" + std::string(200, 'x') + "/file.exe";
+  // The widest line drawn since the last look at the screen.
+  const auto drawn = [&] {
+    std::size_t widest = 0;
+    std::string_view text = screen.text;
+    for (std::size_t at = 0; (at = text.find('\r', at)) != std::string_view::npos; ++at) {
+      const std::size_t end = text.find("\x1b[K", at);
+      widest = std::max(widest, count_columns(text.substr(at + 1, end - at - 1)));
+    }
+    screen.text.clear();
+    return widest;
+  };
+  report.progress(Totals{}, path, 0s);
+  EXPECT_EQ(drawn(), 79u);
+  window = 50;
+  resized = true;
+  report.progress(Totals{}, path, 0s);
+  EXPECT_EQ(drawn(), 49u);
+  report.progress(Totals{}, path, 0s);
+  EXPECT_EQ(drawn(), 49u);
+  window = 80;
+  resized = true;
+  report.progress(Totals{}, path, 0s);
+  EXPECT_EQ(drawn(), 79u);
+  EXPECT_EQ(reads, 2);  // only after a resize
+  window = 0;           // a window that tells no width keeps the last one
+  resized = true;
+  report.progress(Totals{}, path, 0s);
+  EXPECT_EQ(drawn(), 79u);
 }
 
 }  // namespace
