@@ -600,7 +600,8 @@ int quarantine_command(const QuarantineCommand& command) {
   if (!all) return tell(quarantine.remove(command.id)) ? status_clean : status_error;
   const std::vector<QuarantineEntry> entries = quarantine.entries();
   if (entries.empty()) return status_clean;
-  TerminalAsker asker;
+  FdOutput asked_on(STDOUT_FILENO);
+  TerminalAsker asker(asked_on);
   if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
                                      " entries of the quarantine for good? (y/n) ")) {
     errors.write("vexatron: nothing deleted (without a terminal, --yes deletes without asking)\n");
