@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -215,22 +216,39 @@ std::optional<char> read_byte(int fd) {
 // so Ctrl+C still stops the check. Without a terminal a line is read from standard input.
 class TerminalAsker final : public Asker {
  public:
-  explicit TerminalAsker(Output& screen) : screen_(screen) {}
+  // `ending` gives the terminal its modes back when a signal ends the program mid-question.
+  TerminalAsker(Output& screen, SignalEnding& ending) : screen_(screen), ending_(ending) {}
+
+  // The modes the terminal had before the question that is open now, if one is: what the wait
+  // for a key after Ctrl+C must give back, rather than the question's own.
+  std::optional<termios> modes_before_question() {
+    std::lock_guard lock(mutex_);
+    return modes_before_;
+  }
 
   bool confirm(const std::string& question) override {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     termios saved{};
     if (tty >= 0 && ::tcgetattr(tty, &saved) == 0) {
-      const bool yes = one_key(tty, saved, question);
+      const std::optional<bool> yes = one_key(tty, saved, question);
+      // Cut off by a signal: the ending owns the terminal now and puts `saved` back through
+      // `tty`, which therefore stays open until the process ends.
+      if (!yes) return false;
       ::close(tty);
-      return yes;
+      return *yes;
     }
     if (tty >= 0) ::close(tty);
     return from_lines(question);
   }
 
  private:
-  bool one_key(int tty, const termios& saved, const std::string& question) {
+  // Nullopt when a signal ended the wait; the terminal is then left to the ending.
+  std::optional<bool> one_key(int tty, const termios& saved, const std::string& question) {
+    {
+      std::lock_guard lock(mutex_);
+      modes_before_ = saved;
+      ending_.set_terminal_modes(tty, saved);
+    }
     termios keys = saved;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_lflag |= ISIG;
@@ -258,9 +276,13 @@ class TerminalAsker final : public Asker {
         out.write("\n" + question);
       }
     }
-    out.write(answer ? typed + "\n" : std::string("\n"));
+    if (!answer) return std::nullopt;
+    out.write(typed + "\n");
+    std::lock_guard lock(mutex_);
     ::tcsetattr(tty, TCSANOW, &saved);
-    return answer.value_or(false);
+    ending_.set_terminal_modes(-1, std::nullopt);
+    modes_before_.reset();
+    return answer;
   }
 
   // The first character of a line, blanks left out, answers; another line is asked for while
@@ -287,13 +309,19 @@ class TerminalAsker final : public Asker {
   }
 
   Output& screen_;
+  SignalEnding& ending_;
+  std::mutex mutex_;
+  std::optional<termios> modes_before_;  // while a question is open
 };
 
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
 // `out`: where the report for people goes (standard error under --json -).
-void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FILENO) {
+// `give_back`: the modes to restore instead of those the terminal has now (a question's).
+void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FILENO,
+                  std::optional<termios> give_back = std::nullopt) {
   termios saved{};
   const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (give_back) saved = *give_back;
   if (have_modes) {
     ending.set_terminal_modes(STDIN_FILENO, saved);  // a signal meanwhile puts them back
     termios raw = saved;
@@ -562,7 +590,7 @@ int list_drives() {
 
 // --quarantine-list, --quarantine-restore, --quarantine-delete: work on the user's quarantine
 // and check nothing. Exit status 2 when the entry cannot be restored or deleted.
-int quarantine_command(const QuarantineCommand& command) {
+int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   using Action = QuarantineCommand::Action;
   FdOutput out(STDOUT_FILENO);
   FdOutput errors(STDERR_FILENO);
@@ -601,7 +629,7 @@ int quarantine_command(const QuarantineCommand& command) {
   const std::vector<QuarantineEntry> entries = quarantine.entries();
   if (entries.empty()) return status_clean;
   FdOutput asked_on(STDOUT_FILENO);
-  TerminalAsker asker(asked_on);
+  TerminalAsker asker(asked_on, ending);
   if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
                                      " entries of the quarantine for good? (y/n) ")) {
     errors.write("vexatron: nothing deleted (without a terminal, --yes deletes without asking)\n");
@@ -796,7 +824,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(choice.daemons.size()));
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
-  TerminalAsker asker(screen);
+  TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
@@ -834,7 +862,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     report.summary(cut, elapsed(), number);
     report.seal();
     finish_copies();
-    if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd);
+    if (may_wait && number == SIGINT)
+      wait_for_key(texts, ending, screen_fd, asker.modes_before_question());
   });
   struct EndingRelease {
     SignalEnding& ending;
@@ -910,7 +939,7 @@ int main(int argc, char** argv) {
   }
   if (options.list_drives) return list_drives();
   if (options.quarantine.action != QuarantineCommand::Action::none)
-    return quarantine_command(options.quarantine);
+    return quarantine_command(options.quarantine, ending);
   const int status = run(options, ending, arguments);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.

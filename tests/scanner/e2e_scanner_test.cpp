@@ -443,6 +443,29 @@ TEST_F(TerminalRun, CtrlCEndsTheScanBySigintWithTheSummary) {
     EXPECT_TRUE(std::filesystem::exists(f));
 }
 
+// The question reads one key with echo and line editing off; Ctrl+C while it waits gives the
+// terminal its modes back, whether the key is waited for after the summary or not.
+TEST_F(TerminalRun, CtrlCAtAQuestionGivesTheTerminalBack) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waits for a key" : "--no-wait");
+    std::vector<std::string> arguments = {root + ":/f/g/q/l"};
+    if (!wait) arguments.insert(arguments.begin(), "--no-wait");
+    vexa::e2e::PtySession session(session_options(arguments));
+    session.start();
+    ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "(y/n)"); })) << session.dump();
+    EXPECT_FALSE(vexa::e2e::same_modes(session.modes_now(), session.modes_before_start()));
+    session.send("\x03");
+    if (wait) {
+      ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+          << session.dump();
+      session.send(" ");
+    }
+    EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::killed_by(SIGINT));
+    EXPECT_TRUE(vexa::e2e::same_modes(session.modes_now(), session.modes_before_start()))
+        << vexa::e2e::describe_modes(session.modes_now());
+  }
+}
+
 TEST_F(TerminalRun, AskedQuestionsDecideFileByFile) {
   vexa::e2e::PtySession session(session_options({root + ":/x/g/q/l"}));
   session.start();
