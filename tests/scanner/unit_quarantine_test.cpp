@@ -44,6 +44,28 @@ std::set<std::string> names_in(const std::string& folder) {
   return names;
 }
 
+constexpr uid_t nobody = 65534;
+
+// Runs `act` as nobody in a child and gives its exit status (or -1).
+template <typename Act>
+int as_nobody(Act act) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(100);
+    ::_exit(act());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether nobody can reach a folder of the test's: not under a private TMPDIR, say.
+bool nobody_can_enter(const std::string& folder) {
+  return ::geteuid() == 0 &&
+         as_nobody([&] { return ::access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
 constexpr std::time_t quarantined_at = 1766400000;  // 2025-12-22T10:40:00Z
 
 // Quarantines the file at `path` and gives its entry's ID.
@@ -424,9 +446,9 @@ TEST(QuarantineRestore, AnotherUsersFileNeedsRoot) {
 // theirs (its recorded group is not given back: only root could), another user's is refused.
 TEST(QuarantineRestore, WithoutRootTheFileIsTheRestoringUsersAndAnotherUsersNeedsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to restore as nobody in a child";
-  constexpr uid_t nobody = 65534;
   TempTree tree;
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  if (!nobody_can_enter(tree.root())) GTEST_SKIP() << "nobody cannot reach " << tree.root();
   const std::string mine = tree.write("home/mine.exe", "nobody's");
   const std::string theirs = tree.write("home/theirs.exe", "root's");
   ASSERT_EQ(::chown(mine.c_str(), nobody, 0), 0);
@@ -441,22 +463,16 @@ TEST(QuarantineRestore, WithoutRootTheFileIsTheRestoringUsersAndAnotherUsersNeed
     for (const auto& e : std::filesystem::directory_iterator(p))
       ASSERT_EQ(::chown(e.path().c_str(), nobody, nobody), 0);
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-      ::_exit(100);
+  const int status = as_nobody([&] {
     auto opened = Quarantine::open(tree.path("q"));
-    if (!std::holds_alternative<Quarantine>(opened)) ::_exit(101);
+    if (!std::holds_alternative<Quarantine>(opened)) return 101;
     Quarantine& q = std::get<Quarantine>(opened);
     const Outcome own = q.restore(mine_id, std::nullopt, ::geteuid());
     const Outcome other = q.restore(theirs_id, std::nullopt, ::geteuid());
-    ::_exit((own.done ? 0 : 1) |
-            (other.done || other.text.find("needs root") == std::string::npos ? 2 : 0));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own entry not restored, 2: another's not refused";
+    return (own.done ? 0 : 1) |
+           (other.done || other.text.find("needs root") == std::string::npos ? 2 : 0);
+  });
+  EXPECT_EQ(status, 0) << "1: own entry not restored, 2: another's not refused";
   const struct stat restored = status_of(mine);
   EXPECT_EQ(restored.st_uid, nobody);
   EXPECT_EQ(restored.st_gid, nobody);
@@ -468,28 +484,22 @@ TEST(QuarantineRestore, WithoutRootTheFileIsTheRestoringUsersAndAnotherUsersNeed
 // back where it was: it would stay readable to others inside the quarantine.
 TEST(Quarantine, AFileThatCannotBeMadePrivateGoesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody in a child";
-  constexpr uid_t nobody = 65534;
   TempTree tree;
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  if (!nobody_can_enter(tree.root())) GTEST_SKIP() << "nobody cannot reach " << tree.root();
   const std::string file = tree.write("shared/root.exe", "root's", 0644);
   ASSERT_EQ(::chown(tree.path("shared").c_str(), nobody, nobody), 0);
   std::filesystem::create_directories(tree.path("q"));
   ASSERT_EQ(::chown(tree.path("q").c_str(), nobody, nobody), 0);
   ASSERT_EQ(::chmod(tree.path("q").c_str(), 0700), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-      ::_exit(100);
+  const int status = as_nobody([&] {
     auto opened = Quarantine::open(tree.path("q"));
-    if (!std::holds_alternative<Quarantine>(opened)) ::_exit(101);
+    if (!std::holds_alternative<Quarantine>(opened)) return 101;
     const Outcome outcome =
         std::get<Quarantine>(opened).admit(found(tree.path("shared"), "root.exe"), "Sig", 0);
-    ::_exit(!outcome.done && outcome.text.find("private") != std::string::npos ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !outcome.done && outcome.text.find("private") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(TempTree::read(file), "root's");
   EXPECT_EQ(status_of(file).st_mode & 07777, 0644u);
   EXPECT_EQ(entries(tree.path("q")), 0u);
