@@ -12,9 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/escape.hpp"
+
 namespace vexatron {
 
 namespace {
+
+// libclamav's error messages while this thread loads signatures: they name the file and the
+// line at fault, which cl_load's result alone does not. Null when no load is under way.
+thread_local std::vector<std::string>* load_messages = nullptr;
 
 // libclamav wants cl_init once per process.
 cl_error_t initialise_once() {
@@ -22,8 +28,13 @@ cl_error_t initialise_once() {
   static cl_error_t result = CL_SUCCESS;
   std::call_once(once, [] {
     // libclamav's own messages ("LibClamAV Error: ...") would break into the progress line; the
-    // scanner says in its own words what went wrong.
-    cl_set_clcb_msg([](enum cl_msg, const char*, const char*, void*) {});
+    // scanner says in its own words what went wrong, with libclamav's words of a load.
+    cl_set_clcb_msg([](enum cl_msg severity, const char*, const char* message, void*) {
+      if (load_messages == nullptr || severity != CL_MSG_ERROR || message == nullptr) return;
+      std::string text(message);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty() && load_messages->size() < 4) load_messages->push_back(std::move(text));
+    });
     result = cl_init(CL_INIT_DEFAULT);
   });
   return result;
@@ -253,12 +264,21 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
     cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 100000);
   }
   unsigned signatures = 0;
+  std::vector<std::string> messages;
+  load_messages = &messages;
   const cl_error_t loaded = cl_load(settings.database.c_str(), engine, &signatures, CL_DB_STDOPT);
+  load_messages = nullptr;
   if (loaded != CL_SUCCESS || signatures == 0) {
     if (signatures == 0 && (loaded == CL_SUCCESS || loaded == CL_EOPEN))
       return give_up(EngineError{EngineError::Kind::no_signatures, {}});
-    return give_up(
-        EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(loaded)});
+    // "libclamav cannot load the signatures in DIR: Malformed database (Problem parsing
+    // database at line 1; Can't load DIR/x.ndb: Malformed database)"
+    std::string why =
+        "libclamav cannot load the signatures in " + settings.database + ": " + cl_strerror(loaded);
+    std::string said;
+    for (const std::string& m : messages) said += (said.empty() ? "" : "; ") + m;
+    if (!said.empty()) why += " (" + said + ")";
+    return give_up(EngineError{EngineError::Kind::failed, escape_path(why)});
   }
   cl_engine_set_clcb_pre_scan(engine, pre_scan);
   cl_engine_set_clcb_virus_found(engine, virus_found);

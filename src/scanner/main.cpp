@@ -749,6 +749,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   } else {
     database = ClamavEngine::default_database();
   }
+  // Named as the folder it is ("…/tools/../src/…" is the tree's src/…), when it is there.
+  if (char resolved[PATH_MAX]; ::realpath(database.c_str(), resolved) != nullptr)
+    database = resolved;
   ConsoleReport report(screen, copy, options.language, terminal, terminal_columns(screen_fd));
   if (json) report.set_events(&*json);
   if (terminal)

@@ -308,6 +308,56 @@ TEST_F(GeneratedTree, WithoutATerminalAnswersAreLines) {
   }
 }
 
+// What is said of the signature folder names it as it is, and a fault in it names the file.
+TEST_F(GeneratedTree, SignatureFolderLinesNameTheFolderAndTheFile) {
+  tree.write("bad-db/x.ndb", "Bad.Sig:0:*:zz\n");
+  std::filesystem::create_directories(tree.path("tools"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const std::string db = VEXATRON_TEST_SIGNATURES;
+  const std::string detour = tree.path("tools") + "/../../" +
+                             std::filesystem::path(tree.root()).filename().string() + "/bad-db";
+  const std::vector<Case> cases = {
+      {"a folder that is not there",
+       {"--database", tree.path("nothere")},
+       2,
+       {"cannot load the signatures in " + tree.path("nothere") + ": Can't get file status",
+        "No such file or directory: " + tree.path("nothere")},
+       {}},
+      {"a malformed signature file",
+       {"--database", tree.path("bad-db")},
+       2,
+       {"cannot load the signatures in " + tree.path("bad-db") + ": Malformed database", "line 1",
+        tree.path("bad-db") + "/x.ndb"},
+       {}},
+      {"a path with '..' in it", {"--database", detour}, 2, {tree.path("bad-db") + ": "}, {"/../"}},
+      {"the test set through a detour",
+       {"--database", db + "/../signatures"},
+       0,
+       {"ONLY TEST SIGNATURES are loaded (" + db + ")"},
+       {"/../"}},
+  };
+  const std::string clean_dir = tree.path("clean-only");
+  tree.write("clean-only/a.exe", "MZ nothing");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.environment = env;
+    std::vector<std::string> args = {"--no-wait", "--no-clamd", "--english"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(clean_dir);
+    const Ran ran = run_scanner(args, options);
+    EXPECT_EQ(ran.exit_code, c.status) << ran.out << ran.err;
+    for (const std::string& text : c.says) EXPECT_THAT(ran.out + ran.err, HasSubstr(text));
+    for (const std::string& text : c.never) EXPECT_THAT(ran.out + ran.err, Not(HasSubstr(text)));
+  }
+}
+
 TEST_F(GeneratedTree, DriveFileGivesALetterAPath) {
   tree.write("config/vexatron/drives", "C: " + root + "\n");
   RunOptions options;
