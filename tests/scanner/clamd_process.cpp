@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -21,17 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_loopback_port() {
+// A loopback port that was free a moment ago, or 0. clamd must bind it itself, so another
+// process may take it in between: start() sees that in clamd's log and tries another.
+std::uint16_t unused_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
+
+constexpr int port_tries = 10;
 
 }  // namespace
 
@@ -73,7 +79,32 @@ bool ClamdProcess::start(std::string& error) {
     error = "cannot copy the test signatures: " + copy_error.message();
     return false;
   }
-  if (settings_.tcp) port_ = free_loopback_port();
+  if (!settings_.tcp) return launch(error);
+  for (int attempt = 0; attempt < port_tries; ++attempt) {
+    port_ = unused_loopback_port();
+    if (port_ == 0) {
+      error = "no free loopback port";
+      return false;
+    }
+    if (!launch(error)) return false;
+    // clamd goes on without its TCP socket when the port is taken; the log says which.
+    std::ifstream in(d / "clamd.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (log.find("TCP: Bound to [127.0.0.1]:" + std::to_string(port_)) != std::string::npos) {
+      return true;
+    }
+    stop();
+    if (log.find("TCP: Cannot bind") == std::string::npos) {
+      error = "clamd did not bind its TCP port: " + log_tail();
+      return false;
+    }
+  }
+  error = "every loopback port tried was taken before clamd could bind it";
+  return false;
+}
+
+bool ClamdProcess::launch(std::string& error) {
+  const auto& d = dir_.path();
   std::ostringstream conf;
   conf << "Foreground yes\n"
        << "DatabaseDirectory " << (d / "db").string() << "\n"
@@ -86,6 +117,8 @@ bool ClamdProcess::start(std::string& error) {
   if (settings_.log_clean) conf << "LogClean yes\n";
   if (settings_.read_timeout_s > 0) conf << "ReadTimeout " << settings_.read_timeout_s << "\n";
   const auto conf_path = dir_.write("clamd.conf", conf.str());
+  std::error_code ignored;
+  std::filesystem::remove(d / "clamd.log", ignored);  // the log of an earlier try
 
   const std::string program = binary();
   const std::string output = (d / "clamd.out").string();
@@ -105,6 +138,8 @@ bool ClamdProcess::start(std::string& error) {
     return false;
   }
 
+  // The local socket is in this fixture's own folder, so the daemon that answers there is this
+  // one, whoever else listens on TCP ports; by then it has bound its TCP port too, or failed to.
   ClamdTimeouts timeouts;
   timeouts.connect = 1000ms;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -115,9 +150,8 @@ bool ClamdProcess::start(std::string& error) {
       error = "clamd ended at start: " + log_tail();
       return false;
     }
-    const auto address = settings_.tcp ? *tcp_address() : local_address();
     std::string why;
-    if (auto client = ClamdClient::connect(address, timeouts, why)) {
+    if (auto client = ClamdClient::connect(local_address(), timeouts, why)) {
       if (client->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return true;
     }
     std::this_thread::sleep_for(50ms);

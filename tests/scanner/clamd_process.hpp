@@ -1,5 +1,8 @@
 // A real clamd for the tests: started in the foreground with a configuration, a signature set
-// and its sockets in a temporary folder, stopped (or killed) by its process id.
+// and its sockets in a temporary folder of its own (mkdtemp), stopped (or killed) by its
+// process id. Nothing is fixed: no socket path, no folder name, no port, so the suite can run
+// from several checkouts at once. Only a daemon that is to be reached over TCP gets a port, and
+// a port taken by another process before clamd could bind it is replaced by another.
 //
 // The signatures are a copy of the tree's own test set (src/scanner/signatures), which the
 // in-process engine's tests load too. The daemon reports names of unsigned signatures with
@@ -40,7 +43,8 @@ class ClamdProcess {
   ClamdProcess(const ClamdProcess&) = delete;
   ClamdProcess& operator=(const ClamdProcess&) = delete;
 
-  // Starts it and waits until it answers a PING (at most a minute); false with `error` set.
+  // Starts it and waits until it answers a PING on its local socket (at most a minute) and,
+  // with `tcp`, has bound its port; false with `error` set.
   bool start(std::string& error);
   void kill();  // SIGKILL, as a crash would
   void stop();  // SIGTERM, waited for; SIGKILL after 10 s
@@ -52,6 +56,8 @@ class ClamdProcess {
   int files_logged() const;
 
  private:
+  // One start with the port in port_: the daemon, running and answering, or false.
+  bool launch(std::string& error);
   void wait_exit(int timeout_ms);
   std::string log_tail() const;
 
