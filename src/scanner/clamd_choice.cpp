@@ -1,6 +1,8 @@
 // The engine choice and the daemon lines of the report.
 #include "scanner/clamd_choice.hpp"
 
+#include "scanner/escape.hpp"
+
 namespace vexatron {
 
 std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& inputs) {
@@ -42,13 +44,13 @@ std::string ClamdTexts::loading(std::string_view daemon) const {
 }
 
 std::string ClamdTexts::taking_over(std::string_view why) const {
-  return english ? std::string(why) + "; checking with libclamav in this process instead"
-                 : std::string(why) + "; проверяю движком libclamav в этой программе";
+  return english ? escape_path(why) + "; checking with libclamav in this process instead"
+                 : escape_path(why) + "; проверяю движком libclamav в этой программе";
 }
 
 std::string ClamdTexts::no_daemon_left(std::string_view why) const {
-  return english ? "check stopped: " + std::string(why)
-                 : "проверка остановлена: " + std::string(why);
+  return english ? "check stopped: " + escape_path(why)
+                 : "проверка остановлена: " + escape_path(why);
 }
 
 }  // namespace vexatron

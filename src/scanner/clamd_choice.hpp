@@ -43,7 +43,8 @@ struct ChoiceError {
 
 std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& inputs);
 
-// The lines about the daemons, in the report's language.
+// The lines about the daemons, in the report's language. `why` may quote a daemon's reply and
+// is escaped here.
 struct ClamdTexts {
   explicit ClamdTexts(Language language) : english(language == Language::english) {}
   std::string loading(std::string_view daemon) const;

@@ -18,6 +18,45 @@ Verdict not_checked(std::string reason) {
   return v;
 }
 
+// An answer to a scan that shows the daemon at work, whatever it says of the file.
+bool is_good(ClamdReply::Kind kind) {
+  switch (kind) {
+    case ClamdReply::Kind::clean:
+    case ClamdReply::Kind::found:
+    case ClamdReply::Kind::file_error:
+    case ClamdReply::Kind::over_limit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What went wrong with a scan's reply, for the report.
+std::string failure_text(const ClamdReply& reply) {
+  switch (reply.kind) {
+    case ClamdReply::Kind::cut_short:
+      return "closed the connection in the middle of a reply: " + reply.text;
+    case ClamdReply::Kind::unexpected:
+    case ClamdReply::Kind::pong:
+    case ClamdReply::Kind::version:
+      return "unexpected reply: " + reply.text;
+    default:
+      return reply.text;
+  }
+}
+
+std::string ping_failure(const ClamdReply& reply) {
+  switch (reply.kind) {
+    case ClamdReply::Kind::broken:
+    case ClamdReply::Kind::timed_out:
+      return reply.text;
+    case ClamdReply::Kind::cut_short:
+      return "closed the connection in the middle of a reply to PING: " + reply.text;
+    default:
+      return "unexpected reply to PING: " + reply.text;
+  }
+}
+
 void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
   auto current = value.load();
   while (candidate < current && !value.compare_exchange_weak(current, candidate)) {
@@ -74,6 +113,7 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
     ClamdReply reply;
     switch (attempt(current_, fd, reply)) {
       case Outcome::answered:
+        daemon.failures_in_a_row = 0;
         if (reply.kind == ClamdReply::Kind::over_limit) {
           if (size > 0) lower_to(daemon.refused_bytes, size);
           return over_limit(fd, path, daemon);
@@ -82,16 +122,26 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
       case Outcome::daemon_out:
         current_ = -1;
         continue;
-      case Outcome::file_failed:
+      case Outcome::file_failed: {
+        // A wait cut short by Ctrl+C, or by another worker finding no daemon left, says
+        // nothing about the daemon.
+        if (engine_.stopping()) {
+          if (engine_.lost()) return not_checked(engine_.no_daemon_left());
+          return not_checked("interrupted");
+        }
+        const std::string why = failure_text(reply);
+        engine_.failed(current_, why);
         if (failed_on >= 0) {
+          if (!engine_.any_left()) return not_checked(engine_.no_daemon_left());
           return not_checked("two daemons failed on this file: " +
                              daemon_name(engine_.daemons_[failed_on]->address) + ": " + failure +
-                             "; " + daemon_name(daemon.address) + ": " + reply.text);
+                             "; " + daemon_name(daemon.address) + ": " + why);
         }
         failed_on = current_;
-        failure = reply.text;
+        failure = why;
         current_ = -1;
         continue;
+      }
     }
   }
 }
@@ -99,14 +149,18 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
 ClamdSession::Outcome ClamdSession::attempt(int index, int fd, ClamdReply& reply) {
   if (link_ && link_->usable()) {
     reply = link_->scan(fd);
-    if (reply.kind != ClamdReply::Kind::broken) return Outcome::answered;
+    if (is_good(reply.kind)) return Outcome::answered;
+    if (reply.kind != ClamdReply::Kind::broken || engine_.stopping()) {
+      link_.reset();
+      return Outcome::file_failed;
+    }
   }
-  // The connection was closed, by the daemon dropping an idle session or by its end: one
-  // fresh connection decides which.
+  // The connection was closed before any answer, by the daemon dropping an idle session or by
+  // its end: one fresh connection decides which.
   link_ = engine_.open_checked(index);
-  if (!link_) return Outcome::daemon_out;
+  if (!link_) return engine_.stopping() ? Outcome::file_failed : Outcome::daemon_out;
   reply = link_->scan(fd);
-  if (reply.kind != ClamdReply::Kind::broken) return Outcome::answered;
+  if (is_good(reply.kind)) return Outcome::answered;
   link_.reset();
   return Outcome::file_failed;
 }
@@ -123,9 +177,8 @@ Verdict ClamdSession::answer(ClamdEngine::Daemon& daemon, const ClamdReply& repl
       return v;
     case ClamdReply::Kind::file_error:
       return not_checked(daemon_name(daemon.address) + ": " + reply.text);
-    default:
-      return not_checked("unexpected reply from " + daemon_name(daemon.address) + ": " +
-                         reply.text);
+    default:  // attempt() gives only good answers
+      return not_checked(daemon_name(daemon.address) + ": " + failure_text(reply));
   }
 }
 
@@ -169,9 +222,7 @@ bool ClamdEngine::start(const std::function<void(std::string_view)>& notice, std
     }
     const ClamdReply pong = link->ping(timeouts_.loading, waiting);
     if (pong.kind != ClamdReply::Kind::pong) {
-      take_out(static_cast<int>(i), pong.kind == ClamdReply::Kind::broken
-                                        ? pong.text
-                                        : "unexpected reply to PING: " + pong.text);
+      take_out(static_cast<int>(i), ping_failure(pong));
       continue;
     }
     const ClamdReply version = link->version();
@@ -201,15 +252,14 @@ int ClamdEngine::pick(int avoid) {
 std::unique_ptr<ClamdLink> ClamdEngine::open_checked(int index) {
   std::string why;
   auto link = connector_->connect(daemons_[index]->address, why);
+  // A stop cuts every wait short, which says nothing about the daemon.
   if (!link) {
-    take_out(index, why);
+    if (!stopping()) take_out(index, why);
     return nullptr;
   }
   const ClamdReply pong = link->ping(timeouts_.ping, {});
   if (pong.kind != ClamdReply::Kind::pong) {
-    take_out(index, pong.kind == ClamdReply::Kind::broken
-                        ? pong.text
-                        : "unexpected reply to PING: " + pong.text);
+    if (!stopping()) take_out(index, ping_failure(pong));
     return nullptr;
   }
   return link;
@@ -221,6 +271,19 @@ void ClamdEngine::take_out(int index, const std::string& why) {
   std::lock_guard lock(mutex_);
   if (daemons_[index]->out.exchange(true)) return;
   out_reasons_.push_back(daemon_name(daemons_[index]->address) + ": " + why);
+}
+
+void ClamdEngine::failed(int index, const std::string& why) {
+  if (++daemons_[index]->failures_in_a_row >= failures_to_take_out) {
+    take_out(index, why + ", for " + std::to_string(failures_to_take_out) + " files in a row");
+  }
+}
+
+bool ClamdEngine::any_left() const {
+  for (const auto& d : daemons_) {
+    if (!d->out) return true;
+  }
+  return false;
 }
 
 std::string ClamdEngine::no_daemon_left() {

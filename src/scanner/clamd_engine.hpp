@@ -6,13 +6,19 @@
 // daemons round robin, so a list of daemons shares the files between the workers.
 //
 // Failures are handled where they happen and never silently:
-// - a connection found closed (the daemon drops idle sessions) is reopened once for the file;
-// - a daemon is taken out only when a fresh connect and PING to it fail; its file goes on to
-//   another daemon;
+// - a connection found closed before any answer (the daemon drops idle sessions) is reopened
+//   once for the file;
+// - a reply that cannot be parsed (garbage, a wrong or missing number, too long, cut short by a
+//   close) or a missed deadline is a failure of that daemon for that file: the file goes on to
+//   another daemon, once;
 // - a file that fails on two daemons (it may be what crashes them), or on the only one, is
-//   reported not checked;
+//   reported not checked, with the reason;
+// - a daemon is taken out when a fresh connect and PING to it fail, or after
+//   `failures_to_take_out` failed files in a row with no good answer to a scan in between, even
+//   if it still answers PING; a slow file followed by good answers leaves it in;
 // - when no daemon is left every further file is not checked and `lost()` says why, so the
 //   scanner can stop with that message.
+// Texts keep the daemon's own bytes; whoever shows them escapes them.
 // Over TCP a file is streamed; a file larger than the daemon streams (learnt from its "INSTREAM
 // size limit exceeded" reply) goes to the fallback engine when one is given, else it is reported
 // not checked. Nothing is ever skipped without a verdict.
@@ -65,6 +71,7 @@ class ClamdEngine final : public ScanEngine {
   std::uint64_t answered_by_fallback() const { return fallback_files_.load(); }
 
   static constexpr std::string_view loading_notice = "clamd is loading";
+  static constexpr int failures_to_take_out = 2;
 
  private:
   friend class ClamdSession;
@@ -75,6 +82,8 @@ class ClamdEngine final : public ScanEngine {
     // Smallest file size the daemon refused to stream; larger files are not sent again.
     std::atomic<std::uint64_t> refused_bytes{UINT64_MAX};
     std::atomic<std::uint64_t> answered{0};
+    // Files it failed on since its last good answer to a scan.
+    std::atomic<int> failures_in_a_row{0};
   };
 
   // The next daemon still in, round robin, other than `avoid`; -1 when there is none.
@@ -82,6 +91,10 @@ class ClamdEngine final : public ScanEngine {
   // A fresh connection to daemon `index` that answered a PING, or null; then the daemon is out.
   std::unique_ptr<ClamdLink> open_checked(int index);
   void take_out(int index, const std::string& why);
+  // A file daemon `index` failed on, for `why`; it is taken out after too many in a row.
+  void failed(int index, const std::string& why);
+  bool any_left() const;
+  bool stopping() const { return timeouts_.stop != nullptr && timeouts_.stop->load(); }
   std::string no_daemon_left();
   ScanEngine* fallback_engine();
 

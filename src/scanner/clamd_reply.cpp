@@ -1,8 +1,6 @@
 // Parsing the daemon's replies.
 #include "scanner/clamd_reply.hpp"
 
-#include <cstdio>
-
 namespace vexatron {
 namespace {
 
@@ -10,7 +8,7 @@ constexpr std::string_view ok_word = "OK";
 constexpr std::string_view found_suffix = " FOUND";
 constexpr std::string_view error_suffix = " ERROR";
 constexpr std::string_view over_limit_text = "INSTREAM size limit exceeded. ERROR";
-constexpr std::size_t escaped_bytes_max = 120;
+constexpr std::size_t excerpt_bytes_max = 120;
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -32,7 +30,7 @@ std::string error_text(std::string_view message) {
 }
 
 ClamdReply unexpected(std::string_view record) {
-  return {ClamdReply::Kind::unexpected, escape_reply(record)};
+  return {ClamdReply::Kind::unexpected, reply_excerpt(record)};
 }
 
 // A signature name is one word of visible ASCII.
@@ -68,19 +66,9 @@ std::optional<std::string_view> strip_file_prefix(std::string_view body, ClamdRe
 
 }  // namespace
 
-std::string escape_reply(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes.substr(0, escaped_bytes_max)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    }
-  }
-  if (bytes.size() > escaped_bytes_max) out += "...";
+std::string reply_excerpt(std::string_view bytes) {
+  std::string out(bytes.substr(0, excerpt_bytes_max));
+  if (bytes.size() > excerpt_bytes_max) out += "...";
   return out;
 }
 

@@ -3,8 +3,11 @@
 // Each reply record (its NUL terminator already taken off) is parsed against the request it
 // answers and, inside an IDSESSION, the number the daemon gives that request. Only the forms
 // the daemon documents are accepted; anything else is `unexpected`, which the caller treats as
-// an error for that one file and as the end of the connection, since it no longer knows where
-// the daemon's replies stand.
+// a failure of the daemon for that one file and as the end of the connection, since it no
+// longer knows where the daemon's replies stand.
+//
+// A reply's text keeps the daemon's own bytes (cut to a length fit for a message): whoever
+// shows it escapes it, once.
 #pragma once
 
 #include <optional>
@@ -23,8 +26,10 @@ struct ClamdReply {
     found,       // "...: NAME FOUND": text is the signature name
     file_error,  // the daemon, or this side, could not scan the file: text says why
     over_limit,  // "INSTREAM size limit exceeded": the file is larger than the daemon streams
-    unexpected,  // a reply not understood: text shows it, escaped
-    broken,      // no reply: the connection failed, closed or timed out; text says how
+    unexpected,  // a reply not understood: text holds its bytes, cut by reply_excerpt
+    cut_short,   // the daemon closed the connection inside a reply: text holds what came
+    timed_out,   // no reply, or the daemon took no data, before the deadline: text says which
+    broken,      // no reply: the connection failed or was closed before one; text says how
   };
   Kind kind = Kind::broken;
   std::string text;
@@ -33,8 +38,8 @@ struct ClamdReply {
 // `id` is the request's number inside a session, 0 outside one.
 ClamdReply parse_clamd_reply(std::string_view record, ClamdRequest request, unsigned id);
 
-// A reply's bytes for a message: printable ASCII as it is, others as \xNN, cut at 120 bytes.
-std::string escape_reply(std::string_view bytes);
+// The first 120 bytes of a reply for a message, with "..." when there were more; not escaped.
+std::string reply_excerpt(std::string_view bytes);
 
 // The parts of a VERSION line "ClamAV 1.4.6/27480/Mon Dec 21 08:25:02 2026" (the database
 // parts are missing when the daemon has no versioned database).

@@ -774,7 +774,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     } else if (choice.discovered) {
       report.line(ClamdTexts(options.language).taking_over(why), false);
     } else {
-      return fail(why);
+      return fail(escape_path(why));  // it may quote a daemon's reply
     }
   }
   // The signature folder as its headers describe it, read before the engine loads it.

@@ -1,12 +1,16 @@
 // The client's side of the protocol against a stand-in daemon: what goes over the wire for
 // each command, the descriptor passed with FILDES, the chunks of INSTREAM, and every way a
 // reply can fail to come (silence, a closed connection, nonsense), each within its timeout.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "clamd_fake_peer.hpp"
@@ -159,8 +163,17 @@ TEST(ClamdClient, EveryMissingOrBadReplyEndsTheConnectionWithAReason) {
     std::string text;
   };
   const Case cases[] = {
-      {"silent", [](PeerConnection& c) { c.hold(); }, K::broken, "no answer within 400 ms"},
+      {"silent", [](PeerConnection& c) { c.hold(); }, K::timed_out, "no answer within 400 ms"},
       {"closes", [](PeerConnection&) {}, K::broken, "closed the connection"},
+      {"closes in the middle of a reply", [](PeerConnection& c) { c.send_raw("1: fd[3]: O"); },
+       K::cut_short, "1: fd[3]: O"},
+      {"no terminator, then silent",
+       [](PeerConnection& c) {
+         c.send_raw("1: fd[3]: OK");
+         c.hold();
+       },
+       K::timed_out, "no answer within 400 ms"},
+      {"no number", [](PeerConnection& c) { c.reply("fd[3]: OK"); }, K::unexpected, "fd[3]: OK"},
       {"nonsense", [](PeerConnection& c) { c.reply("1: fd[3]: PERHAPS"); }, K::unexpected,
        "1: fd[3]: PERHAPS"},
       {"another request's number", [](PeerConnection& c) { c.reply("2: fd[3]: OK"); },
@@ -199,14 +212,96 @@ TEST(ClamdClient, ConnectFailuresSayWhy) {
   EXPECT_FALSE(ClamdClient::connect(missing, short_timeouts(), error));
   EXPECT_EQ(error, "cannot connect: No such file or directory");
 
-  // A TCP port nobody listens on: take a free one from a peer that is then gone.
-  ClamdAddress closed_port;
-  {
-    FakePeer gone(FakePeer::Transport::tcp, [](PeerConnection&) {});
-    closed_port = gone.address();
-  }
+  // A TCP port nobody listens on: held, bound but not listening, for the whole test, so no
+  // other process can take it meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  ClamdAddress closed_port = *parse_clamd_address("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   EXPECT_FALSE(ClamdClient::connect(closed_port, short_timeouts(), error));
   EXPECT_EQ(error, "cannot connect: Connection refused");
+  ::close(held);
+}
+
+// The resolver is injected: no test looks a name up through the machine's own resolver.
+ResolvedAddress loopback(std::uint16_t port) {
+  ResolvedAddress r;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  r.family = AF_INET;
+  r.socktype = SOCK_STREAM;
+  std::memcpy(&r.address, &a, sizeof a);
+  r.length = sizeof a;
+  return r;
+}
+
+TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
+  FakePeer peer(FakePeer::Transport::tcp, [](PeerConnection& c) {
+    if (c.command() != "zIDSESSION" || c.command() != "zPING") return;
+    c.reply("1: PONG");
+    c.hold();
+  });
+  const std::uint16_t port = peer.address().port;
+  ClamdAddress named = *parse_clamd_address("clamd.test:" + std::to_string(port));
+
+  // A resolver that never answers until the test lets it: the connect gives up at its deadline,
+  // and the abandoned lookup finishes later on its own, touching nothing of the caller's.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable changed;
+    bool open = false;
+    int finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  const ClamdResolver blocking = [gate, port](const std::string&, std::uint16_t, std::string&) {
+    std::unique_lock lock(gate->m);
+    gate->changed.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->changed.notify_all();
+    return std::vector<ResolvedAddress>{loopback(port)};
+  };
+  ClamdTimeouts t = short_timeouts();
+  t.connect = 300ms;
+  std::string error;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ClamdClient::connect(named, t, error, blocking));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(error, "cannot connect: no answer from the name lookup within 300 ms");
+  {
+    std::unique_lock lock(gate->m);
+    gate->open = true;
+    gate->changed.notify_all();
+    EXPECT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->finished == 1; }));
+  }
+
+  // One that answers: the name's address is used; one that fails: its reason is given.
+  std::atomic<int> lookups{0};
+  const ClamdResolver answering = [&lookups, port](const std::string& host, std::uint16_t asked,
+                                                   std::string& why) {
+    ++lookups;
+    if (host != "clamd.test" || asked != port) {
+      why = "Name or service not known";
+      return std::vector<ResolvedAddress>{};
+    }
+    return std::vector<ResolvedAddress>{loopback(port)};
+  };
+  auto client = ClamdClient::connect(named, short_timeouts(), error, answering);
+  ASSERT_TRUE(client) << error;
+  EXPECT_EQ(client->ping(400ms, {}).kind, K::pong);
+  EXPECT_FALSE(ClamdClient::connect(*parse_clamd_address("elsewhere.test:1"), short_timeouts(),
+                                    error, answering));
+  EXPECT_EQ(error, "cannot connect: Name or service not known");
+  EXPECT_EQ(lookups, 2);
+  // A numeric address is never looked up.
+  EXPECT_TRUE(ClamdClient::connect(peer.address(), short_timeouts(), error, answering)) << error;
+  EXPECT_EQ(lookups, 2);
 }
 
 TEST(ClamdClient, SlowFirstPingIsAnnouncedOnceAndStillAnswered) {

@@ -4,10 +4,15 @@
 // session the daemon closes while idle. Skipped, saying so, when clamd is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -257,27 +262,67 @@ class CountingConnector final : public ClamdConnector {
   SocketConnector real_{test_timeouts()};
 };
 
+// Opens a session, has one PING answered, and waits until the daemon closes the session for
+// being idle; false when it is still open after `limit`.
+bool idle_session_ends(const ClamdAddress& address, std::chrono::seconds limit) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, address.path.data(),
+              std::min(address.path.size(), sizeof a.sun_path - 1));
+  constexpr std::string_view hello("zIDSESSION\0zPING\0", 18);
+  bool ended = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      // Ended after its answer (and its "COMMAND READ TIMED OUT"), not refused before it.
+      ended = n <= 0 && got.starts_with(std::string_view("1: PONG\0", 8));
+      if (n <= 0) break;
+    }
+  }
+  ::close(fd);
+  return ended;
+}
+
+// The daemon ends an idle session with "COMMAND READ TIMED OUT" and a close. Over TCP the
+// client's next command still goes out; that message must not be taken for its answer.
 TEST(ClamdDaemon, SessionClosedByTheDaemonWhileIdleIsReopened) {
   SKIP_WITHOUT_CLAMD();
   ClamdSettings settings;
   settings.read_timeout_s = 1;
+  settings.tcp = true;
   ClamdProcess clamd(settings);
   std::string error;
   ASSERT_TRUE(clamd.start(error)) << error;
   TempDir tree;
   const auto file = tree.write("eicar.com", eicar_text);
-  std::atomic<int> connects{0};
-  ClamdEngine engine({clamd.local_address()}, std::make_unique<CountingConnector>(connects),
-                     test_timeouts());
-  ASSERT_TRUE(engine.start({}, error)) << error;
-  auto session = engine.open_session();
-  EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
-  EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
-  EXPECT_EQ(connects, 2);               // the start's and the session's
-  std::this_thread::sleep_for(2500ms);  // as while /q waits for the user
-  EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
-  EXPECT_EQ(connects, 3);
-  EXPECT_EQ(engine.lost(), std::nullopt);
+  for (const auto& address : {clamd.local_address(), *clamd.tcp_address()}) {
+    SCOPED_TRACE(address.text());
+    std::atomic<int> connects{0};
+    ClamdEngine engine({address}, std::make_unique<CountingConnector>(connects), test_timeouts());
+    ASSERT_TRUE(engine.start({}, error)) << error;
+    auto session = engine.open_session();
+    EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
+    EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
+    EXPECT_EQ(connects, 2);  // the start's and the session's
+    // Idle, as while /q waits for the user, until the daemon has ended a session that went idle
+    // after the worker's did: then it has ended the worker's too.
+    ASSERT_TRUE(idle_session_ends(clamd.local_address(), 60s));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(verdict_text(scan_file(*session, file)),
+                "infected " + std::string(eicar_signature));
+    }
+    EXPECT_EQ(connects, 3);
+    EXPECT_EQ(engine.lost(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -287,6 +287,56 @@ TEST_F(ThroughClamd, ADaemonThatNeverAnswersAboutAFileLeavesItNotChecked) {
   EXPECT_EQ(stuck.connections(), 2);  // the start's and the session's; a fresh one is not retried
 }
 
+// A stand-in daemon that answers PING and VERSION and then, to every file, what `on_file`
+// sends (nothing at all when it is empty).
+FakePeer::Script answers_files_with(std::string on_file) {
+  return [on_file](PeerConnection& c) {
+    unsigned id = 0;
+    while (auto command = c.command()) {
+      if (*command == "zIDSESSION") continue;
+      ++id;
+      if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
+      if (*command == "zVERSION") c.reply(std::to_string(id) + ": ClamAV 1.4.6");
+      if (*command == "zFILDES") {
+        ::close(c.receive_descriptor());
+        if (on_file.empty()) return c.hold();
+        c.reply(std::to_string(id) + ": " + on_file);
+      }
+    }
+  };
+}
+
+TEST_F(ThroughClamd, ADaemonSilentAboutEveryFileIsTakenOutAndTheCheckStops) {
+  for (int i = 0; i < 6; ++i) tree.write("t/f" + std::to_string(i) + ".com", "MZ nothing");
+  FakePeer silent(FakePeer::Transport::local, answers_files_with(""));
+  const std::string address = silent.address().text();
+  const auto started = std::chrono::steady_clock::now();
+  // One worker, the slowest way: the first file costs one deadline, the second another.
+  const Ran ran =
+      scan({"--clamd", address, "--clamd-timeout", "3", "-j", "1"}, tree.path("t") + ":/l", 60s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(ran.timed_out);
+  EXPECT_EQ(ran.exit_code, 2) << ran.out << ran.err;
+  EXPECT_LT(took, 15s);  // 6 s of deadlines; every file on its own would take 18 s
+  EXPECT_THAT(ran.err, HasSubstr("vexatron: check stopped: clamd does not answer: clamd at " +
+                                 address + ": no answer within 3 s, for 2 files in a row"));
+  EXPECT_THAT(ran.out, HasSubstr(": not checked (clamd at " + address +
+                                 ": no answer within 3 s while scanning this file)"));
+}
+
+TEST_F(ThroughClamd, AGarbledReplyIsShownEscapedOnce) {
+  const std::string file = tree.write("t/a.com", "MZ nothing");
+  FakePeer garbling(FakePeer::Transport::local, answers_files_with("fd[5]: \x0bOK\x1b[2J"));
+  const std::string address = garbling.address().text();
+  const Ran ran = scan({"--clamd", address, "--clamd-timeout", "5"}, tree.path("t") + ":/l", 60s);
+  EXPECT_FALSE(ran.timed_out);
+  EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
+                                 ": unexpected reply: 2: fd[5]: \\x0bOK\\x1b[2J while scanning "
+                                 "this file)"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("\\\\x0b")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("\x1b[2J")));
+}
+
 // Signature files in ClamAV's own database folder, which takes files over the stream limit.
 bool clamav_database_has_signatures() {
   std::error_code ignored;

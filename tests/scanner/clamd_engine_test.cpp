@@ -3,7 +3,7 @@
 // left, the stream limit and its fallback, and many workers while a daemon goes away.
 //
 // A fake daemon's answer depends on the file's first bytes: "INFECTED", "ERROR", "GARBAGE",
-// "CRASH" (the connection drops, the daemon lives on).
+// "SILENT" (no answer before the deadline), "CRASH" (the connection drops, the daemon lives on).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +30,7 @@ struct FakeDaemon {
   std::atomic<int> drop_next{0};         // scans that find the connection closed by the daemon
   std::atomic<bool> die_on_scan{false};  // dies while scanning the next file
   std::uint64_t stream_limit = UINT64_MAX;
+  std::string always;  // when set, answers every file as if it began with this
 };
 
 std::string content_of(int fd) {
@@ -58,7 +59,7 @@ class FakeLink final : public ClamdLink {
       return broken("closed the connection");
     }
     ++d_.scans;
-    const std::string content = content_of(fd);
+    const std::string content = d_.always.empty() ? content_of(fd) : d_.always;
     if (content.starts_with("CRASH")) return broken("closed the connection");
     if (d_.die_on_scan) {
       d_.up = false;
@@ -73,6 +74,10 @@ class FakeLink final : public ClamdLink {
     if (content.starts_with("GARBAGE")) {
       usable_ = false;
       return {K::unexpected, "fd[3]: ???"};
+    }
+    if (content.starts_with("SILENT")) {
+      usable_ = false;
+      return {K::timed_out, "no answer within 180 s"};
     }
     return {K::clean, {}};
   }
@@ -201,7 +206,8 @@ TEST(ClamdEngine, RepliesBecomeVerdicts) {
   EXPECT_EQ(error.reason, "clamd at /fake/0: Can't read");
   const auto garbage = scan(*session, "GARBAGE");
   EXPECT_EQ(garbage.kind, V::not_checked);
-  EXPECT_EQ(garbage.reason, "unexpected reply from clamd at /fake/0: fd[3]: ???");
+  EXPECT_EQ(garbage.reason,
+            "clamd at /fake/0: unexpected reply: fd[3]: ??? while scanning this file");
   const int connects = pool.daemons[0].connects;
   EXPECT_EQ(scan(*session, "clean").kind, V::clean);  // on a new connection
   EXPECT_EQ(pool.daemons[0].connects, connects + 1);
@@ -273,6 +279,80 @@ TEST(ClamdEngine, FileFailingOnTwoDaemonsIsReportedNotChecked) {
   EXPECT_EQ(pool.daemons[2].scans, 0);  // a third daemon is not risked
   EXPECT_EQ(scan(*session, "INFECTED").kind, V::infected);
   EXPECT_EQ(pool.engine->lost(), std::nullopt);
+}
+
+// A daemon that still answers PING but fails file after file is taken out; a failure between
+// good answers (one slow file) is not held against it.
+TEST(ClamdEngine, FailedFilesInARowTakeADaemonOutButOneAmongGoodAnswersDoesNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<V> verdicts;
+    bool out;
+  };
+  const Case cases[] = {
+      {"garbage twice",
+       {"GARBAGE", "GARBAGE", "clean"},
+       {V::not_checked, V::not_checked, V::not_checked},
+       true},
+      {"silent twice",
+       {"SILENT", "SILENT", "clean"},
+       {V::not_checked, V::not_checked, V::not_checked},
+       true},
+      {"garbage, then silent", {"GARBAGE", "SILENT"}, {V::not_checked, V::not_checked}, true},
+      {"closes on a fresh connection twice",
+       {"CRASH", "CRASH"},
+       {V::not_checked, V::not_checked},
+       true},
+      {"a slow file among good answers",
+       {"SILENT", "clean", "SILENT", "INFECTED", "SILENT", "clean"},
+       {V::not_checked, V::clean, V::not_checked, V::infected, V::not_checked, V::clean},
+       false},
+      // The daemon's own ERROR is a good answer: the daemon works, the file is its problem.
+      {"errors between failures",
+       {"SILENT", "ERROR", "SILENT", "ERROR"},
+       {V::not_checked, V::not_checked, V::not_checked, V::not_checked},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(1);
+    ASSERT_TRUE(pool.start());
+    auto session = pool.engine->open_session();
+    std::vector<V> verdicts;
+    for (const auto& f : c.files) verdicts.push_back(scan(*session, f).kind);
+    EXPECT_EQ(verdicts, c.verdicts);
+    EXPECT_EQ(pool.engine->lost().has_value(), c.out);
+  }
+
+  Pool pool(1);
+  ASSERT_TRUE(pool.start());
+  auto session = pool.engine->open_session();
+  EXPECT_EQ(scan(*session, "SILENT").reason,
+            "clamd at /fake/0: no answer within 180 s while scanning this file");
+  const std::string expected =
+      "clamd does not answer: clamd at /fake/0: unexpected reply: fd[3]: ???, for 2 files in a "
+      "row";
+  EXPECT_EQ(scan(*session, "GARBAGE").reason, expected);
+  EXPECT_EQ(pool.engine->lost(), expected);
+}
+
+// A failed file goes on to another daemon, once; the failing daemon goes out on its second.
+TEST(ClamdEngine, FileFailedOnOneDaemonIsCheckedOnAnother) {
+  Pool pool(2);
+  ASSERT_TRUE(pool.start());
+  pool.daemons[0].always = "SILENT";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // A new session each time, so that the round robin brings each file to /fake/0 first
+    // while it is in.
+    auto session = pool.engine->open_session();
+    EXPECT_EQ(scan(*session, "INFECTED").kind, V::infected);
+  }
+  EXPECT_EQ(pool.daemons[0].scans, 2);
+  EXPECT_EQ(pool.engine->answered_per_daemon(), (std::vector<std::uint64_t>{0, 4}));
+  EXPECT_EQ(pool.engine->lost(), std::nullopt);
+  EXPECT_EQ(pool.engine->description(), "clamd at /fake/0 (out), /fake/1 (1.4.6, database 27480)");
 }
 
 TEST(ClamdEngine, NoDaemonLeftStopsWithEveryDaemonsReason) {

@@ -52,8 +52,9 @@ TEST(ClamdReply, AcceptsOnlyTheDocumentedForms) {
       {"UNKNOWN COMMAND", R::instream, 0, K::unexpected, "UNKNOWN COMMAND"},
       {"COMMAND READ TIMED OUT", R::fildes, 0, K::unexpected, "COMMAND READ TIMED OUT"},
       {"", R::fildes, 0, K::unexpected, ""},
-      {"fd[3]: Bad\x01name FOUND", R::fildes, 0, K::unexpected, "fd[3]: Bad\\x01name FOUND"},
-      {"fd[3]: \x1b[2J ERROR", R::fildes, 0, K::unexpected, "fd[3]: \\x1b[2J ERROR"},
+      // The daemon's own bytes: whoever shows them escapes them.
+      {"fd[3]: Bad\x01name FOUND", R::fildes, 0, K::unexpected, "fd[3]: Bad\x01name FOUND"},
+      {"fd[3]: \x1b[2J ERROR", R::fildes, 0, K::unexpected, "fd[3]: \x1b[2J ERROR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.record));
@@ -63,10 +64,10 @@ TEST(ClamdReply, AcceptsOnlyTheDocumentedForms) {
   }
 }
 
-TEST(ClamdReply, EscapesAndCutsWhatItShows) {
-  EXPECT_EQ(escape_reply("a\\b\n\xff"), "a\\x5cb\\x0a\\xff");
+TEST(ClamdReply, CutsWhatItShowsButLeavesTheEscapingToWhoShowsIt) {
+  EXPECT_EQ(reply_excerpt("a\\b\n\xff"), "a\\b\n\xff");
   const std::string long_reply(300, 'x');
-  EXPECT_EQ(escape_reply(long_reply), std::string(120, 'x') + "...");
+  EXPECT_EQ(reply_excerpt(long_reply), std::string(120, 'x') + "...");
 }
 
 TEST(ClamdReply, VersionLineSplitsIntoProgramAndDatabase) {
