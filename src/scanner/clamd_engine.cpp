@@ -11,11 +11,9 @@ std::string daemon_name(const ClamdAddress& address) {
   return "clamd at " + address.text();
 }
 
+// A file the daemons could not answer for: the reason alone says why.
 Verdict not_checked(std::string reason) {
-  Verdict v;
-  v.kind = Verdict::Kind::not_checked;
-  v.reason = std::move(reason);
-  return v;
+  return Verdict::unchecked(Unchecked::other, std::move(reason));
 }
 
 // An answer to a scan that shows the daemon at work, whatever it says of the file.
@@ -127,7 +125,7 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
         // nothing about the daemon.
         if (engine_.stopping()) {
           if (engine_.lost()) return not_checked(engine_.no_daemon_left());
-          return not_checked("interrupted");
+          return Verdict::unchecked(Unchecked::interrupted);
         }
         const std::string why = failure_text(reply);
         engine_.failed(current_, why);
@@ -176,7 +174,8 @@ Verdict ClamdSession::answer(ClamdEngine::Daemon& daemon, const ClamdReply& repl
       v.signature = reply.text;
       return v;
     case ClamdReply::Kind::file_error:
-      return not_checked(daemon_name(daemon.address) + ": " + reply.text);
+      return Verdict::unchecked(Unchecked::refused,
+                                daemon_name(daemon.address) + ": " + reply.text);
     default:  // attempt() gives only good answers
       return not_checked(daemon_name(daemon.address) + ": " + failure_text(reply));
   }
@@ -188,8 +187,9 @@ Verdict ClamdSession::over_limit(int fd, std::string_view path, const ClamdEngin
     ++engine_.fallback_files_;
     return fallback_->scan(fd, path);
   }
-  return not_checked("larger than the stream limit of " + daemon_name(daemon.address) +
-                     " (its StreamMaxLength)");
+  return Verdict::unchecked(
+      Unchecked::refused,
+      "larger than the stream limit of " + daemon_name(daemon.address) + " (its StreamMaxLength)");
 }
 
 ClamdEngine::ClamdEngine(std::vector<ClamdAddress> daemons,

@@ -259,34 +259,6 @@ TEST_F(ThroughClamd, ADaemonThatNeverAnswersEndsTheCheckWithAClearMessage) {
   EXPECT_THAT(ran.out, Not(HasSubstr("Files checked")));
 }
 
-TEST_F(ThroughClamd, ADaemonThatNeverAnswersAboutAFileLeavesItNotChecked) {
-  const std::string file = tree.write("t/a.com", "MZ nothing");
-  // PING and VERSION are answered; a file never is.
-  FakePeer stuck(FakePeer::Transport::local, [](PeerConnection& c) {
-    unsigned id = 0;
-    while (auto command = c.command()) {
-      if (*command == "zIDSESSION") continue;
-      ++id;
-      if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
-      if (*command == "zVERSION") c.reply(std::to_string(id) + ": ClamAV 1.4.6");
-      if (*command == "zFILDES") {
-        ::close(c.receive_descriptor());
-        c.hold();
-        return;
-      }
-    }
-  });
-  const std::string address = stuck.address().text();
-  const Ran ran = scan({"--clamd", address, "--clamd-timeout", "1"}, tree.path("t") + ":/l", 30s);
-  EXPECT_FALSE(ran.timed_out);
-  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;  // nothing found, but not all examined
-  // Given up for this file only: it failed on a fresh connection, and there is no other daemon.
-  EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
-                                 ": no answer within 1 s while scanning this file)"));
-  EXPECT_THAT(ran.out, HasSubstr("Unreadable: 0, not checked: 1"));
-  EXPECT_EQ(stuck.connections(), 2);  // the start's and the session's; a fresh one is not retried
-}
-
 // A stand-in daemon that answers PING and VERSION and then, to every file, what `on_file`
 // sends (nothing at all when it is empty).
 FakePeer::Script answers_files_with(std::string on_file) {
@@ -304,6 +276,21 @@ FakePeer::Script answers_files_with(std::string on_file) {
       }
     }
   };
+}
+
+TEST_F(ThroughClamd, ADaemonThatNeverAnswersAboutAFileLeavesItNotChecked) {
+  const std::string file = tree.write("t/a.com", "MZ nothing");
+  // PING and VERSION are answered; a file never is.
+  FakePeer stuck(FakePeer::Transport::local, answers_files_with(""));
+  const std::string address = stuck.address().text();
+  const Ran ran = scan({"--clamd", address, "--clamd-timeout", "1"}, tree.path("t") + ":/l", 30s);
+  EXPECT_FALSE(ran.timed_out);
+  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;  // nothing found, but not all examined
+  // Given up for this file only: it failed on a fresh connection, and there is no other daemon.
+  EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
+                                 ": no answer within 1 s while scanning this file)"));
+  EXPECT_THAT(ran.out, HasSubstr("Unreadable: 0, not checked: 1"));
+  EXPECT_EQ(stuck.connections(), 2);  // the start's and the session's; a fresh one is not retried
 }
 
 TEST_F(ThroughClamd, ADaemonSilentAboutEveryFileIsTakenOutAndTheCheckStops) {
@@ -330,6 +317,7 @@ TEST_F(ThroughClamd, AGarbledReplyIsShownEscapedOnce) {
   const std::string address = garbling.address().text();
   const Ran ran = scan({"--clamd", address, "--clamd-timeout", "5"}, tree.path("t") + ":/l", 60s);
   EXPECT_FALSE(ran.timed_out);
+  EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;
   EXPECT_THAT(ran.out, HasSubstr(file + ": not checked (clamd at " + address +
                                  ": unexpected reply: 2: fd[5]: \\x0bOK\\x1b[2J while scanning "
                                  "this file)"));
@@ -370,9 +358,12 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
     EXPECT_THAT(ran.out, Not(HasSubstr("not checked (")));
     EXPECT_THAT(summary_engine(ran.out), HasSubstr("; files over the stream limit: libclamav"));
   } else {
-    EXPECT_THAT(ran.out,
-                HasSubstr(big + ": not checked (larger than the stream limit of clamd at " + tcp +
-                          " (its StreamMaxLength))"));
+    EXPECT_THAT(
+        ran.out,
+        HasSubstr(
+            big +
+            ": not checked (refused by the daemon: larger than the stream limit of clamd at " +
+            tcp + " (its StreamMaxLength))"));
     EXPECT_THAT(ran.out, HasSubstr("not checked: 1"));
     EXPECT_THAT(ran.out, HasSubstr("Files checked: 1,"));  // the one not checked is not counted
   }

@@ -203,6 +203,7 @@ TEST(ClamdEngine, RepliesBecomeVerdicts) {
   EXPECT_EQ(infected.signature, "Fake.Sig");
   const auto error = scan(*session, "ERROR");
   EXPECT_EQ(error.kind, V::not_checked);
+  EXPECT_EQ(error.why, Unchecked::refused);
   EXPECT_EQ(error.reason, "clamd at /fake/0: Can't read");
   const auto garbage = scan(*session, "GARBAGE");
   EXPECT_EQ(garbage.kind, V::not_checked);
@@ -439,6 +440,7 @@ TEST(ClamdEngine, StreamLimitIsLearntAndLargerFilesAreNotSentAgain) {
   EXPECT_EQ(scan(*session, std::string(100, 'a')).kind, V::clean);
   const auto big = scan(*session, "INFECTED" + std::string(200, 'b'));
   EXPECT_EQ(big.kind, V::not_checked);
+  EXPECT_EQ(big.why, Unchecked::refused);
   EXPECT_EQ(big.reason,
             "larger than the stream limit of clamd at 127.0.0.1:1 (its StreamMaxLength)");
   const int scans = pool.daemons[0].scans;
