@@ -282,10 +282,10 @@ TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
   }
 
   // One that answers: the name's address is used; one that fails: its reason is given.
-  std::atomic<int> lookups{0};
-  const ClamdResolver answering = [&lookups, port](const std::string& host, std::uint16_t asked,
-                                                   std::string& why) {
-    ++lookups;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  const ClamdResolver answering = [lookups, port](const std::string& host, std::uint16_t asked,
+                                                  std::string& why) {
+    ++*lookups;
     if (host != "clamd.test" || asked != port) {
       why = "Name or service not known";
       return std::vector<ResolvedAddress>{};
@@ -298,10 +298,10 @@ TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
   EXPECT_FALSE(ClamdClient::connect(*parse_clamd_address("elsewhere.test:1"), short_timeouts(),
                                     error, answering));
   EXPECT_EQ(error, "cannot connect: Name or service not known");
-  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(*lookups, 2);
   // A numeric address is never looked up.
   EXPECT_TRUE(ClamdClient::connect(peer.address(), short_timeouts(), error, answering)) << error;
-  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(*lookups, 2);
 }
 
 TEST(ClamdClient, SlowFirstPingIsAnnouncedOnceAndStillAnswered) {

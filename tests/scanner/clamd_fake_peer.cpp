@@ -146,6 +146,7 @@ FakePeer::FakePeer(Transport transport, Script script) : script_(std::move(scrip
   if (transport == Transport::local) {
     const auto path = (dir_.path() / "clamd.sock").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
@@ -156,6 +157,7 @@ FakePeer::FakePeer(Transport transport, Script script) : script_(std::move(scrip
     address_.path = path;
   } else {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,7 +170,7 @@ FakePeer::FakePeer(Transport transport, Script script) : script_(std::move(scrip
     address_.host = "127.0.0.1";
     address_.port = ntohs(a.sin_port);
   }
-  ::listen(listen_fd_, 16);
+  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
