@@ -111,7 +111,8 @@ TEST_F(ClamavFolder, IdentityIsTheFileSystemsOwn) {
   // identity even with the same size.
   tree.write("db/daily.new", header("19 Dec 2026 07-30 -0500", 27481, 2073000, daily_built));
   ASSERT_EQ(::rename(tree.path("db/daily.new").c_str(), tree.path("db/daily.cld").c_str()), 0);
-  const DatabaseFile& updated = file_named(read_ok(tree.path("db")), "daily.cld");
+  const DatabaseInfo reread = read_ok(tree.path("db"));
+  const DatabaseFile& updated = file_named(reread, "daily.cld");
   EXPECT_EQ(updated.version, 27481u);
   EXPECT_NE(updated.inode, daily.inode);
 }

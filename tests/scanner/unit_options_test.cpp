@@ -210,6 +210,8 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"--all-files=yes", "/tmp"}, {"--all-files takes no value"}},
       {{"-x", "c:"}, {"unknown option -x"}},
       {{"--report", "", "/tmp"}, {"--report needs a file name"}},
+      {{"c:", "--json"}, {"--json needs a file name, or - for standard output"}},
+      {{"--json=", "c:"}, {"--json needs a file name"}},
       {{"c:", "--clamd-timeout", "0"}, {"--clamd-timeout needs a number of seconds"}},
       {{"--list-drives", "c:"}, {"--list-drives checks nothing; leave out \"c:\""}},
       {{"--list-drives", "--", "/tmp"}, {"--list-drives checks nothing"}},
@@ -329,6 +331,24 @@ TEST(ScannerOptions, GnuOptionsStandApartFromTheDriveText) {
   ASSERT_TRUE(std::holds_alternative<Options>(jobs));
   EXPECT_EQ(std::get<Options>(jobs).jobs, 8u);
   EXPECT_EQ(std::get<Options>(jobs).wait_for_key, true);
+}
+
+TEST(ScannerOptions, JsonTakesAFileOrADashForStandardOutput) {
+  const std::pair<std::vector<std::string>, std::string> table[] = {
+      {{"--json", "-", "c:/g"}, "-"},
+      {{"--json=-", "/tmp"}, "-"},
+      {{"c:/g", "--json", "out.json"}, "out.json"},
+      {{"--json", "/tmp/a b.json", "--", "/tmp"}, "/tmp/a b.json"},
+  };
+  for (const auto& [words, file] : table) {
+    SCOPED_TRACE(file);
+    auto parsed = parse_command_line(words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+    EXPECT_EQ(std::get<Options>(parsed).json, file);
+  }
+  auto without = parse_command_line({"c:/g"});
+  ASSERT_TRUE(std::holds_alternative<Options>(without));
+  EXPECT_FALSE(std::get<Options>(without).json);
 }
 
 TEST(ScannerOptions, IgnoredSwitchesAreRememberedForTheNotice) {
