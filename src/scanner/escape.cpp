@@ -32,9 +32,37 @@ std::size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
+const PathDecoder* path_decoder = nullptr;
+
+std::string escape_utf8(std::string_view bytes);
+
 }  // namespace
 
+void set_path_decoder(const PathDecoder* decoder) {
+  path_decoder = decoder;
+}
+
 std::string escape_path(std::string_view bytes) {
+  if (path_decoder == nullptr) return escape_utf8(bytes);
+  std::string out;
+  while (!bytes.empty()) {
+    std::string decoded;
+    const std::size_t taken = path_decoder->decode(bytes, decoded);
+    if (taken == 0) {
+      // Not a character of the locale's set: shown as its byte.
+      out += escape_utf8(bytes.substr(0, 1));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    out += escape_utf8(decoded);
+    bytes.remove_prefix(taken);
+  }
+  return out;
+}
+
+namespace {
+
+std::string escape_utf8(std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size());
@@ -58,6 +86,8 @@ std::string escape_path(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
 
 std::size_t count_columns(std::string_view text) {
   std::size_t n = 0;

@@ -10,6 +10,19 @@ namespace vexatron {
 
 std::string escape_path(std::string_view bytes);
 
+// In a locale whose character set is not UTF-8, a path's bytes are in that set. A decoder turns
+// them into UTF-8 for escape_path, which escapes what it cannot decode and the control
+// characters of what it can; without one, paths are read as UTF-8.
+class PathDecoder {
+ public:
+  virtual ~PathDecoder() = default;
+  // Appends to `utf8` what the start of `bytes` means, as far as it can be decoded; returns how
+  // many bytes were taken (0: the first cannot be).
+  virtual std::size_t decode(std::string_view bytes, std::string& utf8) const = 0;
+};
+// Set once at start, before any thread; null: UTF-8.
+void set_path_decoder(const PathDecoder* decoder);
+
 // Cuts an escaped text to at most `columns` characters, keeping its end (the file name) and
 // marking the cut with "..." at the front.
 std::string fit_to_columns(std::string_view text, std::size_t columns);

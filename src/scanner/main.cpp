@@ -36,6 +36,7 @@
 #include "scanner/drive_map.hpp"
 #include "scanner/escape.hpp"
 #include "scanner/json_report.hpp"
+#include "scanner/locale_text.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
@@ -66,10 +67,16 @@ constexpr int status_error = 2;
 // A file in the signature folder that marks the tree's own test set.
 constexpr const char* test_set_marker = "TEST-SIGNATURES";
 
+// The locale's character set for everything written for people (set once in main, before any
+// thread): the screen, standard error and the terminal.
+const LocaleText* people_text = nullptr;
+
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  void write(std::string_view bytes) override {
+  void write(std::string_view utf8) override {
+    const std::string converted = people_text != nullptr ? people_text->to_locale(utf8) : "";
+    std::string_view bytes = people_text != nullptr ? converted : utf8;
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -572,7 +579,7 @@ std::variant<DriveMap, std::string> load_drive_map() {
 int list_drives() {
   auto loaded = load_drive_map();
   if (auto* error = std::get_if<std::string>(&loaded)) {
-    std::fprintf(stderr, "vexatron: %s\n", error->c_str());
+    FdOutput(STDERR_FILENO).write("vexatron: " + *error + "\n");
     return status_error;
   }
   const DriveMap& map = std::get<DriveMap>(loaded);
@@ -924,11 +931,19 @@ int main(int argc, char** argv) {
   resize.sa_flags = SA_RESTART;  // a resize must not end the wait for a key
   ::sigaction(SIGWINCH, &resize, nullptr);
 
+  // Never destroyed, like `ending`: workers may still write when a signal ends the process.
+  const auto& locale = *new LocaleText(locale_charset_name());
+  if (!locale.is_utf8()) {
+    people_text = &locale;
+    set_path_decoder(&locale);
+  }
+
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "vexatron: %s\nTry 'vexatron --help' for more information.\n",
-                 escape_path(error->message).c_str());
+    FdOutput(STDERR_FILENO)
+        .write("vexatron: " + escape_path(error->message) +
+               "\nTry 'vexatron --help' for more information.\n");
     return status_error;
   }
   const Options& options = std::get<Options>(parsed);
