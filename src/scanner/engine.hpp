@@ -64,6 +64,10 @@ class ScanEngine {
   virtual std::unique_ptr<EngineSession> open_session() = 0;
   // Says which engine answers, for the summary ("libclamav 1.4.6, 27 signatures", ...).
   virtual std::string description() const = 0;
+  // What the verdict cache files this engine's verdicts under: an opaque digest of everything
+  // that can change a verdict (versions, signatures, options, limits), known without loading
+  // the signatures. Empty: this engine's verdicts are never cached.
+  virtual std::string check_identity() const { return {}; }
 };
 
 }  // namespace vexatron

@@ -20,17 +20,25 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
 
 }  // namespace
 
-bool is_program(std::string_view name, mode_t mode, std::string_view head) {
+bool is_program_head(std::string_view head) {
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("MZ") || head.starts_with("ZM") || head.starts_with("#!");
+}
+
+bool is_program_given_head(std::string_view name, mode_t mode, bool program_head) {
   if (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
-  if (head.starts_with("\x7f"
-                       "ELF") ||
-      head.starts_with("MZ") || head.starts_with("ZM") || head.starts_with("#!"))
-    return true;
+  if (program_head) return true;
   static constexpr std::array<std::string_view, 9> endings = {
       ".com", ".exe", ".dll", ".sys", ".bat", ".cmd", ".scr", ".ovl", ".bin"};
   for (std::string_view e : endings)
     if (ends_with_ignoring_case(name, e)) return true;
   return false;
+}
+
+bool is_program(std::string_view name, mode_t mode, std::string_view head) {
+  return is_program_given_head(name, mode, is_program_head(head));
 }
 
 bool is_archive(std::string_view head) {

@@ -15,6 +15,9 @@ inline constexpr std::size_t head_size_bytes = 264;
 // A program: any execute bit, an ELF, MZ (DOS and PE) or "#!" header, or one of the DOS program
 // name endings .com .exe .dll .sys .bat .cmd .scr .ovl .bin in any case.
 bool is_program(std::string_view name, mode_t mode, std::string_view head);
+// The same, with the head's part of the answer known already: whether the head is a program's.
+bool is_program_given_head(std::string_view name, mode_t mode, bool program_head);
+bool is_program_head(std::string_view head);
 
 // An archive or compressed file: zip (and its jar, docx kin), gzip, bzip2, xz, zstd, 7z, rar,
 // cab, arj and tar.

@@ -29,13 +29,18 @@
 #include <variant>
 #include <vector>
 
+#include "scanner/cache_store.hpp"
+#include "scanner/cache_texts.hpp"
+#include "scanner/cached_verdicts.hpp"
 #include "scanner/clamav_engine.hpp"
+#include "scanner/clamav_identity.hpp"
 #include "scanner/clamd_choice.hpp"
 #include "scanner/clamd_engine.hpp"
 #include "scanner/database_info.hpp"
 #include "scanner/drive_map.hpp"
 #include "scanner/escape.hpp"
 #include "scanner/json_report.hpp"
+#include "scanner/lazy_engine.hpp"
 #include "scanner/locale_text.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
@@ -647,6 +652,72 @@ int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   return every ? status_clean : status_error;
 }
 
+// The verdict cache's folder; empty when neither XDG_CACHE_HOME nor HOME is an absolute path.
+std::string cache_folder() {
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if ((cache_home == nullptr || cache_home[0] != '/') && (home == nullptr || home[0] != '/'))
+    return {};
+  return default_cache_folder(cache_home, home);
+}
+
+// --cache-clear: the cache emptied, nothing checked.
+int clear_cache(const Options& options) {
+  const CacheTexts texts(options.language);
+  const std::string folder = cache_folder();
+  if (folder.empty()) return status_clean;
+  auto opened = CacheStore::open(folder, ::geteuid());
+  std::optional<CacheRefusal> refused;
+  if (auto* store = std::get_if<CacheStore>(&opened)) {
+    refused = store->clear();
+  } else {
+    refused = std::get<CacheRefusal>(opened);
+  }
+  if (refused) {
+    std::fprintf(stderr, "vexatron: %s\n", texts.not_used(*refused).c_str());
+    return status_error;
+  }
+  std::printf("%s\n", texts.cleared(folder).c_str());
+  return status_clean;
+}
+
+// The verdict cache of one check with libclamav in this process: the store it came from and
+// goes back to, and the table loaded from it.
+struct VerdictCacheInUse {
+  std::optional<CacheStore> store;
+  std::unique_ptr<VerdictCache> cache;
+};
+
+// Opens and loads the cache for a check of identity `identity`; says in the report why not when
+// it cannot be used, and that it was rebuilt when it was damaged.
+std::optional<VerdictCacheInUse> open_verdict_cache(const std::string& identity,
+                                                    ConsoleReport& report,
+                                                    const CacheTexts& texts) {
+  const std::string folder = cache_folder();
+  if (folder.empty()) return std::nullopt;
+  auto opened = CacheStore::open(folder, ::geteuid());
+  if (auto* refused = std::get_if<CacheRefusal>(&opened)) {
+    report.line(texts.not_used(*refused), false);
+    return std::nullopt;
+  }
+  VerdictCacheInUse in_use;
+  in_use.store.emplace(std::move(std::get<CacheStore>(opened)));
+  auto bytes = in_use.store->read();
+  if (auto* refused = std::get_if<CacheRefusal>(&bytes)) {
+    report.line(texts.not_used(*refused), false);
+    return std::nullopt;
+  }
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() /
+                    24;
+  in_use.cache = std::make_unique<VerdictCache>(identity, static_cast<std::uint32_t>(days));
+  const std::string& text = std::get<std::string>(bytes);
+  if (!text.empty() && !in_use.cache->load(text))
+    report.line(texts.damaged(folder + "/verdicts"), false);
+  return in_use;
+}
+
 int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
   const Texts texts(options.language);
   // With --json -, standard output holds the JSON alone and the report for people goes to
@@ -786,11 +857,42 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   }
   // The signature folder as its headers describe it, read before the engine loads it.
   std::optional<DatabaseInfo> database_info;
+  const CacheTexts cache_texts(options.language);
+  std::optional<VerdictCacheInUse> verdict_cache;
+  LazyEngine* lazy = nullptr;
   if (!loaded) {
     const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
     if (test_set) report.line(texts.test_signatures_only(database), false);
     auto read = read_database_info(database);
     if (auto* info = std::get_if<DatabaseInfo>(&read)) database_info = std::move(*info);
+    // With the cache the engine is loaded only when a file is not in it; the check's identity
+    // comes from the folder as read above, without loading anything. A folder without any
+    // signature file is refused here, as the engine would refuse it.
+    if (options.use_cache && database_info) {
+      if (database_info->files.empty()) return fail(texts.no_signatures(database));
+      const ClamavSettings clamav{database, options.thorough, &interrupted, scratch.path()};
+      const std::string identity = clamav_check_identity(clamav, *database_info);
+      verdict_cache = open_verdict_cache(identity, report, cache_texts);
+      if (verdict_cache) {
+        auto engine = std::make_unique<LazyEngine>(
+            identity, cache_texts.waiting(clamav_version()),
+            [&texts, database, clamav](std::string& error) -> std::unique_ptr<ScanEngine> {
+              auto made = ClamavEngine::load(clamav);
+              if (auto* failed = std::get_if<EngineError>(&made)) {
+                error = failed->kind == EngineError::Kind::no_signatures
+                            ? texts.no_signatures(database)
+                            : failed->message;
+                return nullptr;
+              }
+              return std::move(std::get<0>(made));
+            },
+            [](const std::string&) { stopping.store(true); });
+        lazy = engine.get();
+        loaded = std::move(engine);
+      }
+    }
+  }
+  if (!loaded) {
     auto made = make_engine(options, database, scratch.path());
     if (auto* error = std::get_if<EngineError>(&made)) {
       return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
@@ -834,6 +936,14 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(choice.daemons.size()));
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
+  std::optional<CachedVerdicts> cached;
+  if (verdict_cache) {
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    cached.emplace(*verdict_cache->cache, static_cast<std::int64_t>(now_ns));
+    settings.cache = &*cached;
+  }
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   const auto start = std::chrono::steady_clock::now();
@@ -881,6 +991,19 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   } ending_release{ending};
   std::string failed;
   const int error = scan.check(targets, &failed);
+  if (lazy != nullptr) {
+    if (const auto why = lazy->failure()) {
+      ending.set_ending(nullptr);
+      return fail(*why);
+    }
+  }
+  // What this check learnt, unless it was cut short: merged into the cache as it is now.
+  if (verdict_cache && !interrupted.load() && verdict_cache->cache->changed()) {
+    const VerdictCache& cache = *verdict_cache->cache;
+    if (const auto refused =
+            verdict_cache->store->replace([&](std::string_view now) { return cache.merged(now); }))
+      report.line(cache_texts.not_saved(*refused), false);
+  }
   if (error != 0) {
     ending.set_ending(nullptr);
     return fail(texts.cannot_check(failed, std::strerror(error)));
@@ -958,6 +1081,7 @@ int main(int argc, char** argv) {
   if (options.list_drives) return list_drives();
   if (options.quarantine.action != QuarantineCommand::Action::none)
     return quarantine_command(options.quarantine, ending);
+  if (options.cache_clear) return clear_cache(options);
   const int status = run(options, ending, arguments);
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.

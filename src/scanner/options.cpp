@@ -305,6 +305,16 @@ const OptionRow option_rows[] = {
        o.quarantine.yes = true;
        return {};
      }},
+    {"no-cache", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.use_cache = false;
+       return {};
+     }},
+    {"cache-clear", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.cache_clear = true;
+       return {};
+     }},
 };
 constexpr int row_count = static_cast<int>(std::size(option_rows));
 // getopt_long's value for a row without a short letter: above every character.

@@ -66,6 +66,8 @@ struct Options {
   bool list_drives = false;             // --list-drives: print the letter map, check nothing
   QuarantineCommand quarantine;         // --quarantine-list, -restore, -delete
   std::optional<std::string> json;      // --json FILE; "-": standard output
+  bool use_cache = true;                // --no-cache: scan every file, keep no verdict
+  bool cache_clear = false;             // --cache-clear: empty the verdict cache, check nothing
   bool help = false;
   bool version = false;
 };

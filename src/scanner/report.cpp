@@ -249,6 +249,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
       out += std::string("Check interrupted by ") + signal_name(stop_signal) + ".\n";
     }
     out += "Files checked: " + std::to_string(t.files) + ", data: " + format_size(t.bytes) + "\n";
+    if (t.from_cache > 0)
+      out += "  unchanged since the last check: " + std::to_string(t.from_cache) + "\n";
     out += "Infected: " + std::to_string(t.infected) +
            ", quarantined: " + std::to_string(t.quarantined) +
            ", deleted: " + std::to_string(t.deleted) + "\n";
@@ -264,6 +266,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
     }
     out +=
         "Проверено файлов: " + std::to_string(t.files) + ", данных: " + format_size(t.bytes) + "\n";
+    if (t.from_cache > 0)
+      out += "  не изменились с прошлой проверки: " + std::to_string(t.from_cache) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
            ", в карантине: " + std::to_string(t.quarantined) +
            ", удалено: " + std::to_string(t.deleted) + "\n";

@@ -23,8 +23,9 @@
 namespace vexatron {
 
 struct Totals {
-  std::uint64_t files = 0;  // files the engine examined to the end
-  std::uint64_t bytes = 0;  // their data
+  std::uint64_t files = 0;       // files the engine examined to the end
+  std::uint64_t bytes = 0;       // their data
+  std::uint64_t from_cache = 0;  // of `files`: unchanged since an earlier check, not scanned again
   std::uint64_t infected = 0;
   std::uint64_t quarantined = 0;
   std::uint64_t deleted = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ Totals ScanRun::totals() const {
   Totals t;
   t.files = counters_.files.load();
   t.bytes = counters_.bytes.load();
+  t.from_cache = counters_.from_cache.load();
   t.infected = counters_.infected.load();
   t.quarantined = counters_.quarantined.load();
   t.deleted = counters_.deleted.load();
@@ -98,6 +100,30 @@ void ScanRun::refused(const std::string&, Refusal) {
   // they are neither files checked nor faults.
 }
 
+bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status) {
+  if (settings_.cache == nullptr) return false;
+  const auto key = settings_.cache->key_at(folder_fd, name, status);
+  if (!key) return false;
+  const auto hit = settings_.cache->find(*key);
+  // A finding is treated by a worker, on the file opened as usual.
+  if (!hit || hit->infected) return false;
+  // Not a program: left out, as it would be after a look at its head.
+  if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head))
+    return true;
+  count_from_cache(status, false);
+  return true;
+}
+
+bool ScanRun::count_from_cache(const struct stat& status, bool infected) {
+  std::lock_guard lock(flight_mutex_);
+  if (frozen_) return false;
+  ++counters_.files;
+  ++counters_.from_cache;
+  counters_.bytes += static_cast<std::uint64_t>(status.st_size);
+  if (infected) ++counters_.infected;
+  return true;
+}
+
 void ScanRun::work(EngineSession& session, std::size_t slot) {
   while (auto found = queue_.pop()) {
     if (stop_.load(std::memory_order_relaxed)) continue;  // drain what is queued, unchecked
@@ -135,6 +161,15 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
   }
   const std::string_view head_bytes(head.data(), static_cast<std::size_t>(n));
   if (!settings_.all_files && !is_program(found.name, found.status.st_mode, head_bytes)) return;
+  std::optional<FileKey> key;
+  if (settings_.cache != nullptr) key = settings_.cache->key(found.fd.get(), found.status);
+  if (key) {
+    if (const auto hit = settings_.cache->find(*key)) {
+      if (count_from_cache(found.status, hit->infected) && hit->infected)
+        treat(found, hit->signature, is_archive(head_bytes));
+      return;
+    }
+  }
   {
     std::lock_guard lock(flight_mutex_);
     if (frozen_) return;
@@ -154,6 +189,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
           report_.texts().shrank(static_cast<std::uint64_t>(found.status.st_size),
                                  static_cast<std::uint64_t>(now.st_size)));
   }
+  if (key) settings_.cache->keep(found.fd.get(), *key, verdict, head_bytes);
   {
     // The file leaves the flight and enters the counts at one moment, so that an interruption
     // counts it once: as interrupted, or by its verdict.

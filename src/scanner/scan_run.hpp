@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scanner/bounded_queue.hpp"
+#include "scanner/cached_verdicts.hpp"
 #include "scanner/engine.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
@@ -37,6 +38,8 @@ struct RunSettings {
   std::size_t queue_capacity = 64;
   std::chrono::milliseconds progress_period{100};
   uid_t user = 0;  // whose files may be moved without asking
+  // The verdict cache; null: every file is scanned and no verdict is kept.
+  CachedVerdicts* cache = nullptr;
 };
 
 class ScanRun final : private WalkSink {
@@ -70,6 +73,9 @@ class ScanRun final : private WalkSink {
   bool file(FoundFile found) override;
   void unreadable(const std::string& path, int error_number) override;
   void refused(const std::string& path, Refusal why) override;
+  bool settled(int folder_fd, const char* name, const struct stat& status) override;
+  // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
+  bool count_from_cache(const struct stat& status, bool infected);
 
   void work(EngineSession& session, std::size_t slot);
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
@@ -88,8 +94,8 @@ class ScanRun final : private WalkSink {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
   struct Counters {
-    std::atomic<std::uint64_t> files{0}, bytes{0}, infected{0}, quarantined{0}, deleted{0},
-        unreadable{0}, not_checked{0};
+    std::atomic<std::uint64_t> files{0}, bytes{0}, from_cache{0}, infected{0}, quarantined{0},
+        deleted{0}, unreadable{0}, not_checked{0};
     std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 

@@ -263,6 +263,7 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
         }
       }
     } else if (S_ISREG(seen.st_mode)) {
+      if (sink.settled(folder_fd, name, seen)) continue;
       hand_on_file(folder_fd, levels.back().folder, name, std::move(path), seen, sink, go_on);
     } else {
       sink.refused(path, Refusal::special_file);

@@ -55,6 +55,11 @@ class WalkSink {
   virtual bool file(FoundFile found) = 0;
   virtual void unreadable(const std::string& path, int error_number) = 0;
   virtual void refused(const std::string& path, Refusal why) = 0;
+  // Asked for each regular file found in a folder, before it is opened: true when the sink has
+  // dealt with it from its status alone (a verdict from the cache), and it is not opened.
+  virtual bool settled(int /*folder_fd*/, const char* /*name*/, const struct stat& /*status*/) {
+    return false;
+  }
 };
 
 struct WalkRules {

@@ -1,0 +1,23 @@
+#include "scanner/cached_verdicts.hpp"
+
+#include "scanner/file_kinds.hpp"
+
+namespace vexatron {
+
+void CachedVerdicts::keep(int fd, const FileKey& before, const Verdict& verdict,
+                          std::string_view head) {
+  if (verdict.kind == Verdict::Kind::not_checked) return;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return;
+  const FileKey after = file_key(now, before.fsid);
+  // Clean and infected both mean the engine examined the file to its end.
+  if (!may_remember(true, before, after, check_start_ns_)) return;
+  CachedVerdict kept;
+  kept.infected = verdict.kind == Verdict::Kind::infected;
+  kept.signature = verdict.signature;
+  kept.program_head = is_program_head(head);
+  kept.archive = is_archive(head);
+  cache_.remember(before, kept);
+}
+
+}  // namespace vexatron

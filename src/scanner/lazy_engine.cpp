@@ -1,0 +1,66 @@
+#include "scanner/lazy_engine.hpp"
+
+namespace vexatron {
+
+namespace {
+
+class LazySession final : public EngineSession {
+ public:
+  explicit LazySession(LazyEngine& owner) : owner_(owner) {}
+  Verdict scan(int fd, std::string_view path) override {
+    if (!session_) {
+      ScanEngine* engine = owner_.engine();
+      if (engine == nullptr)
+        return Verdict::unchecked(Unchecked::other, owner_.failure().value_or(std::string()));
+      session_ = engine->open_session();
+    }
+    return session_->scan(fd, path);
+  }
+
+ private:
+  LazyEngine& owner_;
+  std::unique_ptr<EngineSession> session_;
+};
+
+}  // namespace
+
+LazyEngine::LazyEngine(std::string identity, std::string waiting, Loader load,
+                       std::function<void(const std::string&)> failed)
+    : identity_(std::move(identity)),
+      waiting_(std::move(waiting)),
+      load_(std::move(load)),
+      failed_(std::move(failed)) {}
+
+std::unique_ptr<EngineSession> LazyEngine::open_session() {
+  return std::make_unique<LazySession>(*this);
+}
+
+std::string LazyEngine::description() const {
+  std::lock_guard lock(mutex_);
+  return engine_ ? engine_->description() : waiting_;
+}
+
+bool LazyEngine::loaded() const {
+  std::lock_guard lock(mutex_);
+  return engine_ != nullptr;
+}
+
+std::optional<std::string> LazyEngine::failure() const {
+  std::lock_guard lock(mutex_);
+  if (!tried_ || engine_) return std::nullopt;
+  return error_;
+}
+
+ScanEngine* LazyEngine::engine() {
+  std::unique_lock lock(mutex_);
+  if (tried_) return engine_.get();
+  tried_ = true;
+  // Loading holds the lock: the other workers wait here for the same engine.
+  engine_ = load_(error_);
+  if (engine_) return engine_.get();
+  lock.unlock();
+  if (failed_) failed_(error_);
+  return nullptr;
+}
+
+}  // namespace vexatron
