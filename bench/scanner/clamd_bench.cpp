@@ -175,8 +175,8 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
     // counts.
     std::vector<std::vector<std::string>> commands{
         through_daemon(0),
-        {vexatron, "--no-wait", "--no-clamd", "--database", database, "-j", std::to_string(n),
-         what}};
+        {vexatron, "--no-wait", "--no-cache", "--no-clamd", "--database", database, "-j",
+         std::to_string(n), what}};
     const std::size_t peer_at = commands.size();
     if (have_clamdscan) {
       commands.push_back({"clamdscan", "--config-file=" + daemon.conf().string(), "--multiscan",
@@ -241,7 +241,7 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
     const std::string one = (scratch / "one").string() + ":/g/l";
     const std::vector<Runs> first = vexa::bench::interleaved_runs(
         {{vexatron, "--no-wait", "--clamd", daemon.socket(), one},
-         {vexatron, "--no-wait", "--no-clamd", "--database", database, one}},
+         {vexatron, "--no-wait", "--no-cache", "--no-clamd", "--database", database, one}},
         vexa::bench::interleaved_rounds, ": infected with ");
     const auto first_ms = [](const Runs& r) {
       std::vector<double> ms;

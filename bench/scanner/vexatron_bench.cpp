@@ -71,8 +71,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, bool have_clamsca
 
   const auto vexatron_scan = [&](unsigned jobs, const fs::path& what) {
     return std::vector<std::string>{
-        vexatron, "--no-wait",          "--database",           database,
-        "-j",     std::to_string(jobs), what.string() + ":/g/l"};
+        vexatron, "--no-wait", "--no-cache",         "--database",
+        database, "-j",        std::to_string(jobs), what.string() + ":/g/l"};
   };
   const auto clamscan_scan = [&](const fs::path& what) {
     return std::vector<std::string>{"clamscan", "--database=" + database, "-r",

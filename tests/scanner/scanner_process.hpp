@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct Ran {
 };
 
 struct RunOptions {
+  // Without an XDG_CACHE_HOME here, each run gets a verdict cache of its own, removed after it,
+  // so that no run finds what another one left.
   std::map<std::string, std::string> environment;
   bool as_nobody = false;  // when run by root: drop to uid/gid 65534 first
   std::chrono::seconds timeout{60};
@@ -50,6 +53,16 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   }
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [k, v] : options.environment) env_strings.push_back(k + "=" + v);
+  std::string own_cache;
+  if (!options.environment.contains("XDG_CACHE_HOME")) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vexatron-cache-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    own_cache = pattern;
+    if (options.as_nobody && ::geteuid() == 0 && ::chown(own_cache.c_str(), 65534, 65534) != 0)
+      return {};
+    env_strings.push_back("XDG_CACHE_HOME=" + own_cache);
+  }
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -111,6 +124,10 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) ran.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
+  if (!own_cache.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_cache, ignored);
+  }
   return ran;
 }
 

@@ -221,6 +221,9 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"--quarantine-list", "--to", "/tmp/x"}, {"--to goes with --quarantine-restore only"}},
       {{"--to", "/tmp/x", "/tmp"}, {"--to goes with --quarantine-restore only"}},
       {{"--quarantine-delete", "all", "--quarantine-list"}, {"cannot be given together"}},
+      {{"--cache-clear", "c:/g"}, {"--cache-clear checks nothing"}},
+      {{"--cache-clear", "--list-drives"}, {"cannot be given together"}},
+      {{"--no-cache=1", "c:"}, {"--no-cache takes no value"}},
       {{"--", ""}, {"an empty path"}},
   };
   for (const auto& [words, texts] : cases) {
@@ -259,6 +262,19 @@ TEST(ScannerOptions, InformationAndActionsNeedNoTarget) {
   ASSERT_TRUE(std::holds_alternative<Options>(listed)) << std::get<UsageError>(listed).message;
   EXPECT_TRUE(std::get<Options>(listed).list_drives);
   EXPECT_TRUE(std::get<Options>(listed).paths.empty());
+  auto cleared = parse_command_line({"--cache-clear"});
+  ASSERT_TRUE(std::holds_alternative<Options>(cleared)) << std::get<UsageError>(cleared).message;
+  EXPECT_TRUE(std::get<Options>(cleared).cache_clear);
+}
+
+TEST(ScannerOptions, NoCacheIsASettingOfACheck) {
+  auto plain = parse_command_line({"c:/g"});
+  ASSERT_TRUE(std::holds_alternative<Options>(plain));
+  EXPECT_TRUE(std::get<Options>(plain).use_cache);
+  auto parsed = parse_command_line({"--no-cache", "c:/g"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  EXPECT_FALSE(std::get<Options>(parsed).use_cache);
+  EXPECT_EQ(std::get<Options>(parsed).drive_letter, 'C');
 }
 
 TEST(ScannerOptions, QuarantineCommandsTakeTheirEntryAndNoTarget) {

@@ -1,0 +1,303 @@
+// The verdict cache with the real vexatron, libclamav and the tree's test signatures: a second
+// check of an unchanged tree examines no file and reports the same findings, and every change
+// in the table below makes the next check examine the file again. Each case has a tree and a
+// cache folder of its own; the numbers come from the summary's "Files checked" and "unchanged
+// since the last check" lines.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "scanner_process.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::infection_marker;
+using ::testing::Not;
+using testing::Ran;
+using testing::run_scanner;
+using testing::RunOptions;
+using testing::TempTree;
+
+namespace fs = std::filesystem;
+
+std::uint64_t number_after(const std::string& text, const std::string& label) {
+  const std::regex pattern(label + "([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(text, match, pattern)) return 0;
+  return std::stoull(match[1]);
+}
+
+struct Counts {
+  std::uint64_t checked = 0;    // "Files checked"
+  std::uint64_t unchanged = 0;  // of them, from the cache
+  std::uint64_t examined() const { return checked - unchanged; }
+};
+
+Counts counts(const Ran& ran) {
+  return {number_after(ran.out, "Files checked: "),
+          number_after(ran.out, "unchanged since the last check: ")};
+}
+
+// A program whose content is clean, and the same size infected: the marker in place of padding.
+const std::string clean_program =
+    "#!/bin/sh\n# " + std::string(infection_marker().size(), 'a') + " end\n";
+const std::string infected_program = "#!/bin/sh\n# " + infection_marker() + " end\n";
+
+// Waits until every file written so far has a ctime at least the cache's 2 s older than now.
+void wait_until_settled() {
+  const auto settled = std::chrono::system_clock::now() + std::chrono::milliseconds(2100);
+  while (std::chrono::system_clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void set_mtime(const std::string& path, const struct stat& like) {
+  const timespec times[2] = {{0, UTIME_OMIT}, like.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat s {};
+  EXPECT_EQ(::stat(path.c_str(), &s), 0) << path;
+  return s;
+}
+
+// One case: a tree `t` with one clean program, its own cache and quarantine.
+struct Case {
+  explicit Case(const TempTree& tree, const std::string& name)
+      : root(tree.path(name + "/t")), home(tree.path(name)) {
+    file = tree.write(name + "/t/prog.exe", clean_program);
+    fs::create_directories(home + "/cache");
+    fs::create_directories(home + "/db");
+    for (const auto& e : fs::directory_iterator(VEXATRON_TEST_SIGNATURES))
+      fs::copy_file(e.path(), home + "/db/" + e.path().filename().string());
+  }
+  Ran scan(const std::string& switches = "/l") const {
+    RunOptions options;
+    options.environment = {
+        {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_DATA_HOME", home + "/data"}, {"HOME", home}};
+    return run_scanner({"--database", home + "/db", "--no-wait", root + ":" + switches}, options);
+  }
+  std::string root, home, file;
+};
+
+bool cache_is_trusted_here(const std::string& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  for (std::uint64_t t : {0xEF53ull, 0x58465342ull, 0x9123683Eull, 0xF2F52010ull, 0x01021994ull})
+    if ((static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu) == t) return true;
+  return false;
+}
+
+TEST(VerdictCacheEndToEnd, ASecondCheckOfAnUnchangedTreeExaminesNoFileAndFindsTheSame) {
+  TempTree tree;
+  if (!cache_is_trusted_here(tree.root())) GTEST_SKIP() << "temporary folder not cacheable";
+  for (int i = 0; i < 30; ++i)
+    tree.write("c/t/d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".exe",
+               "MZ clean " + std::to_string(i));
+  tree.write("c/t/bad/one.com", infected_program);
+  tree.write("c/t/bad/two.exe", "MZ and " + infection_marker());
+  tree.write("c/t/readme.txt", infection_marker());  // no program: left out without /g
+  Case c(tree, "c");
+  wait_until_settled();
+  const auto findings = [](const std::string& out) {
+    std::set<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(": infected with ") != std::string::npos) lines.insert(line);
+    return lines;
+  };
+  const Ran first = c.scan();
+  ASSERT_EQ(first.exit_code, 1) << first.out << first.err;
+  EXPECT_EQ(counts(first).checked, 33u);
+  EXPECT_EQ(counts(first).unchanged, 0u);
+  const Ran second = c.scan();
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_EQ(counts(second).checked, 33u);
+  EXPECT_EQ(counts(second).examined(), 0u) << second.out;
+  EXPECT_EQ(findings(second.out), findings(first.out));
+  EXPECT_EQ(findings(second.out).size(), 2u);
+  EXPECT_THAT(second.out, HasSubstr("loaded only for a file that is not in the verdict cache"));
+  // --no-cache examines everything and leaves the cache as it was.
+  const Ran without = run_scanner(
+      {"--no-cache", "--database", c.home + "/db", "--no-wait", c.root + ":/l"},
+      RunOptions{{{"XDG_CACHE_HOME", c.home + "/cache"}}, false, std::chrono::seconds(60)});
+  EXPECT_EQ(counts(without).examined(), 33u) << without.out;
+  // --cache-clear empties it.
+  const Ran cleared = run_scanner(
+      {"--cache-clear", "--english"},
+      RunOptions{{{"XDG_CACHE_HOME", c.home + "/cache"}}, false, std::chrono::seconds(60)});
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_THAT(cleared.out, HasSubstr("verdict cache emptied"));
+  EXPECT_EQ(counts(c.scan()).examined(), 33u);
+}
+
+TEST(VerdictCacheEndToEnd, EveryChangeAfterACleanCheckMakesTheNextOneExamineTheFile) {
+  TempTree tree;
+  if (!cache_is_trusted_here(tree.root())) GTEST_SKIP() << "temporary folder not cacheable";
+  struct Change {
+    const char* what;
+    // Changes the case after its first, clean check.
+    void (*apply)(const TempTree& tree, const Case& c);
+    std::string switches = "/l";  // of the second check
+    bool finds = true;            // the second check finds the marker (the change infected it)
+    const char* says = nullptr;   // a line the second check prints
+  };
+  const std::vector<Change> changes = {
+      {"content changed at the same size, mtime set back",
+       [](const TempTree&, const Case& c) {
+         const struct stat before = status_of(c.file);
+         std::ofstream(c.file, std::ios::binary | std::ios::in | std::ios::out) << infected_program;
+         set_mtime(c.file, before);
+       }},
+      {"truncated and rewritten",
+       [](const TempTree&, const Case& c) {
+         const struct stat before = status_of(c.file);
+         std::ofstream(c.file, std::ios::binary | std::ios::trunc) << infected_program;
+         set_mtime(c.file, before);
+       }},
+      {"renamed over by another file",
+       [](const TempTree&, const Case& c) {
+         const struct stat before = status_of(c.file);
+         std::ofstream(c.file + ".new", std::ios::binary) << infected_program;
+         set_mtime(c.file + ".new", before);
+         fs::rename(c.file + ".new", c.file);
+       }},
+      {"a hard link written through",
+       [](const TempTree&, const Case& c) {
+         fs::create_hard_link(c.file, c.home + "/elsewhere");
+         const struct stat before = status_of(c.file);
+         std::ofstream(c.home + "/elsewhere", std::ios::binary | std::ios::in | std::ios::out)
+             << infected_program;
+         set_mtime(c.file, before);
+       }},
+      {"the database changed: a signature added for the clean file",
+       [](const TempTree&, const Case& c) {
+         std::string hex;
+         for (unsigned char ch : std::string(20, 'a')) {
+           char two[3];
+           std::snprintf(two, sizeof two, "%02x", ch);
+           hex += two;
+         }
+         std::ofstream(c.home + "/db/added.ndb") << "Vexatron.Test.Added:0:*:" << hex << "\n";
+       },
+       "/l", true, "Vexatron.Test.Added"},
+      {"/s toggled", [](const TempTree&, const Case&) {}, "/l/s", false},
+      {"a file changed just before the check (still being written)",
+       [](const TempTree&, const Case& c) {
+         // Its first check must not keep it, so it runs right after the write.
+         std::ofstream(c.file, std::ios::binary | std::ios::app) << " ";
+         EXPECT_EQ(counts(c.scan()).examined(), 1u);
+       },
+       "/l", false},
+      {"the cache folder made group-writable",
+       [](const TempTree&, const Case& c) { ::chmod((c.home + "/cache/vexatron").c_str(), 0770); },
+       "/l", false, "verdict cache not used"},
+      {"the cache folder a symbolic link",
+       [](const TempTree&, const Case& c) {
+         fs::rename(c.home + "/cache/vexatron", c.home + "/cache/real");
+         fs::create_directory_symlink(c.home + "/cache/real", c.home + "/cache/vexatron");
+       },
+       "/l", false, "verdict cache not used"},
+      {"the cache file cut at a random byte",
+       [](const TempTree&, const Case& c) {
+         const std::string cache = c.home + "/cache/vexatron/verdicts";
+         const auto size = fs::file_size(cache);
+         std::mt19937 random(std::random_device{}());
+         const auto cut = random() % size;
+         SCOPED_TRACE("cut at " + std::to_string(cut));
+         fs::resize_file(cache, cut);
+       },
+       "/l", false, "the verdict cache was damaged"},
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    cases.emplace_back(tree, "case" + std::to_string(i));
+  wait_until_settled();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Ran first = cases[i].scan();
+    ASSERT_EQ(first.exit_code, 0) << changes[i].what << first.out << first.err;
+    ASSERT_EQ(counts(first).examined(), 1u) << changes[i].what << first.out;
+    // The check before the change would take the verdict from the cache.
+    ASSERT_EQ(counts(cases[i].scan()).unchanged, 1u) << changes[i].what;
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    change.apply(tree, cases[i]);
+    if (i == 6) wait_until_settled();  // the file written just before its first check
+    const Ran second = cases[i].scan(change.switches);
+    EXPECT_EQ(counts(second).examined(), 1u) << change.what << "\n" << second.out << second.err;
+    EXPECT_EQ(second.exit_code, change.finds ? 1 : 0) << change.what << "\n" << second.out;
+    if (change.says != nullptr) {
+      EXPECT_THAT(second.out + second.err, HasSubstr(change.says)) << change.what;
+    }
+  }
+}
+
+TEST(VerdictCacheEndToEnd, AFindingFromTheCacheIsQuarantinedWithSlashF) {
+  TempTree tree;
+  if (!cache_is_trusted_here(tree.root())) GTEST_SKIP() << "temporary folder not cacheable";
+  Case c(tree, "q");
+  std::ofstream(c.file, std::ios::binary | std::ios::trunc) << infected_program;
+  wait_until_settled();
+  const Ran first = c.scan();
+  ASSERT_EQ(first.exit_code, 1) << first.out;
+  const Ran second = c.scan("/l/f");
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_EQ(counts(second).unchanged, 1u) << second.out;
+  EXPECT_THAT(second.out, HasSubstr(c.file + ": infected with Vexatron.Test.Marker"));
+  EXPECT_THAT(second.out, HasSubstr("moved to the quarantine"));
+  EXPECT_FALSE(fs::exists(c.file));
+  EXPECT_EQ(counts(c.scan()).checked, 0u);
+}
+
+// A FAT image through FUSE (Debian's fusefat): outside the allowlist, checked afresh each time.
+TEST(VerdictCacheEndToEnd, AFileOnAFuseMountIsExaminedEveryTime) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusefat >/dev/null && PATH=$PATH:/usr/sbin command -v mkfs.fat "
+                  ">/dev/null") != 0)
+    GTEST_SKIP() << "no /dev/fuse to use, or no fusefat and mkfs.fat (tools/setup test installs "
+                    "them)";
+  TempTree tree;
+  Case c(tree, "f");
+  const std::string image = tree.path("fat.img");
+  const std::string mount = c.root + "/fat";
+  c.root = mount;
+  fs::create_directories(mount);
+  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && PATH=$PATH:/usr/sbin mkfs.fat '" +
+                         image + "' >/dev/null")
+                            .c_str()),
+            0);
+  if (std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "fusefat could not mount here (no permission to mount FUSE file systems?)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      std::system(("fusermount -u '" + at + "' 2>/dev/null || umount '" + at + "'").c_str());
+    }
+  } unmount{mount};
+  std::ofstream(mount + "/PROG.EXE", std::ios::binary) << clean_program;
+  wait_until_settled();
+  const Ran first = c.scan();
+  ASSERT_EQ(counts(first).checked, 1u) << first.out << first.err;
+  const Ran second = c.scan();
+  EXPECT_EQ(counts(second).checked, 1u) << second.out;
+  EXPECT_EQ(counts(second).unchanged, 0u) << second.out;
+}
+
+}  // namespace
+}  // namespace vexatron

@@ -1,0 +1,226 @@
+// A whole check with the verdict cache, on a fake engine that counts its scans: what a second
+// check of an unchanged tree scans (nothing) and loads (no engine), what it reports and does
+// with a finding from the cache, and what is never kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fake_engine.hpp"
+#include "scanner/cached_verdicts.hpp"
+#include "scanner/lazy_engine.hpp"
+#include "scanner/scan_run.hpp"
+#include "temp_tree.hpp"
+
+namespace vexatron {
+namespace {
+
+using testing::FakeEngine;
+using testing::TempTree;
+
+struct TextOutput final : Output {
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    text += bytes;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+struct NoAsker final : Asker {
+  bool confirm(const std::string&) override { return false; }
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An engine that appends to each file named "growing" while it scans it, as a program still
+// writing it would.
+class WritingEngine final : public ScanEngine {
+ public:
+  explicit WritingEngine(FakeEngine& inner) : inner_(inner) {}
+  class Session final : public EngineSession {
+   public:
+    explicit Session(std::unique_ptr<EngineSession> inner) : inner_(std::move(inner)) {}
+    Verdict scan(int fd, std::string_view path) override {
+      if (path.ends_with("/growing")) {
+        const int out = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND);
+        if (out >= 0) {
+          [[maybe_unused]] const auto n = ::write(out, "more", 4);
+          ::close(out);
+        }
+      }
+      return inner_->scan(fd, path);
+    }
+
+   private:
+    std::unique_ptr<EngineSession> inner_;
+  };
+  std::unique_ptr<EngineSession> open_session() override {
+    return std::make_unique<Session>(inner_.open_session());
+  }
+  std::string description() const override { return "writing"; }
+
+ private:
+  FakeEngine& inner_;
+};
+
+class CachedCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct statfs info {};
+    ASSERT_EQ(::statfs(tree.root().c_str(), &info), 0);
+    if (!keys_are_proof(static_cast<std::uint64_t>(info.f_type)))
+      GTEST_SKIP() << "the temporary folder is on a file system the cache does not trust";
+  }
+
+  // One check of `root` with the cache as it was left by the checks before, through an engine
+  // loaded on first use; `start_ns` is the check's start for the ctime rule (by default late
+  // enough that every file written by the test counts as settled).
+  Totals check(const std::string& root, RunSettings settings = {},
+               std::optional<std::int64_t> start_ns = std::nullopt, ScanEngine* inner = nullptr) {
+    VerdictCache cache("identity", 20'000);
+    cache.load(file);
+    CachedVerdicts cached(cache, start_ns.value_or(now_ns() + 60'000'000'000));
+    loads = 0;
+    LazyEngine lazy(
+        "identity", "waiting",
+        [&](std::string&) -> std::unique_ptr<ScanEngine> {
+          ++loads;
+          struct Borrowed final : ScanEngine {
+            explicit Borrowed(ScanEngine& e) : e(e) {}
+            std::unique_ptr<EngineSession> open_session() override { return e.open_session(); }
+            std::string description() const override { return e.description(); }
+            ScanEngine& e;
+          };
+          return std::make_unique<Borrowed>(inner != nullptr ? *inner : engine);
+        },
+        nullptr);
+    settings.user = ::geteuid();
+    settings.jobs = 3;
+    settings.cache = &cached;
+    screen.text.clear();
+    auto opened = Quarantine::open(tree.path("quarantine"));
+    Quarantine quarantine = std::move(std::get<Quarantine>(opened));
+    ConsoleReport report(screen, nullptr, Language::english, false, 80);
+    NoAsker asker;
+    ScanRun run(lazy, settings, report, asker, &quarantine, stop);
+    EXPECT_EQ(run.check(root, WalkRules{}), 0);
+    file = cache.merged(file);
+    return run.totals();
+  }
+
+  TempTree tree;
+  FakeEngine engine;
+  TextOutput screen;
+  std::atomic<bool> stop{false};
+  std::string file;  // the cache file between checks
+  int loads = 0;
+};
+
+TEST_F(CachedCheckTest, ASecondCheckOfAnUnchangedTreeScansNothingAndLoadsNoEngine) {
+  for (int i = 0; i < 20; ++i)
+    tree.write("scan/d" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".exe",
+               "MZ clean " + std::to_string(i));
+  tree.write("scan/bad.exe", "MZ INFECTED:Test.Bad;");
+  tree.write("scan/notes.txt", "not a program");
+  const Totals first = check(tree.path("scan"));
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(engine.scans.load(), 21);
+  EXPECT_EQ(first.files, 21u);
+  EXPECT_EQ(first.infected, 1u);
+  EXPECT_EQ(first.from_cache, 0u);
+
+  const Totals second = check(tree.path("scan"));
+  EXPECT_EQ(loads, 0) << "the engine was loaded for a tree the cache covers";
+  EXPECT_EQ(engine.scans.load(), 21);
+  EXPECT_EQ(second.files, 21u);
+  EXPECT_EQ(second.from_cache, 21u);
+  EXPECT_EQ(second.bytes, first.bytes);
+  EXPECT_EQ(second.infected, 1u);
+  EXPECT_NE(screen.text.find(tree.path("scan/bad.exe") + ": infected with Test.Bad"),
+            std::string::npos)
+      << screen.text;
+}
+
+TEST_F(CachedCheckTest, AFindingFromTheCacheIsQuarantinedAsAFreshOne) {
+  const std::string bad = tree.write("scan/bad.exe", "MZ INFECTED:Test.Bad;");
+  check(tree.path("scan"));
+  ASSERT_EQ(engine.scans.load(), 1);
+  RunSettings quarantine;
+  quarantine.treatment = Treatment::quarantine;
+  const Totals t = check(tree.path("scan"), quarantine);
+  EXPECT_EQ(engine.scans.load(), 1) << "scanned again";
+  EXPECT_EQ(t.infected, 1u);
+  EXPECT_EQ(t.quarantined, 1u);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_NE(screen.text.find("moved to the quarantine"), std::string::npos) << screen.text;
+}
+
+TEST_F(CachedCheckTest, WhatMustBeExaminedAgainIs) {
+  tree.write("scan/settled.exe", "MZ clean");
+  tree.write("scan/broken.exe", "MZ BROKEN");  // not checked: never kept
+  tree.write("scan/growing", "MZ written while scanned");
+  WritingEngine writing(engine);
+  check(tree.path("scan"), {}, std::nullopt, &writing);
+  ASSERT_EQ(engine.scans.load(), 3);
+  const Totals t = check(tree.path("scan"));
+  EXPECT_EQ(engine.scans.load(), 5) << "only settled.exe may come from the cache";
+  EXPECT_EQ(t.from_cache, 1u);
+  EXPECT_EQ(t.not_checked, 1u);
+}
+
+TEST_F(CachedCheckTest, AFileChangedLessThanTwoSecondsBeforeTheStartIsNotKept) {
+  tree.write("scan/fresh.exe", "MZ clean");
+  check(tree.path("scan"), {}, now_ns() + 1'000'000'000);  // ctime 1 s before the start
+  check(tree.path("scan"));
+  EXPECT_EQ(engine.scans.load(), 2);
+}
+
+TEST_F(CachedCheckTest, TheProgramFilterAppliesToFilesFromTheCache) {
+  tree.write("scan/notes.txt", "plain text");
+  tree.write("scan/script", "#!/bin/sh\n");
+  tree.write("scan/tool.com", "plain");
+  RunSettings all;
+  all.all_files = true;
+  EXPECT_EQ(check(tree.path("scan"), all).files, 3u);
+  const Totals programs = check(tree.path("scan"));
+  EXPECT_EQ(programs.files, 2u) << "notes.txt is no program, cached or not";
+  EXPECT_EQ(programs.from_cache, 2u);
+  EXPECT_EQ(check(tree.path("scan"), all).from_cache, 3u);
+  EXPECT_EQ(engine.scans.load(), 3);
+}
+
+TEST(LazyEngine, AFailedLoadIsReportedOnceAndEveryFileIsNotChecked) {
+  int loads = 0, failures = 0;
+  LazyEngine lazy(
+      "id", "waiting",
+      [&](std::string& error) -> std::unique_ptr<ScanEngine> {
+        ++loads;
+        error = "no signatures";
+        return nullptr;
+      },
+      [&](const std::string& why) {
+        ++failures;
+        EXPECT_EQ(why, "no signatures");
+      });
+  auto a = lazy.open_session();
+  auto b = lazy.open_session();
+  EXPECT_EQ(loads, 0) << "opening sessions loads nothing";
+  EXPECT_EQ(lazy.description(), "waiting");
+  EXPECT_EQ(a->scan(-1, "x").kind, Verdict::Kind::not_checked);
+  EXPECT_EQ(b->scan(-1, "y").kind, Verdict::Kind::not_checked);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(lazy.failure(), "no signatures");
+  EXPECT_EQ(lazy.check_identity(), "id");
+}
+
+}  // namespace
+}  // namespace vexatron
