@@ -197,6 +197,7 @@ void JsonReport::summary(const Totals& totals, int stop_signal) {
   object["event"] = "summary";
   object["files"] = totals.files;
   object["bytes"] = totals.bytes;
+  object["unchanged"] = totals.from_cache;
   object["found"] = totals.infected;
   object["quarantined"] = totals.quarantined;
   object["deleted"] = totals.deleted;

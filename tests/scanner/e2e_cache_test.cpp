@@ -86,14 +86,23 @@ struct Case {
     for (const auto& e : fs::directory_iterator(VEXATRON_TEST_SIGNATURES))
       fs::copy_file(e.path(), home + "/db/" + e.path().filename().string());
   }
-  Ran scan(const std::string& switches = "/l") const {
+  Ran scan(const std::string& switches = "/l", const std::vector<std::string>& extra = {}) const {
     RunOptions options;
     options.environment = {
         {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_DATA_HOME", home + "/data"}, {"HOME", home}};
-    return run_scanner({"--database", home + "/db", "--no-wait", root + ":" + switches}, options);
+    std::vector<std::string> args = {"--database", home + "/db", "--no-wait"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(root + ":" + switches);
+    return run_scanner(args, options);
   }
   std::string root, home, file;
 };
+
+RunOptions only_cache(const std::string& home) {
+  RunOptions options;
+  options.environment = {{"XDG_CACHE_HOME", home + "/cache"}};
+  return options;
+}
 
 bool cache_is_trusted_here(const std::string& folder) {
   struct statfs info {};
@@ -125,22 +134,23 @@ TEST(VerdictCacheEndToEnd, ASecondCheckOfAnUnchangedTreeExaminesNoFileAndFindsTh
   ASSERT_EQ(first.exit_code, 1) << first.out << first.err;
   EXPECT_EQ(counts(first).checked, 33u);
   EXPECT_EQ(counts(first).unchanged, 0u);
-  const Ran second = c.scan();
+  const Ran second = c.scan("/l", {"--json", c.home + "/report.json"});
   EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
   EXPECT_EQ(counts(second).checked, 33u);
+  const std::string json = TempTree::read(c.home + "/report.json");
+  EXPECT_THAT(json, HasSubstr("\"event\":\"summary\",\"files\":33,\"bytes\":"));
+  EXPECT_THAT(json, HasSubstr(",\"unchanged\":33,")) << json;
   EXPECT_EQ(counts(second).examined(), 0u) << second.out;
   EXPECT_EQ(findings(second.out), findings(first.out));
   EXPECT_EQ(findings(second.out).size(), 2u);
   EXPECT_THAT(second.out, HasSubstr("loaded only for a file that is not in the verdict cache"));
   // --no-cache examines everything and leaves the cache as it was.
-  const Ran without = run_scanner(
-      {"--no-cache", "--database", c.home + "/db", "--no-wait", c.root + ":/l"},
-      RunOptions{{{"XDG_CACHE_HOME", c.home + "/cache"}}, false, std::chrono::seconds(60)});
+  const Ran without =
+      run_scanner({"--no-cache", "--database", c.home + "/db", "--no-wait", c.root + ":/l"},
+                  only_cache(c.home));
   EXPECT_EQ(counts(without).examined(), 33u) << without.out;
   // --cache-clear empties it.
-  const Ran cleared = run_scanner(
-      {"--cache-clear", "--english"},
-      RunOptions{{{"XDG_CACHE_HOME", c.home + "/cache"}}, false, std::chrono::seconds(60)});
+  const Ran cleared = run_scanner({"--cache-clear", "--english"}, only_cache(c.home));
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
   EXPECT_THAT(cleared.out, HasSubstr("verdict cache emptied"));
   EXPECT_EQ(counts(c.scan()).examined(), 33u);
