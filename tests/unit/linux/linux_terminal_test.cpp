@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -395,6 +397,36 @@ std::optional<int> end_within(pid_t child, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// Waits (up to a generous bound) until the terminal on `master` has stalled `child`: the child
+// sleeps and the output it left unread neither grows nor shrinks between two looks. After the
+// start the child's only sleep is a write (or its wait for room) that the full terminal holds.
+bool blocked_on_full_terminal(pid_t child, int master) {
+  const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+  const auto sleeping = [&] {
+    char line[512] = {};
+    FILE* stat = std::fopen(stat_path.c_str(), "r");
+    if (stat == nullptr) return false;
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // pid (comm) state ...: the name may hold blanks and parentheses, the state follows the last.
+    const char* end_of_name = std::strrchr(line, ')');
+    return got > 0 && end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
+  };
+  const auto unread = [&] {
+    int bytes = 0;
+    return ::ioctl(master, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int before = -1;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const int now = sleeping() ? unread() : -1;
+    if (now > 0 && now == before) return true;
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // Nobody reads the terminal (a stopped ssh, a frozen emulator) while the program writes to it: a
 // signal that ends the program must end it all the same, its last writes cut short.
 TEST(LinuxTerminalSignals, AStalledTerminalDoesNotHoldTheEnd) {
@@ -410,7 +442,8 @@ TEST(LinuxTerminalSignals, AStalledTerminalDoesNotHoldTheEnd) {
       return output.gone() ? 0 : 3;
     });
     wait_ready(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(blocked_on_full_terminal(child, pty.master))
+        << "the child never filled the terminal";
     ASSERT_EQ(::kill(child, ending), 0);
     const std::optional<int> status = end_within(child, std::chrono::seconds(2));
     ASSERT_TRUE(status.has_value()) << "the program hung in a write";
