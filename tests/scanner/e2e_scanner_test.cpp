@@ -378,9 +378,26 @@ TEST_F(GeneratedTree, UnreadableFilesAreCountedAndListed) {
   const std::string closed = tree.write("t/clean/closed.exe", "MZ secret", 0);
   RunOptions options;
   options.environment = env;
-  options.as_nobody = true;  // root reads everything; the check is made as nobody
-  const Ran ran =
-      run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", root + ":/g/l"}, options);
+  std::string database = VEXATRON_TEST_SIGNATURES;
+  if (::geteuid() == 0) {
+    // Root reads everything, so the check is made as nobody, who may not be able to enter the
+    // build tree (a checkout under root's home or a mkdtemp folder is 0700): the scanner and the
+    // signatures are copied into the test's own tree, which anybody may enter.
+    options.as_nobody = true;
+    options.program = tree.path("nobody/vexatron");
+    database = tree.path("nobody/signatures");
+    std::filesystem::create_directories(database);
+    std::filesystem::copy_file(VEXATRON_BINARY, options.program);
+    std::filesystem::copy(VEXATRON_TEST_SIGNATURES, database);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.path("nobody")))
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    ::chmod(tree.path("nobody").c_str(), 0755);
+    ::chmod(options.program.c_str(), 0755);
+    if (!testing::nobody_may_run(options.program))
+      GTEST_SKIP() << "nobody may not run " << options.program << " (a folder above " << tree.root()
+                   << " is closed to others, or it is mounted noexec)";
+  }
+  const Ran ran = run_scanner({"--database", database, "--no-wait", root + ":/g/l"}, options);
   EXPECT_EQ(ran.exit_code, 1) << ran.err;
   EXPECT_THAT(ran.out, HasSubstr(closed + ": cannot be read (Permission denied)"));
   EXPECT_THAT(ran.out, HasSubstr("Unreadable: 1,"));

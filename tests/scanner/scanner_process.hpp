@@ -29,6 +29,7 @@ struct Ran {
 };
 
 struct RunOptions {
+  std::string program = VEXATRON_BINARY;
   // Without an XDG_CACHE_HOME here, each run gets a verdict cache of its own, removed after it,
   // so that no run finds what another one left.
   std::map<std::string, std::string> environment;
@@ -39,6 +40,20 @@ struct RunOptions {
   std::optional<rlim_t> file_size_limit;
   std::string input;  // standard input's bytes (a pipe); without them /dev/null
 };
+
+// Whether uid/gid 65534 may run `program` (every folder above it can be entered); false for a
+// caller that is not root, who cannot become nobody.
+inline bool nobody_may_run(const std::string& program) {
+  if (::geteuid() != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
 
 inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptions& options = {}) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
@@ -66,7 +81,7 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {VEXATRON_BINARY};
+  std::vector<std::string> args = {options.program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
