@@ -2,12 +2,16 @@
 // the file alone, answers that replace it and are used by the next scan, a read-only file, and a
 // file whose first field cannot be read.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "console/cp866.hpp"
@@ -160,31 +164,82 @@ TEST(SettingsFile, FileThatCannotBeReplacedKeepsItsBytesAndEndsWithReport75) {
       << session.captured_stderr();
 }
 
+// Tells when a file whose name starts with a given prefix is made in a folder.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0)
+      ADD_FAILURE() << "inotify on " << folder;
+  }
+  ~CreationWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  // Waits up to `limit` for the creation.
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, 10) <= 0) continue;
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = ::read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string_view(event->name).substr(0, prefix.size()) == prefix)
+          return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // A kill -9 at any moment of a store leaves the old value or the new one, each whole, never a
-// missing, empty or cut file. The kill comes at a random time after the answer's Enter: two runs
-// in three within the first few hundred microseconds, where the file is opened and written, the
-// others up to a few milliseconds later, over the fsync that takes most of a store's time. The
-// counts are printed, as they say how often each moment was hit.
+// missing, empty or cut file. One run in three kills at a random time in the first few hundred
+// microseconds after the answer's Enter, where the store begins; the others as soon as the store's
+// temporary file appears, or a little later, within the write and the fsync that take most of a
+// store's time. A temporary file left behind proves that the kill fell between the start of the
+// store and its rename, and enough runs must have done so; the loop goes on (up to a bound) until
+// they have, so a fast disk does not make the test pass without proving anything.
 TEST(SettingsFile, KillDuringAStoreLeavesTheOldOrTheNewValueWhole) {
-  constexpr int kills = 24;
+  constexpr int least_runs = 24;
+  constexpr int most_runs = 240;
+  constexpr int least_kills_within_the_store = 8;
   constexpr int early_kill_us = 300;
-  constexpr int latest_kill_us = 8000;
+  constexpr int latest_kill_in_store_us = 2000;
+  const std::string temporary_prefix = ".vexamenu.ini.";
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> early_delay_us(0, early_kill_us);
-  std::uniform_int_distribution<int> late_delay_us(0, latest_kill_us);
+  std::uniform_int_distribution<int> in_store_delay_us(0, latest_kill_in_store_us);
+  int runs = 0;
   int old_kept = 0;
   int new_stored = 0;
-  int temporary_left = 0;
-  for (int run = 0; run < kills; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+  int within_the_store = 0;
+  for (; runs < most_runs && (runs < least_runs || within_the_store < least_kills_within_the_store);
+       ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs) + ", seed " + std::to_string(seed));
     PtySession session;
     write_file(session.settings_path(), "/old\r\n");
     ASSERT_TRUE(start_menu(session)) << session.dump();
     ASSERT_TRUE(open_editor(session));
+    CreationWatch watch(session.work_dir());
     session.send("/new/value\r");
-    const int delay = run % 3 == 2 ? late_delay_us(random) : early_delay_us(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    if (runs % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(early_delay_us(random)));
+    } else {
+      ASSERT_TRUE(watch.wait_for(temporary_prefix, std::chrono::seconds(20)))
+          << "the store made no temporary file" << session.dump();
+      // Half of these at once, the others spread over the store's later steps.
+      if (runs % 3 == 2)
+        std::this_thread::sleep_for(std::chrono::microseconds(in_store_delay_us(random)));
+    }
     session.send_signal(SIGKILL);
     ASSERT_EQ(session.wait_for_exit(), ExitStatus::killed_by(SIGKILL));
     const std::string bytes = read_file(session.settings_path());
@@ -196,16 +251,23 @@ TEST(SettingsFile, KillDuringAStoreLeavesTheOldOrTheNewValueWhole) {
       ADD_FAILURE() << "the settings file holds \"" << bytes << "\"";
     }
     for (const auto& entry : std::filesystem::directory_iterator(session.work_dir())) {
-      if (entry.path().filename().string().rfind(".vexamenu.ini.", 0) == 0) ++temporary_left;
+      if (entry.path().filename().string().rfind(temporary_prefix, 0) == 0) {
+        ++within_the_store;
+        // Killed before the rename, the store cannot have replaced the file.
+        EXPECT_EQ(bytes, "/old\r\n");
+        break;
+      }
     }
   }
   std::printf(
       "kill loop (seed %u): %d kills, old value kept %d, new value stored %d, "
-      "temporary file left behind %d\n",
-      seed, kills, old_kept, new_stored, temporary_left);
+      "killed between the start of the store and its rename %d\n",
+      seed, runs, old_kept, new_stored, within_the_store);
+  EXPECT_GE(within_the_store, least_kills_within_the_store)
+      << "too few kills fell within a store to prove anything, in " << runs << " runs";
   RecordProperty("old_kept", old_kept);
   RecordProperty("new_stored", new_stored);
-  RecordProperty("temporary_left", temporary_left);
+  RecordProperty("within_the_store", within_the_store);
 }
 
 struct UnreadableCase {
