@@ -1,14 +1,18 @@
 // The walker's refusals: links, special files, other file systems, the kernel's trees.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "deep_tree.hpp"
@@ -92,17 +96,53 @@ TEST(Walker, TheRootIsFollowedAndMayBeOneFile) {
   EXPECT_EQ(walk(tree.path("nothing"), WalkRules{}, missing), ENOENT);
 }
 
+// What `body` returns, as the user who runs the test or, for root (who reads every folder), in a
+// child that has become nobody (uid and gid 65534). nullopt when nobody cannot do so.
+std::optional<std::string> unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string said = body();
+    const bool whole =
+        ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(whole ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return said;
+}
+
 TEST(Walker, UnreadableFoldersAreListedNotFatal) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root reads every folder; the end-to-end test runs this as nobody";
   TempTree tree;
   tree.write("closed/secret", "s");
   tree.write("open/f", "f");
+  ::chmod(tree.root().c_str(), 0755);
   ::chmod(tree.path("closed").c_str(), 0);
-  Recorder recorder;
-  walk(tree.root(), WalkRules{}, recorder);
-  EXPECT_EQ(recorder.files, (std::set<std::string>{tree.path("open/f")}));
-  EXPECT_EQ(recorder.unreadable_paths, (std::set<std::string>{tree.path("closed")}));
+  const std::optional<std::string> walked = unprivileged([&] {
+    if (::access(tree.root().c_str(), R_OK | X_OK) != 0) return std::string("no way in");
+    Recorder recorder;
+    walk(tree.root(), WalkRules{}, recorder);
+    std::string said;
+    for (const std::string& f : recorder.files) said += "file " + f + "\n";
+    for (const std::string& u : recorder.unreadable_paths) said += "unreadable " + u + "\n";
+    return said;
+  });
+  ASSERT_TRUE(walked.has_value()) << "the walk as nobody did not finish";
+  if (*walked == "no way in")
+    GTEST_SKIP() << "nobody cannot enter " << tree.root() << ": a folder above it is closed";
+  EXPECT_EQ(*walked, "file " + tree.path("open/f") + "\nunreadable " + tree.path("closed") + "\n");
 }
 
 TEST(Walker, SinkCanEndTheWalkAndSoCanTheStopFlag) {
