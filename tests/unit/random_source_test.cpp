@@ -1,5 +1,5 @@
-// RandomSource's sequence from its start state, reset_random, and integer_part as the idle
-// display uses them.
+// RandomSource's sequence from its start state, reset_random, and integer_part. The positions the
+// idle display draws from them are checked through the display itself (idle_title_display_test).
 #include "console/random_source.hpp"
 
 #include <gtest/gtest.h>
@@ -59,22 +59,6 @@ TEST(IntegerPart, TakesTowardMinusInfinity) {
       {-0.0, 0.0},
   }};
   for (const auto& [x, expected] : cases) EXPECT_EQ(integer_part(x), expected) << "x = " << x;
-}
-
-TEST(IntegerPart, GivesTheIdleDisplaysFirstPositionsAfterAStart) {
-  // Column then row, a 0 being drawn again: the sixth result gives row 0, so the third
-  // position's row comes from the seventh.
-  RandomSource random;
-  std::vector<std::pair<int, int>> positions;
-  while (positions.size() < 3) {
-    double column = 0;
-    while (column == 0) column = integer_part(72 * random.next_random());
-    double row = 0;
-    while (row == 0) row = integer_part(23 * random.next_random());
-    positions.emplace_back(static_cast<int>(column), static_cast<int>(row));
-  }
-  const std::vector<std::pair<int, int>> expected = {{69, 4}, {37, 3}, {62, 10}};
-  EXPECT_EQ(positions, expected);
 }
 
 }  // namespace
