@@ -59,8 +59,6 @@ OpenFlags open_flags(OpenKind kind) {
       return {O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0};
     case OpenKind::create_new:
       return {O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode};
-    case OpenKind::directory:
-      return {O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0};
   }
   return {O_RDONLY | O_CLOEXEC, 0};  // not reached: every kind is named above
 }
@@ -149,6 +147,15 @@ int PosixFileOperations::rename_no_replace(const std::string& from, const std::s
 
 int PosixFileOperations::unlink(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+}
+
+int PosixFileOperations::sync_directory(const std::string& path) {
+  const int fd = static_cast<int>(
+      retried([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd < 0) return fd;
+  const int synced = static_cast<int>(retried([&] { return ::fsync(fd); }));
+  ::close(fd);
+  return synced;
 }
 
 int PosixFileOperations::list_directory(const std::string& path, std::vector<std::string>& names) {

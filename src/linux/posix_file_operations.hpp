@@ -25,6 +25,7 @@ class PosixFileOperations final : public FileOperations {
   int rename(const std::string& from, const std::string& to) override;
   int rename_no_replace(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
+  int sync_directory(const std::string& path) override;
   int list_directory(const std::string& path, std::vector<std::string>& names) override;
 };
 

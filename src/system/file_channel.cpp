@@ -487,10 +487,7 @@ void FileChannel::commit(int channel) {
 // Makes the rename itself durable. It has happened already and the new content is in place, so a
 // failure here is not reported: that would tell the user the store failed when it did not.
 void FileChannel::sync_directory_of(const std::string& path) noexcept {
-  const int fd = system_.open(split_name(path).directory, OpenKind::directory);
-  if (fd < 0) return;
-  system_.fsync(fd);
-  system_.close(fd);
+  system_.sync_directory(split_name(path).directory);
 }
 
 void FileChannel::discard(Channel& record) noexcept {

@@ -1,6 +1,6 @@
 // FileOperations: the operating-system calls that the file channels make, behind one small
 // interface, so that the channel rules run the same over the real file system and over a test's
-// fake that makes a write, an fsync, a rename or a close fail.
+// fake that makes a write, an fsync, a rename, a close or a directory's sync fail.
 //
 // The interface has its own small vocabulary: what a file is (FileStatus) and the few ways the
 // channels open one (OpenKind). Each call otherwise behaves as the POSIX call of the same name,
@@ -43,8 +43,6 @@ enum class OpenKind {
   // For writing a new file, mode 0666 less the umask; fails with EEXIST when the name exists in
   // any form, a symbolic link included, so no link is ever followed.
   create_new,
-  // A directory, for fsync; fails with ENOTDIR on anything else.
-  directory,
 };
 
 class FileOperations {
@@ -71,6 +69,9 @@ class FileOperations {
   // As rename, but fails with EEXIST when `to` exists in any form.
   virtual int rename_no_replace(const std::string& from, const std::string& to) = 0;
   virtual int unlink(const std::string& path) = 0;
+  // Makes the names in the directory `path` durable, a rename into it among them (open, fsync,
+  // close); ENOTDIR on anything but a directory.
+  virtual int sync_directory(const std::string& path) = 0;
   // Every name in a directory except "." and "..", in the order the file system lists them.
   virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
 };

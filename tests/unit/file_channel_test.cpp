@@ -619,6 +619,47 @@ TEST_F(FileChannelTest, FailureBeforeTheRenameKeepsTheOldFileWhole) {
   }
 }
 
+// A store is durable only in this order: the data reaches the disk and the file is closed before
+// the rename makes it the file, and the rename itself is made durable by a sync of its folder. A
+// failed folder sync comes after the store has happened, so it is not reported as a failure.
+TEST_F(FileChannelTest, CommitSyncsClosesRenamesAndThenSyncsTheFolder) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool replace;
+    const char* rename_call;
+    int sync_directory_error;
+  };
+  const std::vector<Case> cases = {
+      {"replace", "vexamenu.ini", true, "rename", 0},
+      {"create", "new.ini", false, "rename_no_replace", 0},
+      {"replace, folder sync fails", "vexamenu.ini", true, "rename", EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::FaultyFileOperations system;
+    FileChannel files(system);
+    write_bytes("vexamenu.ini", "/old\r\n");
+    if (c.replace) {
+      files.open_for_replace(c.name, 1);
+    } else {
+      files.open_for_create(c.name, 1);
+    }
+    system.calls.clear();
+    system.sync_directory_error = c.sync_directory_error;
+    EXPECT_EQ(failure_of([&] {
+                files.write_line(1, "/new");
+                files.commit(1);
+              }),
+              ErrorNumber::none);
+    EXPECT_EQ(system.calls, (std::vector<std::string>{"write", "write", "fsync", "close",
+                                                      c.rename_call, "sync_directory"}));
+    EXPECT_EQ(system.synced_directories, std::vector<std::string>{"."});
+    EXPECT_EQ(read_bytes(c.name), "/new\r\n");
+    fs::remove("new.ini");
+  }
+}
+
 TEST_F(FileChannelTest, TemporaryFileThatCannotBeMadeLeavesTheChannelClosed) {
   testing::FaultyFileOperations system;
   FileChannel files(system);

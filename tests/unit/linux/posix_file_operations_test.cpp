@@ -2,7 +2,7 @@
 // kind, permission bits and ids a stat call reports, and the flags and mode each kind of open
 // gives, on real files in a fresh temporary directory. The channel tests cover what the channels
 // make of them; these cover the cases they cannot see, such as a temporary name that already
-// exists, or a directory open whose failure the channels ignore.
+// exists, or a directory sync whose failure the channels ignore.
 #include "linux/posix_file_operations.hpp"
 
 #include <fcntl.h>
@@ -149,8 +149,6 @@ TEST_F(PosixFileOperationsTest, EachOpenKindHasItsAccessAndRefusals) {
       {"create over a file", OpenKind::create_new, "existing", EEXIST, 0, false},
       {"create over a dangling link", OpenKind::create_new, "dangling", EEXIST, 0, false},
       {"create in a missing directory", OpenKind::create_new, "missing/new", ENOENT, 0, false},
-      {"open a directory", OpenKind::directory, "directory", 0, O_RDONLY, false},
-      {"open a file as a directory", OpenKind::directory, "existing", ENOTDIR, 0, false},
   };
   const mode_t previous_umask = ::umask(027);
   for (const Case& c : cases) {
@@ -174,6 +172,11 @@ TEST_F(PosixFileOperationsTest, EachOpenKindHasItsAccessAndRefusals) {
   EXPECT_EQ(made.st_mode & 07777, 0640u);
   EXPECT_EQ(read_file(path("existing")), "old");
   EXPECT_FALSE(fs::exists(directory_ / "target-that-is-not-there"));
+
+  // A directory's sync, whose failure the channels ignore.
+  EXPECT_EQ(system_.sync_directory(path("directory")), 0);
+  EXPECT_EQ(system_.sync_directory(path("existing")), -ENOTDIR);
+  EXPECT_EQ(system_.sync_directory(path("missing")), -ENOENT);
 }
 
 }  // namespace
