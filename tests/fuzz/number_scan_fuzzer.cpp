@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,16 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double value = vexa::scan_number_item(line);
 
   check(std::isfinite(value));
-  check(std::fabs(value) <= std::numeric_limits<double>::max());
   // The smallest non-zero value is one digit times 10^-306; zero is never negative.
   check(value == 0.0 || std::fabs(value) >= 1e-306);
   check(!std::signbit(value) || value != 0.0);
 
   std::size_t start = 0;
   while (start < line.size() && is_separator(line[start])) ++start;
-  if (start < line.size() && line[start] == '&') {
+  const std::string_view item = line.substr(start);
+  if (!item.empty() && item.front() == '&') {
     check(value == std::trunc(value));
     check(value >= -32768.0 && value <= 32767.0);
+  } else {
+    // A decimal item has its sign in front and nowhere else: only a leading minus makes it
+    // negative, and an item that does not start with a sign, a digit or a point is no number.
+    const bool minus = !item.empty() && item.front() == '-';
+    check(minus ? value <= 0.0 : value >= 0.0);
+    const bool may_start_a_number =
+        !item.empty() && (item.front() == '+' || item.front() == '-' || item.front() == '.' ||
+                          (item.front() >= '0' && item.front() <= '9'));
+    if (!may_start_a_number) check(value == 0.0);
   }
 
   // A comma is never part of a number, so whatever follows one cannot change the value.
