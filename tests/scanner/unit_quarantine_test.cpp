@@ -134,6 +134,29 @@ TEST(Quarantine, EntriesOfTheSameNameNeverReplaceEachOther) {
   EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
 }
 
+// Not even an entry whose record is gone is replaced: a later run in the same second numbers its
+// entries from the same start, finds the record's name free and must still not move over it.
+TEST(Quarantine, AnEntryWithoutItsRecordIsNotReplacedEither) {
+  TempTree tree;
+  tree.write("dir/v.exe", "first");
+  auto first_run = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const Outcome first = first_run.admit(found(tree.path("dir"), "v.exe"), "Sig", 1766400000);
+  ASSERT_TRUE(first.done) << first.text;
+  const std::string stem = first.text.substr(0, first.text.size() - std::string(".data").size());
+  ASSERT_EQ(::unlink(tree.path("q/" + stem + ".record").c_str()), 0);
+
+  tree.write("dir/v.exe", "second");
+  auto second_run = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const Outcome second = second_run.admit(found(tree.path("dir"), "v.exe"), "Sig", 1766400000);
+  EXPECT_EQ(TempTree::read(tree.path("q/" + first.text)), "first");
+  if (second.done) {
+    EXPECT_NE(second.text, first.text);
+    EXPECT_EQ(TempTree::read(tree.path("q/" + second.text)), "second");
+  } else {
+    EXPECT_EQ(TempTree::read(tree.path("dir/v.exe")), "second");
+  }
+}
+
 TEST(Quarantine, AFileReplacedSinceTheScanIsLeftAlone) {
   TempTree tree;
   auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
