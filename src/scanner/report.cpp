@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <utility>
 
 #include "scanner/escape.hpp"
 
@@ -367,8 +368,13 @@ std::string Texts::copy_failed(std::string_view what, int error_number) const {
 }
 
 ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
-                             std::size_t columns)
-    : screen_(screen), copy_(copy), texts_(language), terminal_(terminal), columns_(columns) {}
+                             std::size_t columns, Clock clock)
+    : screen_(screen),
+      copy_(copy),
+      texts_(language),
+      terminal_(terminal),
+      columns_(columns),
+      clock_(std::move(clock)) {}
 
 void ConsoleReport::clear_progress_locked() {
   if (progress_shown_) screen_.write("\r\x1b[K");
@@ -478,6 +484,9 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
     const std::size_t columns = read_width_();
     if (columns > 0) columns_ = columns;
   }
+  const auto now = clock_();
+  if (progress_drawn_at_ && now - *progress_drawn_at_ < progress_redraw_interval) return;
+  progress_drawn_at_ = now;
   std::string text(1, '\r');  // built up in steps: GCC 12 warns falsely on "..." + string
   text += texts_.progress(totals, current_path, elapsed, columns_);
   text += "\x1b[K";

@@ -130,9 +130,15 @@ class EventSink {
 
 class ConsoleReport {
  public:
-  // `copy` (the /p file or printer), may be null. `terminal`: keep a progress line.
-  ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
-                std::size_t columns);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // However often it is asked for, the progress line is drawn at most ten times a second: more
+  // would only cost the terminal's time and flicker.
+  static constexpr std::chrono::milliseconds progress_redraw_interval{100};
+
+  // `copy` (the /p file or printer), may be null. `terminal`: keep a progress line. `clock`
+  // times the progress line's redraws.
+  ConsoleReport(Output& screen, Output* copy, Language language, bool terminal, std::size_t columns,
+                Clock clock = std::chrono::steady_clock::now);
 
   const Texts& texts() const { return texts_; }
   // A whole line for the screen and, with `to_copy`, for the /p copy.
@@ -174,6 +180,8 @@ class ConsoleReport {
   std::function<std::size_t()> read_width_;
   bool progress_shown_ = false;
   bool sealed_ = false;
+  Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> progress_drawn_at_;
 };
 
 }  // namespace vexatron

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "scanner/escape.hpp"
 #include "scanner/report.hpp"
@@ -146,7 +147,9 @@ TEST(ConsoleReport, FindingsWipeTheProgressLineAndGoToTheCopy) {
 // the width the window has then, read once per resize.
 TEST(ConsoleReport, ProgressLineFollowsTheWindowWidth) {
   TextOutput screen;
-  ConsoleReport report(screen, nullptr, Language::english, true, 80);
+  // Each draw a tenth of a second after the last, so that none is held back.
+  std::chrono::steady_clock::time_point now{};
+  ConsoleReport report(screen, nullptr, Language::english, true, 80, [&] { return now += 100ms; });
   std::atomic<bool> resized{false};
   std::size_t window = 80;
   int reads = 0;
@@ -183,6 +186,22 @@ TEST(ConsoleReport, ProgressLineFollowsTheWindowWidth) {
   resized = true;
   report.progress(Totals{}, path, 0s);
   EXPECT_EQ(drawn(), 79u);
+}
+
+// Asked every 10 ms for a second, the progress line is drawn ten times, one every 100 ms, and a
+// finding between two draws does not bring the next one forward.
+TEST(ConsoleReport, ProgressLineIsDrawnAtMostTenTimesASecond) {
+  TextOutput screen;
+  std::chrono::steady_clock::time_point now{};
+  ConsoleReport report(screen, nullptr, Language::english, true, 80, [&] { return now; });
+  std::vector<int> drawn_at_ms;
+  for (int ms = 0; ms < 1000; ms += 10, now += 10ms) {
+    if (ms == 150) report.line("/a: infected with X", false);
+    const std::size_t before = screen.text.size();
+    report.progress(Totals{}, "/a", 0s);
+    if (screen.text.size() > before) drawn_at_ms.push_back(ms);
+  }
+  EXPECT_EQ(drawn_at_ms, (std::vector<int>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
 }
 
 }  // namespace
