@@ -4,6 +4,8 @@
 
 namespace vexa {
 
-double integer_part(double x) { return std::floor(x); }
+double integer_part(double x) {
+  return std::floor(x);
+}
 
 }  // namespace vexa

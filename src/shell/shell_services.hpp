@@ -25,10 +25,14 @@ struct ShellServices {
 };
 
 // Abandons the running action and everything that called it; MenuShell::run starts over.
-[[noreturn]] inline void restart() { throw RestartSignal{}; }
+[[noreturn]] inline void restart() {
+  throw RestartSignal{};
+}
 
 // Ends the program: MenuShell::run lets the queued tones finish, silences the speaker, closes every
 // channel, hands the cursor back and returns exit code 0.
-[[noreturn]] inline void program_end() { throw ProgramEndSignal{}; }
+[[noreturn]] inline void program_end() {
+  throw ProgramEndSignal{};
+}
 
 }  // namespace vexa
