@@ -92,7 +92,8 @@ deb:
 	cd build-deb && cpack -G DEB
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	@$(SETUP) check
+	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf build build-run build-asan build-tsan build-release build-bench build-deb build-fuzz
