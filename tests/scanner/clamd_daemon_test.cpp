@@ -172,7 +172,15 @@ TEST(ClamdDaemon, TwoDaemonsShareATreeAndOneIsKilledMidway) {
     threads.emplace_back([&] {
       auto session = engine->open_session();
       for (int i; (i = next++) < files;) {
-        if (i == files / 3) first.kill();  // with sessions and scans on it
+        if (i == files / 3) {
+          // With sessions and scans on it, once it has answered: on a small machine one worker
+          // may otherwise take every file before another one opens a session on the first daemon.
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (engine->answered_per_daemon()[0] == 0 &&
+                 std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          first.kill();
+        }
         const Verdict v = scan_file(*session, paths[i]);
         std::lock_guard lock(m);
         ++answers[i];
@@ -182,6 +190,12 @@ TEST(ClamdDaemon, TwoDaemonsShareATreeAndOneIsKilledMidway) {
     });
   }
   for (auto& t : threads) t.join();
+  // Whichever daemon each worker held, two fresh sessions take the next two turns of the round:
+  // one of them tries the killed daemon, finds it out and goes on to the other.
+  for (int k = 0; k < 2; ++k) {
+    const Verdict v = scan_file(*engine->open_session(), paths[1]);
+    EXPECT_EQ(v.kind, V::clean) << v.reason;
+  }
 
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(found, expected);
@@ -189,7 +203,7 @@ TEST(ClamdDaemon, TwoDaemonsShareATreeAndOneIsKilledMidway) {
   const auto per_daemon = engine->answered_per_daemon();
   EXPECT_GT(per_daemon[0], 0u);
   EXPECT_GT(per_daemon[1], 0u);
-  EXPECT_EQ(per_daemon[0] + per_daemon[1], std::uint64_t{files});
+  EXPECT_EQ(per_daemon[0] + per_daemon[1], std::uint64_t{files} + 2);
   EXPECT_EQ(engine->lost(), std::nullopt);
   EXPECT_NE(engine->description().find(first.local_address().text() + " (out)"), std::string::npos)
       << engine->description();
