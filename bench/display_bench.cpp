@@ -27,9 +27,9 @@
 #include "console/display.hpp"
 #include "console/text_screen.hpp"
 #include "linux/fd_output.hpp"
-#include "terminal/terminal_display.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
+#include "terminal/terminal_display.hpp"
 
 // Only the types and the prototypes' signatures are taken from the header: the functions come
 // from the wide-character library, loaded at run time, since the benchmark build links the

@@ -32,11 +32,11 @@
 #include "linux/linux_terminal.hpp"
 #include "linux/posix_file_operations.hpp"
 #include "linux/speakers.hpp"
-#include "terminal/terminal_display.hpp"
 #include "linux/terminal_key_source.hpp"
 #include "pty_program.hpp"
 #include "report_row.hpp"
 #include "shell/menu_shell.hpp"
+#include "terminal/terminal_display.hpp"
 
 namespace {
 

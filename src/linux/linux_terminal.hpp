@@ -31,8 +31,8 @@
 
 #include "console/terminal_handover.hpp"
 #include "linux/fd_output.hpp"
-#include "terminal/terminal_display.hpp"
 #include "linux/thread_signals.hpp"
+#include "terminal/terminal_display.hpp"
 
 namespace vexa {
 

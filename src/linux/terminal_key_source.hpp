@@ -14,8 +14,8 @@
 #include <deque>
 
 #include "console/keyboard.hpp"
-#include "terminal/key_decoder.hpp"
 #include "linux/linux_terminal.hpp"
+#include "terminal/key_decoder.hpp"
 #include "terminal/terminal_display.hpp"
 
 namespace vexa {
