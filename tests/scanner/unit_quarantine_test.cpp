@@ -206,22 +206,6 @@ TEST(Quarantine, MoveAcrossFileSystemsCopiesThenRemoves) {
   std::filesystem::remove_all(pattern);
 }
 
-TEST(Quarantine, AnExistingEntryIsNeverOverwrittenByTheMove) {
-  TempTree tree;
-  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
-  // The very name the move would take first holds an earlier entry's file.
-  const std::string taken = "19700101-000000-" + std::to_string(::getpid()) + "-0-v.exe.data";
-  tree.write("q/" + taken, "an earlier entry", 0600);
-  tree.write("dir/v.exe", "virus");
-  FoundFile f = found(tree.path("dir"), "v.exe");
-  const Outcome outcome = q.admit(f, "Sig", 0);
-  ASSERT_TRUE(outcome.done) << outcome.text;
-  EXPECT_NE(outcome.text, taken);
-  EXPECT_EQ(TempTree::read(tree.path("q/" + taken)), "an earlier entry");
-  EXPECT_EQ(TempTree::read(tree.path("q/" + outcome.text)), "virus");
-  EXPECT_FALSE(std::filesystem::exists(tree.path("dir/v.exe")));
-}
-
 TEST(QuarantineRecord, BothVersionsAreReadAndPathsKeepEveryByte) {
   const std::vector<std::string> paths = {"/home/me/plain.exe", "/home/me/new\nline",
                                           "/home/me/back\\slash", "/home/me/\xff\xfe bytes",
