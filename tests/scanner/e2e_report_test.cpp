@@ -179,6 +179,10 @@ TEST_F(Reports, RunsAppendedToOneFileEachBeginWithAHeaderAndEndWithTheSummary) {
 // The report copy and the JSON file meeting the file-size limit (as a full disk): the check
 // says so once and does not end as a complete one.
 TEST_F(Reports, ACopyThatCannotBeWrittenIsSaidOnceAndIsAnError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime writes a file of its own before main, and "
+                  "the file-size limit ends it there";
+#endif
   tree.write("clean/readme.txt", "nothing");
   const struct {
     const char* what;
