@@ -510,13 +510,19 @@ TEST(ClamdEngine, WorkersLosingADaemonMidwayMissNothingAndRepeatNothing) {
     });
   }
   for (auto& t : threads) t.join();
+  // Whether a worker on /fake/1 drew a file after it went is up to the scheduler; fresh
+  // sessions, round robin, bring the next files to it for certain.
+  for (int i = 0; i < 3; ++i) {
+    const auto v = scan(*pool.engine->open_session(), "INFECTED late");
+    if (v.kind != V::infected) problems.push_back(v.reason);
+  }
   EXPECT_EQ(problems, std::vector<std::string>{});
   std::set<int> expected;
   for (int i = 0; i < files; i += 10) expected.insert(i);
   EXPECT_EQ(infected, expected);
   EXPECT_EQ(std::count(verdicts_per_file.begin(), verdicts_per_file.end(), 1), files);
   const auto answered = pool.engine->answered_per_daemon();
-  EXPECT_EQ(answered[0] + answered[1] + answered[2], std::uint64_t{files});
+  EXPECT_EQ(answered[0] + answered[1] + answered[2], std::uint64_t{files} + 3);
   EXPECT_EQ(pool.engine->lost(), std::nullopt);
   EXPECT_NE(pool.engine->description().find("/fake/1 (out)"), std::string::npos);
 }
