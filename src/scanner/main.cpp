@@ -1059,8 +1059,10 @@ int main(int argc, char** argv) {
   resize.sa_flags = SA_RESTART;  // a resize must not end the wait for a key
   ::sigaction(SIGWINCH, &resize, nullptr);
 
-  // Never destroyed, like `ending`: workers may still write when a signal ends the process.
-  const auto& locale = *new LocaleText(locale_charset_name());
+  // Never destroyed, like `ending`: workers may still write when a signal ends the process. Held
+  // by a static, so that it stays reachable, as what is never freed on purpose should.
+  static const LocaleText* const locale_text = new LocaleText(locale_charset_name());
+  const LocaleText& locale = *locale_text;
   if (!locale.is_utf8()) {
     people_text = &locale;
     set_path_decoder(&locale);

@@ -20,8 +20,9 @@ FileKey key(std::uint64_t inode) {
   k.device = 2049;
   k.inode = inode;
   k.size = 4096 + inode;
-  k.mtime_ns = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(inode);
-  k.ctime_ns = 1'700'000'001'987'654'321 + static_cast<std::int64_t>(inode);
+  // Times a few seconds apart whatever the inode (some tests give random 64-bit ones).
+  k.mtime_ns = 1'700'000'000'123'456'789 + static_cast<std::int64_t>(inode % 1'000'000'000);
+  k.ctime_ns = 1'700'000'001'987'654'321 + static_cast<std::int64_t>(inode % 1'000'000'000);
   return k;
 }
 
