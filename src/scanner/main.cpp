@@ -679,10 +679,10 @@ int clear_cache(const Options& options) {
     refused = std::get<CacheRefusal>(opened);
   }
   if (refused) {
-    std::fprintf(stderr, "vexatron: %s\n", texts.not_used(*refused).c_str());
+    FdOutput(STDERR_FILENO).write("vexatron: " + texts.not_used(*refused) + "\n");
     return status_error;
   }
-  std::printf("%s\n", texts.cleared(folder).c_str());
+  FdOutput(STDOUT_FILENO).write(texts.cleared(folder) + "\n");
   return status_clean;
 }
 

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -36,10 +35,9 @@ using testing::TempTree;
 namespace fs = std::filesystem;
 
 std::uint64_t number_after(const std::string& text, const std::string& label) {
-  const std::regex pattern(label + "([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(text, match, pattern)) return 0;
-  return std::stoull(match[1]);
+  const auto at = text.find(label);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
 }
 
 struct Counts {

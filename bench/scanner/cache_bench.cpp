@@ -1,0 +1,260 @@
+// The verdict cache's figures: a first check of the generated tree with an empty cache, a second
+// check of the unchanged tree (its infected files included), and a check after 1 % of the files
+// changed, against ClamAV's scanner (which keeps nothing between runs) and ClamAV's daemon client
+// on a warm daemon (whose cache of clean files, by MD5, still reads every byte). Once with the
+// tree's two test signatures and once with the generated database of 1.1 million signatures.
+//
+// The configurations take turns within each of five rounds: vexatron's first check (a fresh
+// cache folder each round), its second check, 1 % of the files rewritten, vexatron's check after
+// the change, clamscan, clamdscan. Between rounds the test waits until the changed files are
+// 2 s old, so that the next round's first check may keep them. Every figure is the median of its
+// five runs with their range, every ratio the median of the five rounds' ratios.
+//
+// With 1.1 million signatures the tree is smaller than the test set's (clamscan takes one thread
+// over it); the rows say how many files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report_row.hpp"
+#include "scanner/scan_bench.hpp"
+
+namespace {
+
+using vexa::bench::format;
+using vexa::bench::make_tree;
+using vexa::bench::Measured;
+using vexa::bench::ratios;
+using vexa::bench::row;
+using vexa::bench::run;
+using vexa::bench::seconds_of;
+using vexa::bench::SignatureSet;
+using vexa::bench::Spread;
+using vexa::bench::spread_of;
+using vexa::bench::Tree;
+using vexa::bench::with_spread;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using Runs = std::vector<Measured>;
+
+// The share of the tree rewritten before the check after a change.
+constexpr int changed_per_mille = 10;
+
+bool answers_ping(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  bool pong = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, "zPING", 6) == 6) {
+    pollfd p{fd, POLLIN, 0};
+    char reply[16] = {};
+    pong = ::poll(&p, 1, 2000) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
+           std::string(reply) == "PONG";
+  }
+  ::close(fd);
+  return pong;
+}
+
+// A daemon of our own with its cache of clean files on, as a user's daemon has it; stopped when
+// this goes. Its database is a copy in the scratch folder: Debian's AppArmor profile for clamd
+// allows /tmp, not the build tree.
+class WarmDaemon {
+ public:
+  WarmDaemon(const fs::path& scratch, const fs::path& database) {
+    const char* clamd = "/usr/sbin/clamd";
+    if (::access(clamd, X_OK) != 0) return;
+    fs::copy(database, scratch / "db");
+    fs::create_directories(scratch / "tmp");
+    socket_ = (scratch / "clamd.sock").string();
+    conf_ = (scratch / "clamd.conf").string();
+    std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << (scratch / "db").string()
+                         << "\nLocalSocket " << socket_ << "\nTemporaryDirectory "
+                         << (scratch / "tmp").string() << "\nLogFile "
+                         << (scratch / "clamd.log").string() << "\nMaxThreads "
+                         << std::max(vexa::bench::cores(), 2u) << "\nMaxQueue 200\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(clamd, clamd, "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto loading = Clock::now();
+    while (!answers_ping(socket_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+          Clock::now() - loading > std::chrono::minutes(5)) {
+        std::fprintf(stderr, "cache bench: clamd did not start\n");
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~WarmDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WarmDaemon(const WarmDaemon&) = delete;
+  WarmDaemon& operator=(const WarmDaemon&) = delete;
+  bool up() const { return pid_ > 0; }
+  const std::string& conf() const { return conf_; }
+
+ private:
+  std::string socket_, conf_;
+  pid_t pid_ = -1;
+};
+
+std::uint64_t number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+// Rewrites every 100th file of the tree (a different one each round) with new bytes at its end.
+int change_files(const Tree& tree, int round) {
+  int changed = 0, index = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
+    if (!entry.is_regular_file()) continue;
+    if (index++ % (1000 / changed_per_mille) != round) continue;
+    std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "changed in round " << round;
+    ++changed;
+  }
+  return changed;
+}
+
+void wait_until_settled() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+void measure(const SignatureSet& set, const fs::path& scratch, int files) {
+  const std::string vexatron = VEXATRON_BINARY;
+  const std::string name = set.label;
+  const std::string database = set.folder.string();
+  const fs::path root = scratch / set.key;
+  const Tree tree = make_tree(root / "tree", files);
+  const double megabytes = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
+  const std::string tree_text = std::to_string(files) + " files, " + format("%.0f MB", megabytes);
+  std::fprintf(stderr, "cache bench: %s, %s, %d infected\n", name.c_str(), tree_text.c_str(),
+               tree.infected);
+  const bool have_clamscan = std::system("command -v clamscan >/dev/null 2>&1") == 0;
+  const bool have_clamdscan = std::system("command -v clamdscan >/dev/null 2>&1") == 0;
+  const WarmDaemon daemon(root, set.folder);
+
+  const auto vexatron_check = [&](const fs::path& cache) {
+    return std::vector<std::string>{
+        "env",    "XDG_CACHE_HOME=" + cache.string(), vexatron, "--no-wait", "--database",
+        database, tree.root.string() + ":/g/l"};
+  };
+  const std::vector<std::string> clamscan = {"clamscan",     "--database=" + database, "-r", "-i",
+                                             "--no-summary", tree.root.string()};
+  const std::vector<std::string> clamdscan = {"clamdscan",       "--config-file=" + daemon.conf(),
+                                              "--multiscan",     "--fdpass",
+                                              "--infected",      "--no-summary",
+                                              tree.root.string()};
+
+  // Warm-up: every file read once, and the daemon's cache filled (its runs from now on are
+  // second runs).
+  run(vexatron_check(root / "warm-up-cache"));
+  if (daemon.up() && have_clamdscan) run(clamdscan);
+  wait_until_settled();
+
+  Runs first, second, after_change, clam, clamd;
+  int changed = 0;
+  bool second_loaded_engine = false, second_all_cached = true;
+  const std::string found_text = "Infected: " + std::to_string(tree.infected) + ",";
+  for (int round = 0; round < vexa::bench::interleaved_rounds; ++round) {
+    const fs::path cache = root / ("cache-" + std::to_string(round));
+    first.push_back(run(vexatron_check(cache)));
+    second.push_back(run(vexatron_check(cache)));
+    const Measured& s = second.back();
+    // The engine line at the end names the loaded engine's signatures once it was loaded.
+    if (s.out.find("loaded only for a file that is not in the verdict cache") ==
+        s.out.rfind("loaded only for a file that is not in the verdict cache"))
+      second_loaded_engine = true;
+    if (number_after(s.out, "unchanged since the last check: ") !=
+        number_after(s.out, "Files checked: "))
+      second_all_cached = false;
+    changed = change_files(tree, round);
+    after_change.push_back(run(vexatron_check(cache)));
+    if (have_clamscan) clam.push_back(run(clamscan));
+    if (daemon.up() && have_clamdscan) clamd.push_back(run(clamdscan));
+    wait_until_settled();
+  }
+
+  const auto found = [&](const Measured& m) {
+    return m.exit_code == 1 && m.out.find(found_text) != std::string::npos;
+  };
+  const Spread first_s = spread_of(seconds_of(first));
+  row(name + ": vexatron first check, empty cache (" + tree_text + ")",
+      with_spread(first_s, "%.2f", " s"), "all " + std::to_string(tree.infected) + " found",
+      vexa::bench::all_runs(first, found));
+  const Spread second_share = spread_of(ratios(seconds_of(second), seconds_of(first)));
+  const Spread second_s = spread_of(seconds_of(second));
+  row(name +
+          ": vexatron second check, unchanged tree with its infected files: time; share of "
+          "the first",
+      with_spread(second_s, "%.3f", " s") + "; " + format("%.2f %%", 100 * second_share.median),
+      "<= 2 %, every file from the cache, no engine load, all found",
+      second_share.median <= 0.02 && second_all_cached && !second_loaded_engine &&
+          vexa::bench::all_runs(second, found));
+  const double changed_share = static_cast<double>(changed) / files;
+  const Spread change_share = spread_of(ratios(seconds_of(after_change), seconds_of(first)));
+  row(name + ": vexatron check after " + std::to_string(changed) +
+          " files (1 %) changed: time; share of the first",
+      with_spread(spread_of(seconds_of(after_change)), "%.3f", " s") + "; " +
+          format("%.2f %%", 100 * change_share.median),
+      format("<= %.1f %% (5 %% + the changed share)", 100 * (0.05 + changed_share)),
+      change_share.median <= 0.05 + changed_share);
+  if (!clam.empty()) {
+    const Spread clam_s = spread_of(seconds_of(clam));
+    const Spread faster = spread_of(ratios(seconds_of(clam), seconds_of(second)));
+    row(name +
+            ": clamscan second run (it keeps nothing between runs): time; vexatron's second "
+            "check against it",
+        with_spread(clam_s, "%.2f", " s") + "; " + with_spread(faster, "%.0f", " x"),
+        "shown, no target", true);
+  }
+  if (!clamd.empty()) {
+    const Spread clamd_s = spread_of(seconds_of(clamd));
+    const Spread faster = spread_of(ratios(seconds_of(clamd), seconds_of(second)));
+    row(name +
+            ": clamdscan --multiscan --fdpass on a warm daemon (its MD5 cache on): time; "
+            "vexatron's second check against it",
+        with_spread(clamd_s, "%.2f", " s") + "; " + with_spread(faster, "%.1f", " x"), ">= 10 x",
+        faster.median >= 10);
+  } else {
+    std::fprintf(stderr, "cache bench: no clamd or clamdscan here; no daemon row\n");
+  }
+}
+
+}  // namespace
+
+int main() {
+  char scratch_name[] = "/tmp/vexatron-cache-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(scratch_name);
+  measure(vexa::bench::test_signature_set(), scratch, vexa::bench::tree_files);
+  measure(vexa::bench::realistic_signature_set(), scratch, vexa::bench::realistic_tree_files);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return 0;
+}
