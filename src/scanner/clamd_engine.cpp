@@ -318,6 +318,14 @@ std::vector<std::uint64_t> ClamdEngine::answered_per_daemon() const {
   return counts;
 }
 
+std::time_t ClamdEngine::database_built() const {
+  std::time_t oldest = 0;
+  for (const auto& d : daemons_)
+    if (d->version.built != 0 && (oldest == 0 || d->version.built < oldest))
+      oldest = d->version.built;
+  return oldest;
+}
+
 std::string ClamdEngine::description() const {
   std::string text;
   if (daemons_.size() == 1) {

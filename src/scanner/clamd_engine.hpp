@@ -60,6 +60,10 @@ class ClamdEngine final : public ScanEngine {
   // fallback engine named once it has checked a file.
   std::string description() const override;
 
+  // The build time of the oldest database among the daemons that named one (0: none did), for
+  // the warning about old signatures.
+  std::time_t database_built() const;
+
   // Set once no daemon is left: the message to stop the scan with.
   std::optional<std::string> lost() const;
   // Called once, from the worker that finds no daemon left, before any worker's verdict says

@@ -126,9 +126,20 @@ std::optional<ClamdVersion> parse_clamd_version(std::string_view line) {
   if (v.program.empty() || v.program.find(' ') != std::string::npos) return std::nullopt;
   if (slash != std::string_view::npos) {
     const auto rest = line.substr(slash + 1);
-    const auto database = rest.substr(0, rest.find('/'));
+    const auto second = rest.find('/');
+    const auto database = rest.substr(0, second);
     if (!all_digits(database)) return std::nullopt;
     v.database = std::string(database);
+    if (second != std::string_view::npos) {
+      const std::string date(rest.substr(second + 1));
+      tm parts{};
+      const char* end = ::strptime(date.c_str(), "%a %b %d %H:%M:%S %Y", &parts);
+      if (end != nullptr && *end == '\0') {
+        parts.tm_isdst = -1;
+        const std::time_t when = std::mktime(&parts);
+        if (when != static_cast<std::time_t>(-1)) v.built = when;
+      }
+    }
   }
   return v;
 }

@@ -10,6 +10,7 @@
 // shows it escapes it, once.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ std::string reply_excerpt(std::string_view bytes);
 struct ClamdVersion {
   std::string program;   // "1.4.6"
   std::string database;  // "27480", or empty
+  // When the database was built: the line's date, which the daemon writes in its own local
+  // time and is read in ours (the same machine over a socket); 0 when there is none.
+  std::time_t built = 0;
 };
 std::optional<ClamdVersion> parse_clamd_version(std::string_view line);
 

@@ -908,17 +908,19 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   ScanEngine& engine = *loaded;
   // With no daemon left the check stops at once rather than list every further file.
   if (daemons != nullptr) daemons->on_lost([] { stopping.store(true); });
+  // The database by its headers; a daemon names its version itself, and its build date here.
+  const std::time_t daemon_built = daemons != nullptr ? daemons->database_built() : 0;
   const auto engine_line = [&] {
     std::string line = engine.description();
     if (database_info) line += "; " + describe_database(*database_info);
+    if (daemon_built != 0) line += "; database of " + format_build_date(daemon_built);
     return line;
   };
   report.line(texts.engine(engine_line()), false);
-  if (database_info) {
-    if (const std::string warning = texts.stale_signatures(*database_info, std::time(nullptr));
-        !warning.empty())
-      report.line(warning, false);
-  }
+  const std::string stale = database_info
+                                ? texts.stale_signatures(*database_info, std::time(nullptr))
+                                : texts.stale_daemon_signatures(daemon_built, std::time(nullptr));
+  if (!stale.empty()) report.line(stale, false);
   if (json && database_info) json->set_database(*database_info);
   report.copy_only(texts.copy_header(local_date_time(std::time(nullptr)),
                                      command_line_text(arguments), engine_line()));

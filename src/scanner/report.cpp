@@ -341,16 +341,38 @@ std::string Texts::ignored_switches(std::string_view list) const {
   return std::string(list) + (english_ ? ": no effect on Linux" : ": на Linux ничего не делают");
 }
 
+namespace {
+
+// More than seven days, as is_stale counts them.
+bool older_than_a_week(std::time_t built, std::time_t now) {
+  return built != 0 && now - built > stale_after_s;
+}
+
+}  // namespace
+
 std::string Texts::stale_signatures(const DatabaseInfo& database, std::time_t now) const {
   if (!is_stale(database, now)) return {};
   const DatabaseFile& newest = *newest_file(database);
-  const std::string days = std::to_string(age_days(database, now));
   const std::string file = escape_path(newest.name);
-  const std::string built = format_build_date(newest.build_time);
-  return english_ ? "WARNING: the signatures are " + days + " days old (the newest, " + file +
-                        ", was built on " + built + "): run freshclam to bring them up to date"
-                  : "ВНИМАНИЕ: сигнатурам " + days + " дн. (самый новый файл, " + file +
-                        ", собран " + built + "): запустите freshclam, чтобы их обновить";
+  const std::string date = format_build_date(newest.build_time);
+  return stale_line(now - newest.build_time,
+                    english_ ? "the newest, " + file + ", was built on " + date
+                             : "самый новый файл, " + file + ", собран " + date);
+}
+
+std::string Texts::stale_daemon_signatures(std::time_t built, std::time_t now) const {
+  if (!older_than_a_week(built, now)) return {};
+  const std::string date = format_build_date(built);
+  return stale_line(now - built, english_ ? "the daemon's database was built on " + date
+                                          : "база демона собрана " + date);
+}
+
+std::string Texts::stale_line(std::time_t age_s, std::string_view source) const {
+  const std::string days = std::to_string(age_s / (24 * 60 * 60));
+  return english_ ? "WARNING: the signatures are " + days + " days old (" + std::string(source) +
+                        "): run freshclam to bring them up to date"
+                  : "ВНИМАНИЕ: сигнатурам " + days + " дн. (" + std::string(source) +
+                        "): запустите freshclam, чтобы их обновить";
 }
 
 std::string Texts::copy_header(std::string_view when, std::string_view command_line,

@@ -86,6 +86,8 @@ class Texts {
   // One warning line naming freshclam when the newest signature file was built more than
   // seven days before `now`; empty otherwise, and for a folder without any header.
   std::string stale_signatures(const DatabaseInfo& database, std::time_t now) const;
+  // The same for a daemon's database, built at `built` (0: unknown, never stale).
+  std::string stale_daemon_signatures(std::time_t built, std::time_t now) const;
   // The first line of each run in the /p copy: when, what was run, with what.
   std::string copy_header(std::string_view when, std::string_view command_line,
                           std::string_view engine) const;
@@ -94,6 +96,7 @@ class Texts {
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
+  std::string stale_line(std::time_t age_s, std::string_view source) const;
   bool english_;
 };
 

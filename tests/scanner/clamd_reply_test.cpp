@@ -75,6 +75,15 @@ TEST(ClamdReply, VersionLineSplitsIntoProgramAndDatabase) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->program, "1.4.6");
   EXPECT_EQ(full->database, "27480");
+  tm parts{};
+  ASSERT_NE(::localtime_r(&full->built, &parts), nullptr);
+  EXPECT_EQ(parts.tm_year + 1900, 2026);
+  EXPECT_EQ(parts.tm_mon + 1, 12);
+  EXPECT_EQ(parts.tm_mday, 21);
+  EXPECT_EQ(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec, 8 * 3600 + 25 * 60 + 2);
+  EXPECT_EQ(parse_clamd_version("ClamAV 1.4.6/27480/not a date")->built, 0)
+      << "a date it cannot read is no date, not a wrong one";
+  EXPECT_EQ(parse_clamd_version("ClamAV 1.4.6/27480")->built, 0);
   const auto bare = parse_clamd_version("ClamAV 1.4.6");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->program, "1.4.6");

@@ -315,6 +315,11 @@ TEST(ReportTexts, OldSignaturesGetOneWarningThatNamesFreshclam) {
   database.files = {local};
   EXPECT_EQ(en.stale_signatures(database, daily.build_time + 300 * day), "")
       << "a folder of plain signature files has no build time to be old by";
+  EXPECT_EQ(en.stale_daemon_signatures(daily.build_time, daily.build_time + 9 * day),
+            "WARNING: the signatures are 9 days old (the daemon's database was built on "
+            "2026-12-19): run freshclam to bring them up to date");
+  EXPECT_EQ(en.stale_daemon_signatures(daily.build_time, daily.build_time + 6 * day), "");
+  EXPECT_EQ(ru.stale_daemon_signatures(0, daily.build_time), "") << "no date: no warning";
 }
 
 }  // namespace
