@@ -1,9 +1,14 @@
 // The quarantine through the real vexatron: files quarantined by a check, then listed, restored
 // and deleted with --quarantine-list, --quarantine-restore and --quarantine-delete, and what
 // each of them refuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -162,6 +167,81 @@ TEST_F(QuarantineCommands, WhatAKilledCopyLeftIsGoneAtTheNextStart) {
   for (const auto& e : std::filesystem::directory_iterator(folder))
     names.insert(e.path().extension().string());
   EXPECT_EQ(names, (std::set<std::string>{".data", ".record"}));
+}
+
+// A check killed while it copies a file into a quarantine on another file system: the original
+// stays whole, and once the quarantine is next opened no part of the copy is left. The kill comes
+// as the copy's file appears; should the copy be done by then, the entry must be whole instead.
+TEST_F(QuarantineCommands, AKillDuringACopyAcrossFileSystemsLosesNothing) {
+  struct stat here {
+  }, shm{};
+  if (::stat(tree.root().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+  char pattern[] = "/dev/shm/vexatron-quarantine-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string data_home = pattern;
+  const std::string folder = data_home + "/vexatron/quarantine";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  env["XDG_DATA_HOME"] = data_home;
+  const std::string content = infection_marker() + std::string(8 << 20, 'x');
+  const std::string big = tree.write("big/big.exe", content);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  std::vector<std::string> words = {VEXATRON_BINARY, "--database",   VEXATRON_TEST_SIGNATURES,
+                                    "--no-wait",     "--quarantine", tree.path("big")};
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_home,
+                                          "HOME=" + tree.path("home")};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  for (auto& e : environment) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t scanner = ::fork();
+  if (scanner == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(scanner, 0);
+  bool seen = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !seen && std::chrono::steady_clock::now() < until;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".partial")) seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::kill(scanner, SIGKILL);
+  int status = 0;
+  ::waitpid(scanner, &status, 0);
+  ::close(watch);
+  EXPECT_TRUE(seen) << "the copy never began";
+
+  const Ran listed = vexatron({"--quarantine-list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::set<std::string> kinds;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    kinds.insert(e.path().extension().string());
+  if (kinds.empty()) {
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(TempTree::read(big), content);
+  } else {
+    EXPECT_EQ(kinds, (std::set<std::string>{".data", ".record"}));
+    EXPECT_EQ(split(listed.out, '\n').size(), 1u) << listed.out;
+  }
+  std::filesystem::remove_all(data_home);
 }
 
 }  // namespace
