@@ -1,15 +1,23 @@
-// The menu beside its peers, measured in one run on the same 80x25 pseudo-terminal: dialog
-// --menu and whiptail --menu with seven items, and a floor program (this benchmark run again as
-// a raw-mode echo: one byte at its start, then every byte read written back). Per figure one
-// row: our value, the peers', the floor's, and the ratios.
+// The menu beside its peers, measured in one run on the same 80x25 pseudo-terminal: dialog and
+// whiptail (a --menu of seven items, or an --inputbox where the figure is typing at a prompt),
+// and a floor program (this benchmark run again as a raw-mode echo: one byte at its start, then
+// every byte read written back). Per figure one row: our value, the peers', the floor's, each a
+// median with its range, and the ratios.
 //
 //   wake-ups per second and CPU while waiting at the menu, 10 s: context switches summed over
-//     every thread (/proc/PID/task/*/status), CPU from the threads' schedstat
+//     every thread (/proc/PID/task/*/status), CPU from the threads' schedstat; all the programs
+//     at once, five rounds
 //   the same during the idle title display (no peer has one)
 //   exec to the first complete frame: ours the cleared light-grey screen, with VEXAMENU_SOUND=auto
 //     and off; the peers' their whole menu box; the floor's its one byte
-//   key to the first byte of the screen change: ours a letter and a backspace in turn at the
-//     settings editor's prompt, the peers' down and up arrows, the floor's its echo
+//   exec to the whole menu shown: ours after the opening animation; the peers' their menu box
+//   a letter typed at a text prompt to the first byte of its echo: ours the settings editor's
+//     field, the peers' --inputbox
+//   a menu key to the first byte of its answer: ours F, which opens the settings editor; the
+//     peers' the down arrow, which moves their highlight (a --menu has no next screen)
+//
+// The programs take turns (A B C A B C ...) in every comparison, so that each meets the shared
+// machine's moods as the others do.
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,22 +40,34 @@ namespace {
 using namespace std::chrono_literals;
 using vexa::bench::Clock;
 using vexa::bench::format;
+using vexa::bench::percentile;
 using vexa::bench::ProgramSpec;
 using vexa::bench::PtyProgram;
 using vexa::bench::row;
+using vexa::bench::Spread;
+using vexa::bench::spread_of;
+using vexa::bench::with_spread;
 
 constexpr auto measure_window = 10s;
-constexpr int first_frame_runs = 15;
-constexpr int key_presses = 300;
+constexpr int frame_rounds = 15;
+constexpr int key_rounds = vexa::bench::interleaved_rounds;
+constexpr int key_presses_per_round = 60;
 constexpr int key_warm_up = 10;
+constexpr int menu_key_presses_per_round = 10;
 // A screen change may come in more than one write; the next key goes in only after the output
 // has been quiet this long, so that its first byte is not the tail of the change before.
 constexpr auto output_settled = 15ms;
+// The whole menu is shown when it is on the screen and the output has then been quiet this long.
+constexpr auto menu_settled = 500ms;
 
-constexpr double menu_wakeups_target_per_s = 1.0;
-constexpr double menu_wakeups_limit_per_s = 0.05;  // one wake-up at the idle threshold, ~20 s
-constexpr double idle_wakeups_target_per_s = 15.0;
-constexpr double idle_wakeups_limit_per_s = 10.0;  // one per colour change
+// At the menu the program sleeps until the idle display is due, about 20 s on: a 10 s window
+// holds no wake-up, or one if a window and the threshold meet.
+constexpr int menu_wakeups_limit = 1;
+// The idle display wakes 13 times per placement of a second: once per colour (10) and for the
+// three 1 ms checks between drawing a place and its first colour.
+constexpr double idle_wakeups_design_per_s = 13.0;
+constexpr double idle_wakeups_limit_per_s = 15.0;
+constexpr double menu_cpu_limit_percent = 0.05;
 
 // --- The floor program --------------------------------------------------------------------
 
@@ -71,6 +92,8 @@ struct Peer {
   ProgramSpec spec;
   // Whether the screen holds the program's whole first frame.
   std::function<bool(const PtyProgram&)> frame_complete;
+  // Whether the screen holds its whole menu (for us: the opening animation has drawn it).
+  std::function<bool(const PtyProgram&)> menu_complete;
   // The two keys that change the screen in turn.
   std::array<std::string, 2> keys;
   // Keys that bring the program to where the keys above are typed, and the output that shows
@@ -93,6 +116,13 @@ bool peer_menu_shown(const PtyProgram& program) {
   return text.find("seventh") != std::string::npos && text.find("Cancel") != std::string::npos;
 }
 
+// Our main menu as the opening animation leaves it: the Q item's green bar on row 20 over the
+// light-grey ground.
+bool our_menu_shown(const PtyProgram& program) {
+  return program.glyph(20, 28) == U'Q' && program.background_is(20, 28, 2) &&
+         program.background_is(25, 1, 7);
+}
+
 Peer vexamenu(const std::filesystem::path& directory, const char* sound) {
   return Peer{
       .name = std::string("vexamenu (") + sound + ")",
@@ -100,6 +130,7 @@ Peer vexamenu(const std::filesystem::path& directory, const char* sound) {
                           .environment = {{"VEXAMENU_SOUND", sound}, {"COMSPEC", "/bin/sh"}},
                           .directory = directory},
       .frame_complete = [](const PtyProgram& p) { return p.whole_background_is(7); },
+      .menu_complete = our_menu_shown,
       .keys = {"a", "\x7f"},
       // The settings editor's prompt shows the cursor.
       .prepare_keys = "f",
@@ -111,15 +142,33 @@ Peer menu_peer(const char* program) {
   return Peer{.name = program,
               .spec = ProgramSpec{.argv = menu_arguments(program), .environment = {}},
               .frame_complete = peer_menu_shown,
+              .menu_complete = peer_menu_shown,
               .keys = {"\x1b[B", "\x1b[A"},
               .prepare_keys = "",
               .prepared_marker = ""};
+}
+
+// The peer at a text prompt: its --inputbox, a letter and a backspace in turn.
+Peer prompt_peer(const char* program) {
+  const auto shown = [](const PtyProgram& p) {
+    const std::string text = p.screen_text();
+    return text.find("Name") != std::string::npos && text.find("Cancel") != std::string::npos;
+  };
+  return Peer{
+      .name = program,
+      .spec = ProgramSpec{.argv = {program, "--inputbox", "Name", "10", "40"}, .environment = {}},
+      .frame_complete = shown,
+      .menu_complete = shown,
+      .keys = {"a", "\x7f"},
+      .prepare_keys = "",
+      .prepared_marker = ""};
 }
 
 Peer floor_program() {
   return Peer{.name = "raw-echo floor",
               .spec = ProgramSpec{.argv = {"/proc/self/exe", "--raw-echo"}, .environment = {}},
               .frame_complete = [](const PtyProgram& p) { return !p.output().empty(); },
+              .menu_complete = nullptr,
               .keys = {"a", "b"},
               .prepare_keys = "",
               .prepared_marker = ""};
@@ -131,35 +180,53 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
-std::string ratio(double ours, double theirs) {
-  if (std::isnan(ours) || std::isnan(theirs)) return "n/a";
-  if (theirs == 0) return ours == 0 ? "x1 (both 0)" : "n/a (theirs 0)";
-  return format("x%.2f", ours / theirs);
+// The median of per-round ratios ours[r] / theirs[r], with their range, as "x0.62 (0.55-0.70)".
+std::string round_ratios(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  const Spread s = spread_of(vexa::bench::ratios(ours, theirs));
+  if (s.count == 0) return "n/a";
+  // Built up in place, which GCC 12's false -Wrestrict on "x" + std::string spares.
+  std::string text = "x";
+  text += with_spread(s, "%.2f");
+  return text;
 }
 
 struct Waiting {
-  double wakeups_per_s = NAN;      // voluntary context switches
+  long long wakeups = 0;           // voluntary context switches
+  double wakeups_per_s = NAN;      // the same per second
   double preemptions_per_s = NAN;  // involuntary ones
   double cpu_percent = NAN;
 };
 
-Waiting measure_waiting(PtyProgram& program, Clock::duration window) {
-  const PtyProgram::Switches before = program.context_switches();
-  const double cpu_before = program.cpu_s();
+// The counts of several programs over the same window, all of them waiting at once.
+std::vector<Waiting> measure_waiting(const std::vector<PtyProgram*>& programs,
+                                     Clock::duration window) {
+  std::vector<PtyProgram::Switches> before;
+  std::vector<double> cpu_before;
+  for (PtyProgram* p : programs) {
+    before.push_back(p->context_switches());
+    cpu_before.push_back(p->cpu_s());
+  }
   const auto start = Clock::now();
-  program.pump_for(window);
+  while (Clock::now() - start < window) {
+    for (PtyProgram* p : programs) {
+      if (!p->reap()) p->pump(std::chrono::milliseconds(5));
+    }
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const PtyProgram::Switches after = program.context_switches();
-  if (program.reap()) return {};
-  return Waiting{static_cast<double>(after.voluntary - before.voluntary) / wall,
-                 static_cast<double>(after.involuntary - before.involuntary) / wall,
-                 (program.cpu_s() - cpu_before) / wall * 100.0};
+  std::vector<Waiting> out;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    PtyProgram& p = *programs[i];
+    const PtyProgram::Switches after = p.context_switches();
+    if (p.reap()) {
+      out.push_back({});
+      continue;
+    }
+    const long long voluntary = after.voluntary - before[i].voluntary;
+    out.push_back(Waiting{voluntary, static_cast<double>(voluntary) / wall,
+                          static_cast<double>(after.involuntary - before[i].involuntary) / wall,
+                          (p.cpu_s() - cpu_before[i]) / wall * 100.0});
+  }
+  return out;
 }
 
 // Starts the program and waits until its first frame is complete and its output has settled
@@ -169,35 +236,56 @@ bool settle(PtyProgram& program, const Peer& peer) {
          program.pump_until_quiet(1500ms, 30s);
 }
 
-std::optional<double> first_frame_ms(const Peer& peer) {
+struct Start {
+  double first_frame_ms = NAN;
+  double whole_menu_ms = NAN;
+};
+
+// From the fork to the read that completed the first frame, and to the last read before the
+// whole menu stood on the screen with the output quiet.
+Start start_times(const Peer& peer) {
   PtyProgram program(peer.spec);
-  std::optional<double> at;
+  Start at;
   const auto until = Clock::now() + 20s;
   while (Clock::now() < until && !program.reap()) {
     if (program.pump(20ms) > 0 && peer.frame_complete(program)) {
-      at = ms(program.last_read() - program.started());
+      at.first_frame_ms = ms(program.last_read() - program.started());
       break;
     }
+  }
+  if (std::isnan(at.first_frame_ms) || !peer.menu_complete) return at;
+  if (program.pump_until([&] { return peer.menu_complete(program); }, 20s) &&
+      program.pump_until_quiet(menu_settled, 20s) && peer.menu_complete(program)) {
+    at.whole_menu_ms = ms(program.last_read() - program.started());
   }
   return at;
 }
 
+// Key to the first byte of the answer, in ms; the presses that got none are counted as lost.
 struct Latency {
   std::vector<double> ms;
   int lost = 0;
 };
 
-Latency key_latency(const Peer& peer) {
+// Types `presses` keys (after a warm-up) into a settled program, each after the answer to the
+// one before has ended.
+Latency key_latency(const Peer& peer, int presses) {
   PtyProgram program(peer.spec);
   Latency result;
-  if (!settle(program, peer)) return result;
+  if (!settle(program, peer)) {
+    result.lost = presses;
+    return result;
+  }
   if (!peer.prepare_keys.empty()) {
     const std::size_t before = program.output().size();
     program.send(peer.prepare_keys);
     const bool ready = program.pump_until(
         [&] { return program.output().find(peer.prepared_marker, before) != std::string::npos; },
         10s);
-    if (!ready) return result;
+    if (!ready) {
+      result.lost = presses;
+      return result;
+    }
     program.pump_until_quiet(200ms, 5s);
   }
   // Arrow keys as a terminal sends them: ESC O x once the program has asked for application
@@ -212,10 +300,10 @@ Latency key_latency(const Peer& peer) {
       if (key.starts_with("\x1b[")) key[1] = 'O';
     }
   }
-  for (int press = 0; press < key_warm_up + key_presses; ++press) {
+  for (int press = 0; press < key_warm_up + presses; ++press) {
     if (program.reap()) {
       std::fprintf(stderr, "peers_bench: %s ended while keys were typed\n", peer.name.c_str());
-      result.lost += key_warm_up + key_presses - press;
+      result.lost += key_warm_up + presses - press;
       break;
     }
     const auto sent = Clock::now();
@@ -237,17 +325,52 @@ Latency key_latency(const Peer& peer) {
   return result;
 }
 
-void print_waiting_row(const std::string& figure, const std::vector<std::string>& names,
-                       const std::vector<Waiting>& values, bool wakeups, const std::string& target,
-                       bool met) {
-  std::string measured;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) measured += "; ";
-    const double v = wakeups ? values[i].wakeups_per_s : values[i].cpu_percent;
-    measured +=
-        names[i] + " " + (std::isnan(v) ? "n/a" : format(wakeups ? "%.2f/s" : "%.3f %%", v));
+// Our menu key: F at the settled menu, timed to the first byte of the settings editor; Enter
+// leaves the editor unchanged, the menu is drawn again, and the next F waits for it to settle.
+Latency menu_key_latency(const Peer& ours, int presses) {
+  PtyProgram program(ours.spec);
+  Latency result;
+  if (!settle(program, ours)) {
+    result.lost = presses;
+    return result;
   }
-  row(figure, measured, target, met);
+  for (int press = 0; press < presses; ++press) {
+    const std::size_t before = program.output().size();
+    const auto sent = Clock::now();
+    program.send("f");
+    std::optional<Clock::time_point> first;
+    while (!first && Clock::now() - sent < 1s) {
+      if (program.pump(1s) > 0) first = program.last_read();
+    }
+    const bool editor = program.pump_until(
+        [&] { return program.output().find(ours.prepared_marker, before) != std::string::npos; },
+        5s);
+    if (!first || !editor) {
+      ++result.lost;
+      break;
+    }
+    result.ms.push_back(ms(*first - sent));
+    program.pump_until_quiet(200ms, 5s);
+    program.send("\r");
+    if (!program.pump_until([&] { return our_menu_shown(program); }, 20s) ||
+        !program.pump_until_quiet(300ms, 20s)) {
+      std::fprintf(stderr, "peers_bench: the menu did not come back after the editor\n");
+      result.lost += presses - press - 1;
+      break;
+    }
+  }
+  return result;
+}
+
+// "name 1.23 ms (1.10-1.40)" for each program, joined by "; ".
+std::string listed(const std::vector<std::string>& names, const std::vector<Spread>& values,
+                   const char* number, const std::string& unit) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += names[i] + " " + with_spread(values[i], number, unit);
+  }
+  return text;
 }
 
 }  // namespace
@@ -263,109 +386,198 @@ int main(int argc, char** argv) {
   const Peer whiptail = menu_peer("whiptail");
   const Peer floor = floor_program();
 
-  // Waiting at the menu, then (ours) in the idle display. Each sleep of a thread is one
-  // voluntary context switch: that is the wake-up count. Preemptions are shown beside it.
+  // Waiting at the menu, all five programs at once over the same window, five rounds; then
+  // ours (off) in the idle display. Each sleep of a thread is one voluntary context switch: that
+  // is the wake-up count. Preemptions go to a note.
+  const std::vector<const Peer*> waiting{&ours[0], &ours[1], &dialog, &whiptail, &floor};
   std::vector<std::string> names;
-  std::vector<Waiting> at_menu;
-  Waiting idle_off;
-  for (const Peer* peer : {&ours[0], &ours[1], &dialog, &whiptail, &floor}) {
-    PtyProgram program(peer->spec);
-    names.push_back(peer->name);
-    if (!settle(program, *peer)) {
-      std::fprintf(stderr, "peers_bench: %s did not show its first frame\n", peer->name.c_str());
-      at_menu.push_back({});
-      continue;
+  for (const Peer* peer : waiting) names.push_back(peer->name);
+  std::vector<std::vector<double>> wakeups(waiting.size());
+  std::vector<std::vector<double>> cpu(waiting.size());
+  std::vector<double> idle_wakeups;
+  std::vector<double> idle_cpu;
+  long long most_menu_wakeups = 0;
+  bool all_waited = true;
+  for (int round = 0; round < vexa::bench::interleaved_rounds; ++round) {
+    std::vector<std::unique_ptr<PtyProgram>> programs;
+    std::vector<PtyProgram*> settled;
+    for (const Peer* peer : waiting) {
+      programs.push_back(std::make_unique<PtyProgram>(peer->spec));
+      if (!settle(*programs.back(), *peer)) {
+        std::fprintf(stderr, "peers_bench: %s did not show its first frame\n", peer->name.c_str());
+        all_waited = false;
+      }
+      settled.push_back(programs.back().get());
     }
-    at_menu.push_back(measure_waiting(program, measure_window));
-    std::fprintf(stderr,
-                 "peers_bench: %s at its menu: %.2f wake-ups/s, %.2f preemptions/s, %.3f %% CPU\n",
-                 peer->name.c_str(), at_menu.back().wakeups_per_s, at_menu.back().preemptions_per_s,
-                 at_menu.back().cpu_percent);
-    if (peer == &ours[1]) {
-      const bool idle = program.pump_until([&] { return program.whole_background_is(0); }, 40s);
-      if (idle) idle_off = measure_waiting(program, measure_window);
+    const std::vector<Waiting> at_menu = measure_waiting(settled, measure_window);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      wakeups[i].push_back(at_menu[i].wakeups_per_s);
+      cpu[i].push_back(at_menu[i].cpu_percent);
+      if (std::isnan(at_menu[i].wakeups_per_s)) all_waited = false;
       std::fprintf(stderr,
-                   "peers_bench: vexamenu (off) in the idle display: %.2f wake-ups/s, %.2f "
-                   "preemptions/s\n",
-                   idle_off.wakeups_per_s, idle_off.preemptions_per_s);
+                   "peers_bench: round %d, %s at its menu: %lld wake-ups (%.2f/s), %.2f "
+                   "preemptions/s, %.3f %% CPU\n",
+                   round + 1, waiting[i]->name.c_str(), at_menu[i].wakeups,
+                   at_menu[i].wakeups_per_s, at_menu[i].preemptions_per_s, at_menu[i].cpu_percent);
+    }
+    most_menu_wakeups = std::max({most_menu_wakeups, at_menu[0].wakeups, at_menu[1].wakeups});
+    PtyProgram& off = *programs[1];
+    programs.erase(programs.begin() + 2, programs.end());  // the peers are done
+    if (off.pump_until([&] { return off.whole_background_is(0); }, 40s)) {
+      const Waiting idle = measure_waiting({&off}, measure_window)[0];
+      idle_wakeups.push_back(idle.wakeups_per_s);
+      idle_cpu.push_back(idle.cpu_percent);
+      std::fprintf(stderr,
+                   "peers_bench: round %d, vexamenu (off) in the idle display: %.2f wake-ups/s, "
+                   "%.2f preemptions/s\n",
+                   round + 1, idle.wakeups_per_s, idle.preemptions_per_s);
     }
   }
-  const double worst_ours = std::max(at_menu[0].wakeups_per_s, at_menu[1].wakeups_per_s);
-  print_waiting_row(
-      "wake-ups (voluntary context switches) per second waiting at the menu, 10 s, "
-      "all threads (limit " +
-          format("%.2f/s", menu_wakeups_limit_per_s) + "); ours " +
-          ratio(at_menu[1].wakeups_per_s, at_menu[2].wakeups_per_s) + " dialog, " +
-          ratio(at_menu[1].wakeups_per_s, at_menu[3].wakeups_per_s) + " whiptail, " +
-          ratio(at_menu[1].wakeups_per_s, at_menu[4].wakeups_per_s) + " floor",
-      names, at_menu, true, format("<= %.0f/s", menu_wakeups_target_per_s),
-      worst_ours <= menu_wakeups_target_per_s);
-  print_waiting_row("CPU waiting at the menu, 10 s, all threads", names, at_menu, false,
-                    "as the peers (0.00 %)",
-                    std::max(at_menu[0].cpu_percent, at_menu[1].cpu_percent) < 0.05);
-  row("wake-ups (voluntary context switches) per second in the idle title display, 10 s, all "
-      "threads (no peer has one; "
-      "limit " +
-          format("%.0f/s", idle_wakeups_limit_per_s) + ")",
-      std::isnan(idle_off.wakeups_per_s)
-          ? std::string("n/a")
-          : format("%.2f/s", idle_off.wakeups_per_s) +
-                format(" (+%.2f/s preempted), ", idle_off.preemptions_per_s) +
-                format("x%.2f the limit", idle_off.wakeups_per_s / idle_wakeups_limit_per_s) +
-                format("; CPU %.3f %%", idle_off.cpu_percent),
-      format("<= %.0f/s", idle_wakeups_target_per_s),
-      idle_off.wakeups_per_s <= idle_wakeups_target_per_s);
+  std::vector<Spread> wakeup_spread;
+  std::vector<Spread> cpu_spread;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    wakeup_spread.push_back(spread_of(wakeups[i]));
+    cpu_spread.push_back(spread_of(cpu[i]));
+  }
+  row("wake-ups (voluntary context switches, all threads) per second waiting at the menu, "
+      "10 s windows, all programs at once, median of " +
+          std::to_string(vexa::bench::interleaved_rounds) + " rounds",
+      listed(names, wakeup_spread, "%.2f", "/s"),
+      "ours at most " + std::to_string(menu_wakeups_limit) +
+          " in every window (the menu sleeps until the idle display, ~20 s on)",
+      all_waited && most_menu_wakeups <= menu_wakeups_limit);
+  const double worst_cpu = std::max(cpu_spread[0].high, cpu_spread[1].high);
+  row("CPU waiting at the menu, 10 s windows, all threads, all programs at once, median of " +
+          std::to_string(vexa::bench::interleaved_rounds) + " rounds",
+      listed(names, cpu_spread, "%.3f", " %"),
+      format("ours < %.2f %% in every window (the peers': 0.00 %%)", menu_cpu_limit_percent),
+      all_waited && worst_cpu < menu_cpu_limit_percent);
+  const Spread idle = spread_of(idle_wakeups);
+  row("wake-ups (voluntary context switches, all threads) per second in the idle title display, "
+      "10 s windows, median of " +
+          std::to_string(idle.count) + " rounds, vexamenu (off); no peer has one",
+      with_spread(idle, "%.2f", "/s") + "; CPU " + with_spread(spread_of(idle_cpu), "%.3f", " %"),
+      format("<= %.0f/s (", idle_wakeups_limit_per_s) +
+          format("%.0f by design: 10 colour changes and 3 checks per placement)",
+                 idle_wakeups_design_per_s),
+      idle.count == static_cast<std::size_t>(vexa::bench::interleaved_rounds) &&
+          idle.median <= idle_wakeups_limit_per_s);
 
-  // Exec to the first complete frame, the programs in turn so that they share the machine's
-  // moods.
-  std::vector<const Peer*> framed{&ours[0], &ours[1], &dialog, &whiptail, &floor};
-  std::vector<std::vector<double>> frames(framed.size());
-  for (int run = 0; run < first_frame_runs; ++run) {
-    for (std::size_t i = 0; i < framed.size(); ++i) {
-      if (const auto at = first_frame_ms(*framed[i])) frames[i].push_back(*at);
+  // Exec to the first complete frame and to the whole menu, the programs in turn.
+  const std::vector<const Peer*> started{&ours[0], &ours[1], &dialog, &whiptail, &floor};
+  std::vector<std::vector<double>> frames(started.size());
+  std::vector<std::vector<double>> menus(started.size());
+  for (int round = 0; round < frame_rounds; ++round) {
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      const Start at = start_times(*started[i]);
+      frames[i].push_back(at.first_frame_ms);
+      menus[i].push_back(at.whole_menu_ms);
     }
   }
-  std::vector<double> frame_median;
-  for (std::size_t i = 0; i < framed.size(); ++i) {
-    frame_median.push_back(percentile(frames[i], 0.5));
-    std::fprintf(stderr,
-                 "peers_bench: %s first frame: median %.2f ms, min %.2f, max %.2f (%zu runs)\n",
-                 framed[i]->name.c_str(), frame_median.back(), percentile(frames[i], 0.0),
-                 percentile(frames[i], 1.0), frames[i].size());
+  std::vector<Spread> frame;
+  std::vector<Spread> menu;
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    frame.push_back(spread_of(frames[i]));
+    menu.push_back(spread_of(menus[i]));
+    std::fprintf(stderr, "peers_bench: %s: first frame %s (%zu runs), whole menu %s (%zu runs)\n",
+                 started[i]->name.c_str(), with_spread(frame.back(), "%.2f", " ms").c_str(),
+                 frame.back().count, with_spread(menu.back(), "%.2f", " ms").c_str(),
+                 menu.back().count);
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    row("exec to the first complete frame, median of " + std::to_string(first_frame_runs) + ", " +
-            framed[i]->name,
-        format("%.2f ms", frame_median[i]) + "; dialog " + format("%.2f ms", frame_median[2]) +
-            ", whiptail " + format("%.2f ms", frame_median[3]) + ", floor " +
-            format("%.2f ms", frame_median[4]) + "; " + ratio(frame_median[i], frame_median[2]) +
-            " dialog, " + ratio(frame_median[i], frame_median[3]) + " whiptail, " +
-            ratio(frame_median[i], frame_median[4]) + " floor",
-        "<= dialog's", frame_median[i] <= frame_median[2]);
+    row("exec to the first complete frame (ours: the cleared light-grey screen; the peers': "
+        "their menu; the floor: its byte), median of " +
+            std::to_string(frame_rounds) + ", " + started[i]->name,
+        with_spread(frame[i], "%.2f", " ms") + "; dialog " + with_spread(frame[2], "%.2f", " ms") +
+            ", whiptail " + with_spread(frame[3], "%.2f", " ms") + ", floor " +
+            with_spread(frame[4], "%.2f", " ms") + "; " + round_ratios(frames[i], frames[2]) +
+            " dialog, " + round_ratios(frames[i], frames[3]) + " whiptail",
+        "<= dialog's", frame[i].median <= frame[2].median);
   }
+  vexa::bench::shown_row(
+      "exec to the whole menu shown (the last byte before " + format("%.0f ms", ms(menu_settled)) +
+          " of quiet), median of " + std::to_string(frame_rounds) +
+          "; ours includes the opening animation, which is what the program is meant to do",
+      names[0] + " " + with_spread(menu[0], "%.1f", " ms") + ", " + names[1] + " " +
+          with_spread(menu[1], "%.1f", " ms") + "; dialog " + with_spread(menu[2], "%.2f", " ms") +
+          ", whiptail " + with_spread(menu[3], "%.2f", " ms"));
 
-  // Key to the first byte of the screen change.
-  std::vector<const Peer*> typed{&ours[1], &dialog, &whiptail, &floor};
-  std::vector<Latency> latencies;
-  for (const Peer* peer : typed) {
-    latencies.push_back(key_latency(*peer));
-    std::fprintf(stderr, "peers_bench: %s key to first byte: %zu presses, %d lost\n",
-                 peer->name.c_str(), latencies.back().ms.size(), latencies.back().lost);
+  // Keys, the programs in turn, five rounds: a letter at a text prompt, and a menu key.
+  const Peer dialog_prompt = prompt_peer("dialog");
+  const Peer whiptail_prompt = prompt_peer("whiptail");
+  const std::vector<const Peer*> typed{&ours[1], &dialog_prompt, &whiptail_prompt, &floor};
+  std::vector<std::vector<double>> echoes(typed.size());
+  std::vector<std::vector<double>> echo_round_medians(typed.size());
+  const std::vector<const Peer*> menu_keyed{&ours[1], &dialog, &whiptail};
+  std::vector<std::vector<double>> answers(menu_keyed.size());
+  std::vector<std::vector<double>> answer_round_medians(menu_keyed.size());
+  int ours_echo_lost = 0;
+  int ours_menu_lost = 0;
+  for (int round = 0; round < key_rounds; ++round) {
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      const Latency l = key_latency(*typed[i], key_presses_per_round);
+      echoes[i].insert(echoes[i].end(), l.ms.begin(), l.ms.end());
+      echo_round_medians[i].push_back(percentile(l.ms, 0.5));
+      if (i == 0) ours_echo_lost += l.lost;
+      if (l.lost > 0)
+        std::fprintf(stderr, "peers_bench: %s: %d keys at the prompt lost\n",
+                     typed[i]->name.c_str(), l.lost);
+    }
+    for (std::size_t i = 0; i < menu_keyed.size(); ++i) {
+      const Latency l = i == 0 ? menu_key_latency(*menu_keyed[i], menu_key_presses_per_round)
+                               : key_latency(*menu_keyed[i], key_presses_per_round);
+      answers[i].insert(answers[i].end(), l.ms.begin(), l.ms.end());
+      answer_round_medians[i].push_back(percentile(l.ms, 0.5));
+      if (i == 0) ours_menu_lost += l.lost;
+      if (l.lost > 0)
+        std::fprintf(stderr, "peers_bench: %s: %d menu keys lost\n", menu_keyed[i]->name.c_str(),
+                     l.lost);
+    }
   }
-  for (const auto& [label, fraction] :
-       {std::pair{"median", 0.5}, std::pair{"99th percentile", 0.99}}) {
-    std::vector<double> v;
-    for (const Latency& l : latencies) v.push_back(percentile(l.ms, fraction));
-    row(std::string("key to the first byte of the screen change, ") + label + ", " +
-            std::to_string(latencies[0].ms.size()) +
-            " presses (ours: the settings editor's prompt)",
-        format("%.3f ms", v[0]) + "; dialog " + format("%.3f ms", v[1]) + ", whiptail " +
-            format("%.3f ms", v[2]) + ", raw-echo floor " + format("%.3f ms", v[3]) + "; " +
-            ratio(v[0], v[1]) + " dialog, " + ratio(v[0], v[2]) + " whiptail, " +
-            ratio(v[0], v[3]) + " floor",
-        fraction < 0.9 ? "<= the peers'" : "< 5 ms (a shared machine's tail is noise)",
-        latencies[0].lost == 0 && latencies[0].ms.size() >= static_cast<std::size_t>(key_presses) &&
-            (fraction < 0.9 ? v[0] <= v[1] && v[0] <= v[2] : v[0] < 5.0));
-  }
+  // The range of a key row is the quartiles: single presses vary more than whole runs.
+  const auto quartiles = [](const std::vector<double>& v) {
+    Spread s = spread_of(v);
+    s.low = percentile(v, 0.25);
+    s.high = percentile(v, 0.75);
+    return s;
+  };
+  const std::string echo_figure =
+      "a letter typed at a text prompt to the first byte of its echo (ours: the settings "
+      "editor's field; the peers': --inputbox), " +
+      std::to_string(echoes[0].size()) + " presses in " + std::to_string(key_rounds) + " rounds";
+  row(echo_figure + ", median (quartiles)",
+      format("%.3f ms", quartiles(echoes[0]).median) + " (" +
+          format("%.3f", quartiles(echoes[0]).low) + "-" +
+          format("%.3f", quartiles(echoes[0]).high) + "); dialog " +
+          with_spread(quartiles(echoes[1]), "%.3f", " ms") + ", whiptail " +
+          with_spread(quartiles(echoes[2]), "%.3f", " ms") + ", raw-echo floor " +
+          with_spread(quartiles(echoes[3]), "%.3f", " ms") + "; by round " +
+          round_ratios(echo_round_medians[0], echo_round_medians[1]) + " dialog, " +
+          round_ratios(echo_round_medians[0], echo_round_medians[2]) + " whiptail",
+      "<= the peers'",
+      ours_echo_lost == 0 &&
+          echoes[0].size() == static_cast<std::size_t>(key_rounds * key_presses_per_round) &&
+          percentile(echoes[0], 0.5) <= percentile(echoes[1], 0.5) &&
+          percentile(echoes[0], 0.5) <= percentile(echoes[2], 0.5));
+  const double echo_p99 = percentile(echoes[0], 0.99);
+  row(echo_figure + ", 99th percentile",
+      format("%.3f ms", echo_p99) + "; dialog " + format("%.3f ms", percentile(echoes[1], 0.99)) +
+          ", whiptail " + format("%.3f ms", percentile(echoes[2], 0.99)) + ", raw-echo floor " +
+          format("%.3f ms", percentile(echoes[3], 0.99)),
+      "< 5 ms (a shared machine's tail is noise)", ours_echo_lost == 0 && echo_p99 < 5.0);
+  row("a menu key to the first byte of its answer (ours: F, to the settings editor's screen, " +
+          std::to_string(answers[0].size()) +
+          " presses; the peers': the down arrow moving the "
+          "highlight, which is all a --menu does before it ends), median (quartiles)",
+      "vexamenu (off) " + with_spread(quartiles(answers[0]), "%.3f", " ms") + "; dialog " +
+          with_spread(quartiles(answers[1]), "%.3f", " ms") + ", whiptail " +
+          with_spread(quartiles(answers[2]), "%.3f", " ms") + "; by round " +
+          round_ratios(answer_round_medians[0], answer_round_medians[1]) + " dialog, " +
+          round_ratios(answer_round_medians[0], answer_round_medians[2]) + " whiptail",
+      "<= the peers'",
+      ours_menu_lost == 0 &&
+          answers[0].size() == static_cast<std::size_t>(key_rounds * menu_key_presses_per_round) &&
+          percentile(answers[0], 0.5) <= percentile(answers[1], 0.5) &&
+          percentile(answers[0], 0.5) <= percentile(answers[2], 0.5));
   return 0;
 }

@@ -266,7 +266,9 @@ void key_latency() {
                "%d keys lost\n",
                latency_ms.size(), *std::min_element(latency_ms.begin(), latency_ms.end()),
                *std::max_element(latency_ms.begin(), latency_ms.end()), lost);
-  const std::string over = " (" + std::to_string(latency_ms.size()) + " keys, pty to poll_key)";
+  const std::string over = " (" + std::to_string(latency_ms.size()) +
+                           " keys; in process, no peer: a byte into the pty to the key out of "
+                           "the program's own keyboard, poll_key)";
   row("key latency, median" + over, format("%.3f ms", median),
       format("< %.1f ms", latency_median_target_ms),
       lost == 0 && median < latency_median_target_ms);
