@@ -7,10 +7,10 @@
 // configuration and socket and the signatures the in-process engine loads; its cache of clean
 // files is off, so that no run is answered from an earlier one.
 //
-// The configurations take turns, A B C A B C ..., five rounds, so that each meets the shared
-// machine's moods as the others do; every figure is the median of its five runs with their
-// range, every ratio the median of the five rounds' ratios. Prints one Markdown table row per
-// figure, each naming its signature set; notes go to stderr.
+// The configurations take turns, A B C A B C ..., five rounds (the other connection counts
+// three), so that each meets the shared machine's moods as the others do; every figure is the
+// median of its runs with their range, every ratio the median of the rounds' ratios. Prints one
+// Markdown table row per figure, each naming its signature set; notes go to stderr.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -171,8 +171,7 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
     };
     run(through_daemon(0));  // warm-up: the files in the cache
 
-    // The runs: through the daemon at the default, clamdscan, in-process; the other connection
-    // counts.
+    // The runs: through the daemon at the default, in-process, clamdscan.
     std::vector<std::vector<std::string>> commands{
         through_daemon(0),
         {vexatron, "--no-wait", "--no-cache", "--no-clamd", "--database", database, "-j",
@@ -184,13 +183,16 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
     } else {
       std::fprintf(stderr, "clamd bench: no clamdscan here (Debian package clamdscan)\n");
     }
-    const std::size_t counts_at = commands.size();
+    const std::vector<Runs> runs = vexa::bench::interleaved_runs(commands);
+    // The other connection counts, rows of their own with no peer, in three rounds: one
+    // connection is the slowest configuration of all.
     std::vector<unsigned> connections;
     for (unsigned c : {1u, 4u, n})
       if (c != default_connections && (connections.empty() || c > connections.back()))
         connections.push_back(c);
-    for (unsigned c : connections) commands.push_back(through_daemon(c));
-    const std::vector<Runs> runs = vexa::bench::interleaved_runs(commands);
+    std::vector<std::vector<std::string>> counted;
+    for (unsigned c : connections) counted.push_back(through_daemon(c));
+    const std::vector<Runs> counts = vexa::bench::interleaved_runs(counted, 3);
 
     const auto rate = [&](const Runs& r) {
       const Spread s = spread_of(seconds_of(r));
@@ -228,7 +230,7 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
       const unsigned c = connections[i];
       row(name + ": vexatron through one local clamd, " + std::to_string(c) +
               (c == 1 ? " connection" : " connections"),
-          rate(runs[counts_at + i]), found_target, all_found(runs[counts_at + i]));
+          rate(counts[i]), found_target, all_found(counts[i]));
     }
     row(name + ": vexatron in-process engine, " + std::to_string(n) + " threads", rate(runs[1]),
         found_target, all_found(runs[1]));

@@ -222,7 +222,7 @@ struct SignatureSet {
   int tree_files = vexa::bench::tree_files;
 };
 
-inline constexpr int realistic_tree_files = 3000;
+inline constexpr int realistic_tree_files = 2000;
 
 #if defined(VEXATRON_BENCH_SIGNATURES) && defined(VEXATRON_TEST_SIGNATURES)
 inline SignatureSet test_signature_set() {

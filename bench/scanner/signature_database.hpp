@@ -5,8 +5,9 @@
 // random pattern of 16 bytes or more does not turn up in the generated trees).
 //
 // The folder is made once per build directory and kept: the build makes it (the target
-// vexatron_bench_signatures), and realistic_signatures() makes it again only when its stamp is
-// missing or names another shape. Every benchmark that scans with it gets the same signatures.
+// vexatron_bench_database runs signatures_main.cpp when the folder is missing or that program
+// changed), and realistic_signatures() makes it again only when its SHAPE stamp is missing or
+// names another shape. Every benchmark that scans with it gets the same signatures.
 #pragma once
 
 #include <fcntl.h>

@@ -1,8 +1,10 @@
-// Makes the benchmarks' generated signature database in the build directory, unless it is there
-// already with the same shape; the build runs it before any scanner benchmark.
+// Makes the benchmarks' generated signature database in the build directory. The build runs it
+// when the folder has no SHAPE file yet or when this program has changed (and with it, perhaps,
+// the signatures it writes), so it writes the folder anew every time it runs.
 #include "scanner/signature_database.hpp"
 
 int main() {
-  vexa::bench::realistic_signatures();
+  vexa::bench::write_database(VEXATRON_BENCH_SIGNATURES, vexa::bench::realistic_shape,
+                              VEXATRON_TEST_SIGNATURES);
   return 0;
 }
