@@ -38,7 +38,7 @@ tsan-test:
 fuzz-test:
 	@$(SETUP) fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target fuzzers
 	ctest --preset fuzz
 
 # A longer fuzzing session: every target for FUZZ_SECONDS seconds.
