@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "scanner/database_info.hpp"
@@ -29,6 +30,41 @@ bool has_header_extension(std::string_view name) {
 }
 
 constexpr std::size_t header_size = 512;
+
+// Signature files of one signature a line. libclamav counts them line by line (a line that
+// begins with '#' is a comment), but cl_countsigs reads them a byte at a time: seconds for a
+// million signatures, spent before the first file whether the engine is loaded or not. They are
+// counted the same way here, in large blocks.
+constexpr std::array line_extensions = {
+    ".hdb", ".hsb", ".hdu", ".hsu", ".mdb", ".msb", ".mdu", ".msu",  ".ndb", ".ndu", ".ldb", ".ldu",
+    ".cdb", ".fp",  ".sfp", ".pdb", ".gdb", ".wdb", ".ign", ".ign2", ".ftm", ".idb", ".crb"};
+
+bool is_line_file(std::string_view name) {
+  return std::any_of(line_extensions.begin(), line_extensions.end(),
+                     [&](const char* e) { return ends_with_ignoring_case(name, e); });
+}
+
+std::optional<unsigned> count_signature_lines(int fd) {
+  std::vector<char> block(1 << 16);
+  unsigned count = 0;
+  bool at_line_start = true;
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return count;
+    at += n;
+    const char* p = block.data();
+    const char* const end = p + n;
+    while (p < end) {
+      if (at_line_start && *p != '#') ++count;
+      const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      at_line_start = newline != nullptr;
+      p = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
+    }
+  }
+}
 
 // libclamav's parser reports a header it cannot read through its message callback, which the
 // scanner may not have set yet; so a header is handed to cl_cvdhead only when it has the shape
@@ -100,6 +136,10 @@ void read_file(int fd, const std::string& path, DatabaseFile& file) {
     file.build_time = cvd->stime != 0        ? static_cast<std::time_t>(cvd->stime)
                       : cvd->time != nullptr ? parse_build_text(cvd->time)
                                              : 0;
+    return;
+  }
+  if (is_line_file(file.name)) {
+    if (const auto count = count_signature_lines(fd)) file.signatures = *count;
     return;
   }
   unsigned count = 0;

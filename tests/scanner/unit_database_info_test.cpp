@@ -3,6 +3,7 @@
 // headers written here (a header is all cl_cvdhead reads; the body after it is never looked at).
 #include "scanner/database_info.hpp"
 
+#include <clamav.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -212,6 +213,31 @@ TEST(DatabaseInfo, OneSignatureFileOrNothing) {
   ASSERT_TRUE(std::holds_alternative<DatabaseError>(missing));
   EXPECT_EQ(std::get<DatabaseError>(missing).message,
             tree.path("missing") + ": No such file or directory");
+}
+
+// Files of one signature a line are counted here in blocks rather than by cl_countsigs, which
+// reads a byte at a time; the counts must be libclamav's all the same: comments, blank lines, a
+// last line without its line end, and lines across the reader's 64 KiB blocks.
+TEST(DatabaseInfo, LineFilesAreCountedAsLibclamavCountsThem) {
+  TempTree tree;
+  std::string long_file;
+  for (int i = 0; i < 20000; ++i) {
+    long_file += (i % 97 == 0 ? "# comment " : "") + std::to_string(i) + std::string(i % 13, 'a');
+    long_file += i % 31 == 0 ? "\n\n" : "\n";
+  }
+  const std::pair<const char*, std::string> files[] = {
+      {"plain.hdb", "aa:1:One\nbb:2:Two\n"},
+      {"comments.ndb", "# header\nName:0:*:41\n#Name:0:*:42\n\nName2:0:*:43"},
+      {"empty.hdb", ""},
+      {"only-comment.ldb", "#\n"},
+      {"long.hsb", long_file},
+  };
+  for (const auto& [name, body] : files) {
+    const std::string path = tree.write(std::string("db/") + name, body);
+    unsigned expected = 0;
+    ASSERT_EQ(cl_countsigs(path.c_str(), CL_COUNTSIGS_ALL, &expected), CL_SUCCESS) << name;
+    EXPECT_EQ(file_named(read_ok(tree.path("db")), name).signatures, expected) << name;
+  }
 }
 
 TEST(DatabaseInfo, SignatureFilesAreTheOnesLibclamavLoads) {
