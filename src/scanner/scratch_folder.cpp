@@ -32,20 +32,37 @@ std::vector<std::string> ScratchFolder::parents(const char* tmpdir) {
   return list;
 }
 
-ScratchFolder::ScratchFolder(const char* tmpdir) {
+ScratchFolder::ScratchFolder(const char* tmpdir, const std::function<void()>& between) {
   const std::vector<std::string> where = parents(tmpdir);
-  std::string pattern = where.front();
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += std::string("/") + name_prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error_ = pattern + ": " + std::strerror(errno);
+  std::string parent = where.front();
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  // Another scanner starting at the same moment may take a folder made here for a stale one in
+  // the instant before it is locked, and remove it: the lock is then refused while it removes,
+  // or the folder is found gone once locked. Either way a fresh name is made.
+  constexpr int attempts = 8;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string pattern = parent + "/" + name_prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error_ = pattern + ": " + std::strerror(errno);
+      return;
+    }
+    if (between) between();
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      error_ = pattern + ": " + std::strerror(errno);
+      if (errno == ENOENT) continue;
+      return;
+    }
+    struct stat status {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &status) != 0 || status.st_nlink == 0) {
+      error_ = pattern + ": taken for a stale folder by another scanner";
+      ::close(fd);
+      continue;
+    }
+    path_ = pattern;
+    lock_fd_ = fd;
+    error_.clear();
     return;
-  }
-  path_ = pattern;
-  lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    error_ = path_ + ": " + std::strerror(errno);
-    remove();
   }
 }
 
@@ -67,7 +84,7 @@ int ScratchFolder::remove_stale(const std::string& parent, uid_t user) {
     ::close(parent_fd);
     return 0;
   }
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, int>> stale;  // names, and their locked descriptors
   const std::size_t prefix_size = std::strlen(name_prefix);
   while (const dirent* entry = ::readdir(listing)) {
     if (std::strncmp(entry->d_name, name_prefix, prefix_size) != 0) continue;
@@ -78,17 +95,22 @@ int ScratchFolder::remove_stale(const std::string& parent, uid_t user) {
     const int fd =
         ::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    // The lock is free only when the scanner that made the folder is gone; mkdtemp never hands
-    // out a name that exists, so no new scanner takes this one before it is removed.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
-    ::close(fd);
+    // The lock is free only when the scanner that made the folder is gone, or in the instant
+    // between a new scanner's mkdtemp and its lock. It is held until the folder is gone, so such
+    // a scanner finds its folder locked or removed, and makes another.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      stale.emplace_back(entry->d_name, fd);
+    } else {
+      ::close(fd);
+    }
   }
   ::closedir(listing);
   int removed = 0;
-  for (const std::string& name : stale) {
+  for (const auto& [name, fd] : stale) {
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(parent) / name, error);
     if (!error) ++removed;
+    ::close(fd);
   }
   return removed;
 }

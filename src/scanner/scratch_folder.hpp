@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ namespace vexatron {
 class ScratchFolder {
  public:
   // Makes and locks the folder; on failure path() is empty and error() says why.
-  // `tmpdir`: the value of TMPDIR, or null.
-  explicit ScratchFolder(const char* tmpdir);
+  // `tmpdir`: the value of TMPDIR, or null. `between` runs between making a folder and locking
+  // it: for tests of what another scanner may do in that instant.
+  explicit ScratchFolder(const char* tmpdir, const std::function<void()>& between = {});
   ~ScratchFolder() { remove(); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
