@@ -214,6 +214,8 @@ std::optional<char> read_byte(int fd) {
     const int polled = ::poll(&ready, 1, 100);
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     if (polled < 0) return std::nullopt;
+    // A key that comes after a signal is the ending's (its wait for a key), not an answer.
+    if (interrupted.load()) break;
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -239,6 +241,8 @@ class TerminalAsker final : public Asker {
   }
 
   bool confirm(const std::string& question) override {
+    // After a signal the terminal is the ending's: no flush or change of modes may touch it.
+    if (interrupted.load()) return false;
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     termios saved{};
     if (tty >= 0 && ::tcgetattr(tty, &saved) == 0) {
@@ -289,7 +293,8 @@ class TerminalAsker final : public Asker {
       }
     }
     if (!answer) return std::nullopt;
-    out.write(typed + "\n");
+    // The key as typed, in the locale's set: as UTF-8 for the output, which converts back.
+    out.write((people_text != nullptr ? people_text->from_locale(typed) : typed) + "\n");
     std::lock_guard lock(mutex_);
     ::tcsetattr(tty, TCSANOW, &saved);
     ending_.set_terminal_modes(-1, std::nullopt);

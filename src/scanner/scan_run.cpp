@@ -239,6 +239,9 @@ Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool arc
     return {Action::left, why, {}};
   }
   if (settings_.ask) {
+    // Stopped while this finding waited for its turn: no question, since the terminal now
+    // belongs to the ending (its wait for a key), and the file stays as it is.
+    if (stop_.load()) return {Action::left, LeftBecause::answered_no, {}};
     report_.clear_progress();
     const bool yes = asker_.confirm(report_.texts().question(found.path, settings_.treatment));
     if (!yes) return {Action::left, LeftBecause::answered_no, {}};

@@ -94,6 +94,34 @@ TEST(ReportTexts, NotCheckedFilesSayWhy) {
   EXPECT_EQ(en.incomplete(Totals{}, false), "");
 }
 
+// In a locale of another character set a path's bytes are read in that set: what it decodes is
+// shown as its letters (control characters still escaped), what it cannot is escaped by byte.
+TEST(ReportTexts, PathsAreReadInTheLocalesCharacterSet) {
+  struct Latin1Like final : PathDecoder {
+    std::size_t decode(std::string_view bytes, std::string& utf8) const override {
+      std::size_t taken = 0;
+      for (unsigned char c : bytes) {
+        if (c == 0xff) break;  // no character of this set
+        if (c < 0x80) {
+          utf8 += static_cast<char>(c);
+        } else {
+          utf8 += static_cast<char>(0xc0 | (c >> 6));
+          utf8 += static_cast<char>(0x80 | (c & 0x3f));
+        }
+        ++taken;
+      }
+      return taken;
+    }
+  } decoder;
+  set_path_decoder(&decoder);
+  const std::string shown = escape_path("/a\xe9\x01\xff\\b");
+  const std::string line = Texts(Language::english).finding("/\xe9", "X");
+  set_path_decoder(nullptr);
+  EXPECT_EQ(shown, "/a\u00e9\\x01\\xff\\\\b");
+  EXPECT_EQ(line, "/\u00e9: infected with X");
+  EXPECT_EQ(escape_path("/a\xe9"), "/a\\xe9");  // as UTF-8 again: broken, so escaped
+}
+
 TEST(ReportTexts, SizesAndTimes) {
   EXPECT_EQ(format_size(0), "0 B");
   EXPECT_EQ(format_size(1023), "1023 B");
