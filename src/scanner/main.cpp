@@ -212,6 +212,9 @@ std::optional<char> read_byte(int fd) {
   while (!interrupted.load()) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, 100);
+    // Looked at again before the read: a key that came after Ctrl+C answers the wait for a key
+    // that ends the check, not this question.
+    if (interrupted.load()) break;
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     if (polled < 0) return std::nullopt;
     // A key that comes after a signal is the ending's (its wait for a key), not an answer.
@@ -261,17 +264,20 @@ class TerminalAsker final : public Asker {
   // Nullopt when a signal ended the wait; the terminal is then left to the ending.
   std::optional<bool> one_key(int tty, const termios& saved, const std::string& question) {
     {
+      // Once Ctrl+C has come the ending owns the terminal, and takes this lock to read the modes
+      // to give back: a question after that point must not change them.
       std::lock_guard lock(mutex_);
+      if (interrupted.load()) return std::nullopt;
       modes_before_ = saved;
       ending_.set_terminal_modes(tty, saved);
+      termios keys = saved;
+      keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      keys.c_lflag |= ISIG;
+      keys.c_cc[VMIN] = 1;
+      keys.c_cc[VTIME] = 0;
+      ::tcsetattr(tty, TCSANOW, &keys);
+      ::tcflush(tty, TCIFLUSH);  // a key typed during the scan does not answer
     }
-    termios keys = saved;
-    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_lflag |= ISIG;
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
-    ::tcsetattr(tty, TCSANOW, &keys);
-    ::tcflush(tty, TCIFLUSH);  // a key typed during the scan does not answer
     FdOutput out(tty);
     out.write(question);
     TypedCharacters characters;
@@ -990,12 +996,14 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // On a signal: the summary of what was done, with the files in flight named as interrupted;
   // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.
   ending.set_ending([&](int number) {
+    // First: a question being put finishes setting the terminal's modes (and no other starts),
+    // so the modes the ending gives back are the ones from before it.
+    const std::optional<termios> before_question = asker.modes_before_question();
     const Totals cut = scan.interrupt();
     report.summary(cut, elapsed(), number);
     report.seal();
     finish_copies();
-    if (may_wait && number == SIGINT)
-      wait_for_key(texts, ending, screen_fd, asker.modes_before_question());
+    if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd, before_question);
   });
   struct EndingRelease {
     SignalEnding& ending;
