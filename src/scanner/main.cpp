@@ -212,9 +212,6 @@ std::optional<char> read_byte(int fd) {
   while (!interrupted.load()) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, 100);
-    // Looked at again before the read: a key that came after Ctrl+C answers the wait for a key
-    // that ends the check, not this question.
-    if (interrupted.load()) break;
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     if (polled < 0) return std::nullopt;
     // A key that comes after a signal is the ending's (its wait for a key), not an answer.
