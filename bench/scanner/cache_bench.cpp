@@ -4,11 +4,13 @@
 // on a warm daemon (whose cache of clean files, by MD5, still reads every byte). Once with the
 // tree's two test signatures and once with the generated database of 1.1 million signatures.
 //
-// The configurations take turns within each of five rounds: vexatron's first check (a fresh
+// The configurations take turns within each of three rounds: vexatron's first check (a fresh
 // cache folder each round), its second check, 1 % of the files rewritten, vexatron's check after
-// the change, clamscan, clamdscan. Between rounds the test waits until the changed files are
-// 2 s old, so that the next round's first check may keep them. Every figure is the median of its
-// five runs with their range, every ratio the median of the five rounds' ratios.
+// the change, the engine's load alone (an empty folder with --no-cache), clamscan, clamdscan.
+// Between rounds the test waits until the changed files are 2 s old, so that the next round's
+// first check may keep them. Every figure is the median of its runs with their range, every
+// ratio the median of the rounds' ratios. Three rounds, not five, keep the whole under about ten
+// minutes on a busy machine: clamscan takes one thread over every file.
 //
 // With 1.1 million signatures the tree is smaller than the test set's (clamscan takes one thread
 // over it); the rows say how many files.
@@ -53,6 +55,7 @@ using Runs = std::vector<Measured>;
 
 // The share of the tree rewritten before the check after a change.
 constexpr int changed_per_mille = 10;
+constexpr int rounds = 3;
 
 bool answers_ping(const std::string& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,6 +155,7 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
   const std::string database = set.folder.string();
   const fs::path root = scratch / set.key;
   const Tree tree = make_tree(root / "tree", files);
+  fs::create_directories(root / "empty");
   const double megabytes = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
   const std::string tree_text = std::to_string(files) + " files, " + format("%.0f MB", megabytes);
   std::fprintf(stderr, "cache bench: %s, %s, %d infected\n", name.c_str(), tree_text.c_str(),
@@ -178,11 +182,11 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
   if (daemon.up() && have_clamdscan) run(clamdscan);
   wait_until_settled();
 
-  Runs first, second, after_change, clam, clamd;
+  Runs first, second, after_change, load, clam, clamd;
   int changed = 0;
   bool second_loaded_engine = false, second_all_cached = true;
   const std::string found_text = "Infected: " + std::to_string(tree.infected) + ",";
-  for (int round = 0; round < vexa::bench::interleaved_rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const fs::path cache = root / ("cache-" + std::to_string(round));
     first.push_back(run(vexatron_check(cache)));
     second.push_back(run(vexatron_check(cache)));
@@ -196,6 +200,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
       second_all_cached = false;
     changed = change_files(tree, round);
     after_change.push_back(run(vexatron_check(cache)));
+    load.push_back(run({vexatron, "--no-wait", "--no-cache", "--database", database,
+                        (root / "empty").string() + ":/g/l"}));
     if (have_clamscan) clam.push_back(run(clamscan));
     if (daemon.up() && have_clamdscan) clamd.push_back(run(clamdscan));
     wait_until_settled();
@@ -225,6 +231,20 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
           format("%.2f %%", 100 * change_share.median),
       format("<= %.1f %% (5 %% + the changed share)", 100 * (0.05 + changed_share)),
       change_share.median <= 0.05 + changed_share);
+  // A changed file needs the engine, and its load is a fixed cost that a small tree's first check
+  // does not dwarf as a large one's does: the same row less the load, on both sides.
+  const Spread load_s = spread_of(seconds_of(load));
+  std::vector<double> change_less_load = seconds_of(after_change),
+                      first_less_load = seconds_of(first);
+  for (double& v : change_less_load) v = std::max(v - load_s.median, 1e-3);
+  for (double& v : first_less_load) v = std::max(v - load_s.median, 1e-3);
+  const Spread scanning_share = spread_of(ratios(change_less_load, first_less_load));
+  row(name +
+          ": engine load alone (empty folder, --no-cache); the check after the change less "
+          "it, as a share of the first check less it",
+      with_spread(load_s, "%.2f", " s") + "; " + format("%.2f %%", 100 * scanning_share.median),
+      format("<= %.1f %% (5 %% + the changed share)", 100 * (0.05 + changed_share)),
+      scanning_share.median <= 0.05 + changed_share);
   if (!clam.empty()) {
     const Spread clam_s = spread_of(seconds_of(clam));
     const Spread faster = spread_of(ratios(seconds_of(clam), seconds_of(second)));
