@@ -148,8 +148,17 @@ TEST(Sound, ExitSequenceIntoAWavFileLeavesItsSweep) {
   session.change_environment("VEXAMENU_SOUND", "wav:" + wav.string());
   ASSERT_TRUE(start_menu(session)) << session.dump();
   // The menu is drawn while the opening sweep still sounds; let it end, so that the file's last
-  // sound is the exit's sweep alone.
-  session.pump_for(1000ms);
+  // sound is the exit's sweep alone. Its end is seen in the file: the speaker fixes the header
+  // up when the sound stops, and the sweep is some 0.4 s of samples (38,400 bytes).
+  const auto header_data_size = [&] {
+    const std::string head = read_file(wav).substr(0, 44);
+    return head.size() == 44 ? little_endian_32(head, 40) : 0u;
+  };
+  ASSERT_TRUE(session.wait_until([&] { return header_data_size() >= 30000u; }))
+      << "the opening sweep did not end; header's data size " << header_data_size();
+  // And some silence after it, so that the two sweeps are told apart below (a gap of at least
+  // 10 ms): a lower bound, which a busy machine can only lengthen.
+  session.pump_for(100ms);
   session.send("q");
   ASSERT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0));
 
