@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "zip_fixture.hpp"
+
 namespace vexatron::testing {
 
 struct Ran {
@@ -146,67 +148,9 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
   return ran;
 }
 
-// A zip archive holding one stored (uncompressed) file, written here so the tests need no zip
-// program.
+// A zip archive holding one stored (uncompressed) file.
 inline std::string stored_zip(const std::string& name, const std::string& data) {
-  std::uint32_t crc = 0xffffffffu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  crc = ~crc;
-  auto u16 = [](std::string& s, std::uint32_t v) {
-    s += static_cast<char>(v & 0xff);
-    s += static_cast<char>((v >> 8) & 0xff);
-  };
-  auto u32 = [&](std::string& s, std::uint32_t v) {
-    u16(s, v & 0xffff);
-    u16(s, v >> 16);
-  };
-  const auto size = static_cast<std::uint32_t>(data.size());
-  const auto name_size = static_cast<std::uint32_t>(name.size());
-  std::string local;
-  u32(local, 0x04034b50);
-  u16(local, 10);
-  u16(local, 0);
-  u16(local, 0);
-  u16(local, 0);
-  u16(local, 0x21);
-  u32(local, crc);
-  u32(local, size);
-  u32(local, size);
-  u16(local, name_size);
-  u16(local, 0);
-  local += name + data;
-  std::string central;
-  u32(central, 0x02014b50);
-  u16(central, 20);
-  u16(central, 10);
-  u16(central, 0);
-  u16(central, 0);
-  u16(central, 0);
-  u16(central, 0x21);
-  u32(central, crc);
-  u32(central, size);
-  u32(central, size);
-  u16(central, name_size);
-  u16(central, 0);
-  u16(central, 0);
-  u16(central, 0);
-  u16(central, 0);
-  u32(central, 0);
-  u32(central, 0);
-  central += name;
-  std::string end;
-  u32(end, 0x06054b50);
-  u16(end, 0);
-  u16(end, 0);
-  u16(end, 1);
-  u16(end, 1);
-  u32(end, static_cast<std::uint32_t>(central.size()));
-  u32(end, static_cast<std::uint32_t>(local.size()));
-  u16(end, 0);
-  return local + central + end;
+  return zip_archive({{name, data}});
 }
 
 }  // namespace vexatron::testing
