@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "fixture_helpers.hpp"
 #include "scanner_process.hpp"
 #include "temp_tree.hpp"
 
@@ -286,18 +287,10 @@ TEST(VerdictCacheEndToEnd, AFileOnAFuseMountIsExaminedEveryTime) {
   const std::string mount = c.root + "/fat";
   c.root = mount;
   fs::create_directories(mount);
-  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && PATH=$PATH:/usr/sbin mkfs.fat '" +
-                         image + "' >/dev/null")
-                            .c_str()),
-            0);
-  if (std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+  const testing::FatMount fat(image, mount);
+  ASSERT_TRUE(fat.made()) << "mkfs.fat could not make " << image;
+  if (!fat.mounted())
     GTEST_SKIP() << "fusefat could not mount here (no permission to mount FUSE file systems?)";
-  struct Unmount {
-    std::string at;
-    ~Unmount() {
-      std::system(("fusermount -u '" + at + "' 2>/dev/null || umount '" + at + "'").c_str());
-    }
-  } unmount{mount};
   std::ofstream(mount + "/PROG.EXE", std::ios::binary) << clean_program;
   wait_until_settled();
   const Ran first = c.scan();

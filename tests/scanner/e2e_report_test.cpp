@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "fixture_helpers.hpp"
 #include "menu_c_action.hpp"
 #include "scanner_process.hpp"
 #include "support/pty_session.hpp"
@@ -18,6 +19,7 @@
 namespace vexatron {
 namespace {
 
+using testing::decode_base64;
 using testing::eicar;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -32,23 +34,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string decode_base64(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    value = value << 6 | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 // Files named as a user's disk may name them: UTF-8, an older single-byte code, broken bytes.

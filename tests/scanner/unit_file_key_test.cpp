@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixture_helpers.hpp"
 #include "scanner/file_key.hpp"
 #include "scanner/walker.hpp"
 #include "temp_tree.hpp"
@@ -143,18 +144,10 @@ TEST(FileKey, AFileOnAFuseMountIsNotProof) {
   const std::string image = tree.path("fat.img");
   const std::string mount = tree.path("mnt");
   std::filesystem::create_directories(mount);
-  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && PATH=$PATH:/usr/sbin mkfs.fat '" +
-                         image + "' >/dev/null")
-                            .c_str()),
-            0);
-  if (std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+  const testing::FatMount fat(image, mount);
+  ASSERT_TRUE(fat.made()) << "mkfs.fat could not make " << image;
+  if (!fat.mounted())
     GTEST_SKIP() << "fusefat could not mount here (no permission to mount FUSE file systems?)";
-  struct Unmount {
-    std::string at;
-    ~Unmount() {
-      std::system(("fusermount -u '" + at + "' 2>/dev/null || umount '" + at + "'").c_str());
-    }
-  } unmount{mount};
   const std::string file = mount + "/PROG.COM";
   {
     UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT, 0644));

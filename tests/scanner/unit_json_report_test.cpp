@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fake_engine.hpp"
+#include "fixture_helpers.hpp"
 #include "scanner/escape.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/scan_run.hpp"
@@ -21,6 +22,7 @@
 namespace vexatron {
 namespace {
 
+using testing::decode_base64;
 using testing::FakeEngine;
 using ::testing::HasSubstr;
 using testing::TempTree;
@@ -45,24 +47,6 @@ std::vector<Json> parse_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
   return events;
-}
-
-// Decoded here, independently of the encoder.
-std::string decode_base64(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    value = value << 6 | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 // The bytes of a path from its event: path_base64 when there is one, else path itself.
