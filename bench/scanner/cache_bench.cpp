@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 
 namespace {
 
+using vexa::bench::Daemon;
 using vexa::bench::format;
 using vexa::bench::make_tree;
 using vexa::bench::Measured;
@@ -56,76 +58,6 @@ using Runs = std::vector<Measured>;
 // The share of the tree rewritten before the check after a change.
 constexpr int changed_per_mille = 10;
 constexpr int rounds = 3;
-
-bool answers_ping(const std::string& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-  bool pong = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::write(fd, "zPING", 6) == 6) {
-    pollfd p{fd, POLLIN, 0};
-    char reply[16] = {};
-    pong = ::poll(&p, 1, 2000) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
-           std::string(reply) == "PONG";
-  }
-  ::close(fd);
-  return pong;
-}
-
-// A daemon of our own with its cache of clean files on, as a user's daemon has it; stopped when
-// this goes. Its database is a copy in the scratch folder: Debian's AppArmor profile for clamd
-// allows /tmp, not the build tree.
-class WarmDaemon {
- public:
-  WarmDaemon(const fs::path& scratch, const fs::path& database) {
-    const char* clamd = "/usr/sbin/clamd";
-    if (::access(clamd, X_OK) != 0) return;
-    fs::copy(database, scratch / "db");
-    fs::create_directories(scratch / "tmp");
-    socket_ = (scratch / "clamd.sock").string();
-    conf_ = (scratch / "clamd.conf").string();
-    std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << (scratch / "db").string()
-                         << "\nLocalSocket " << socket_ << "\nTemporaryDirectory "
-                         << (scratch / "tmp").string() << "\nLogFile "
-                         << (scratch / "clamd.log").string() << "\nMaxThreads "
-                         << std::max(vexa::bench::cores(), 2u) << "\nMaxQueue 200\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(clamd, clamd, "-c", conf_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto loading = Clock::now();
-    while (!answers_ping(socket_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
-          Clock::now() - loading > std::chrono::minutes(5)) {
-        std::fprintf(stderr, "cache bench: clamd did not start\n");
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~WarmDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  WarmDaemon(const WarmDaemon&) = delete;
-  WarmDaemon& operator=(const WarmDaemon&) = delete;
-  bool up() const { return pid_ > 0; }
-  const std::string& conf() const { return conf_; }
-
- private:
-  std::string socket_, conf_;
-  pid_t pid_ = -1;
-};
 
 std::uint64_t number_after(const std::string& text, const std::string& label) {
   const auto at = text.find(label);
@@ -162,7 +94,16 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
                tree.infected);
   const bool have_clamscan = std::system("command -v clamscan >/dev/null 2>&1") == 0;
   const bool have_clamdscan = std::system("command -v clamdscan >/dev/null 2>&1") == 0;
-  const WarmDaemon daemon(root, set.folder);
+  // A user's daemon keeps its cache of clean files on; it reads a copy of the database in the
+  // scratch folder.
+  const std::string clamd_program = vexa::bench::find_clamd();
+  if (!clamd_program.empty()) fs::copy(set.folder, root / "db");
+  const std::optional<Daemon> daemon =
+      clamd_program.empty()
+          ? std::nullopt
+          : std::make_optional<Daemon>(clamd_program, root, (root / "db").string(),
+                                       std::max(vexa::bench::cores(), 2u), true, "cache bench");
+  const bool daemon_up = daemon && daemon->up();
 
   const auto vexatron_check = [&](const fs::path& cache) {
     return std::vector<std::string>{
@@ -171,15 +112,16 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
   };
   const std::vector<std::string> clamscan = {"clamscan",     "--database=" + database, "-r", "-i",
                                              "--no-summary", tree.root.string()};
-  const std::vector<std::string> clamdscan = {"clamdscan",       "--config-file=" + daemon.conf(),
-                                              "--multiscan",     "--fdpass",
-                                              "--infected",      "--no-summary",
-                                              tree.root.string()};
+  const std::vector<std::string> clamdscan = {
+      "clamdscan",       "--config-file=" + (daemon ? daemon->conf().string() : std::string()),
+      "--multiscan",     "--fdpass",
+      "--infected",      "--no-summary",
+      tree.root.string()};
 
   // Warm-up: every file read once, and the daemon's cache filled (its runs from now on are
   // second runs).
   run(vexatron_check(root / "warm-up-cache"));
-  if (daemon.up() && have_clamdscan) run(clamdscan);
+  if (daemon_up && have_clamdscan) run(clamdscan);
   wait_until_settled();
 
   Runs first, second, after_change, load, clam, clamd;
@@ -203,7 +145,7 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
     load.push_back(run({vexatron, "--no-wait", "--no-cache", "--database", database,
                         (root / "empty").string() + ":/g/l"}));
     if (have_clamscan) clam.push_back(run(clamscan));
-    if (daemon.up() && have_clamdscan) clamd.push_back(run(clamdscan));
+    if (daemon_up && have_clamdscan) clamd.push_back(run(clamdscan));
     wait_until_settled();
   }
 

@@ -39,7 +39,9 @@
 namespace {
 
 using vexa::bench::cores;
+using vexa::bench::Daemon;
 using vexa::bench::eicar;
+using vexa::bench::find_clamd;
 using vexa::bench::format;
 using vexa::bench::make_tree;
 using vexa::bench::Measured;
@@ -56,81 +58,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 using Runs = std::vector<Measured>;
-
-bool answers_ping(const std::string& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-  bool pong = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::write(fd, "zPING", 6) == 6) {
-    pollfd p{fd, POLLIN, 0};
-    char reply[16] = {};
-    pong = ::poll(&p, 1, 2000) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
-           std::string(reply) == "PONG";
-  }
-  ::close(fd);
-  return pong;
-}
-
-std::string find_clamd() {
-  for (const char* path : {"/usr/sbin/clamd", "/usr/local/sbin/clamd"})
-    if (::access(path, X_OK) == 0) return path;
-  return {};
-}
-
-// A daemon of our own, in the foreground, loading `database`; stopped when this goes.
-class Daemon {
- public:
-  Daemon(const std::string& clamd, const fs::path& scratch, const std::string& database,
-         unsigned threads)
-      : socket_((scratch / "clamd.sock").string()), conf_(scratch / "clamd.conf") {
-    fs::create_directories(scratch / "tmp");
-    std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << database << "\nLocalSocket "
-                         << socket_ << "\nTemporaryDirectory " << (scratch / "tmp").string()
-                         << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
-                         << threads << "\nMaxQueue 200\nDisableCache yes\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(clamd.c_str(), clamd.c_str(), "-c", conf_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto loading = Clock::now();
-    while (!answers_ping(socket_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
-          Clock::now() - loading > std::chrono::minutes(5)) {
-        std::fprintf(stderr, "clamd bench: clamd did not start; see %s\n",
-                     (scratch / "clamd.log").c_str());
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::fprintf(stderr, "clamd bench: clamd answered after %.1f s\n",
-                 std::chrono::duration<double>(Clock::now() - loading).count());
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  bool up() const { return pid_ > 0; }
-  const std::string& socket() const { return socket_; }
-  const fs::path& conf() const { return conf_; }
-
- private:
-  std::string socket_;
-  fs::path conf_;
-  pid_t pid_ = -1;
-};
 
 void measure(const SignatureSet& set, const std::string& clamd, bool have_clamdscan) {
   const std::string vexatron = VEXATRON_BINARY;
@@ -153,7 +80,7 @@ void measure(const SignatureSet& set, const std::string& clamd, bool have_clamds
   fs::copy(database, daemon_database);
   std::fprintf(stderr, "clamd bench: %s; %d files, %.1f MB\n", name.c_str(), files, megabytes);
   {
-    const Daemon daemon(clamd, scratch, daemon_database, std::max(n, 2u));
+    const Daemon daemon(clamd, scratch, daemon_database, std::max(n, 2u), false, "clamd bench");
     if (!daemon.up()) {
       row(name + ": vexatron through clamd", "not measured: clamd did not start", "clamd starts",
           false);

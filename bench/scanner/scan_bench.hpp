@@ -14,8 +14,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report_row.hpp"
@@ -262,5 +268,86 @@ inline bool has_signatures(const std::filesystem::path& folder) {
   }
   return false;
 }
+
+// --- A ClamAV daemon of the benchmark's own -----------------------------------------------
+
+inline bool answers_ping(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  bool pong = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, "zPING", 6) == 6) {
+    pollfd p{fd, POLLIN, 0};
+    char reply[16] = {};
+    pong = ::poll(&p, 1, 2000) == 1 && ::read(fd, reply, sizeof reply - 1) > 0 &&
+           std::string(reply) == "PONG";
+  }
+  ::close(fd);
+  return pong;
+}
+
+inline std::string find_clamd() {
+  for (const char* path : {"/usr/sbin/clamd", "/usr/local/sbin/clamd"})
+    if (::access(path, X_OK) == 0) return path;
+  return {};
+}
+
+// A daemon of our own, in the foreground, loading `database` (on Debian its AppArmor profile
+// allows a folder in /tmp and ClamAV's own database, not the source or build tree); stopped when
+// this goes. `cache`: its cache of clean files on, as a user's daemon has it, or off. `bench`
+// names the benchmark in its messages.
+class Daemon {
+ public:
+  Daemon(const std::string& clamd, const std::filesystem::path& scratch,
+         const std::string& database, unsigned threads, bool cache, const char* bench)
+      : socket_((scratch / "clamd.sock").string()), conf_(scratch / "clamd.conf") {
+    std::filesystem::create_directories(scratch / "tmp");
+    std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << database << "\nLocalSocket "
+                         << socket_ << "\nTemporaryDirectory " << (scratch / "tmp").string()
+                         << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
+                         << threads << "\nMaxQueue 200\n"
+                         << (cache ? "" : "DisableCache yes\n");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(clamd.c_str(), clamd.c_str(), "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto loading = std::chrono::steady_clock::now();
+    while (!answers_ping(socket_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+          std::chrono::steady_clock::now() - loading > std::chrono::minutes(5)) {
+        std::fprintf(stderr, "%s: clamd did not start; see %s\n", bench,
+                     (scratch / "clamd.log").c_str());
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "%s: clamd answered after %.1f s\n", bench,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count());
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool up() const { return pid_ > 0; }
+  const std::string& socket() const { return socket_; }
+  const std::filesystem::path& conf() const { return conf_; }
+
+ private:
+  std::string socket_;
+  std::filesystem::path conf_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace vexa::bench
