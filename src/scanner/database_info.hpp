@@ -49,11 +49,6 @@ struct DatabaseError {
   std::string message;  // names the path and what went wrong
 };
 
-// Reads the folder (or the one signature file) at `path`. A file whose header cannot be read
-// is listed without one; a folder that cannot be read is an error. (In database_read.cpp, the
-// one part that needs libclamav: the library vexatron_database.)
-std::variant<DatabaseInfo, DatabaseError> read_database_info(const std::string& path);
-
 // Whether libclamav loads a file of this name from a signature folder (by its extension).
 bool is_signature_file(std::string_view name);
 // `end` is lower case.

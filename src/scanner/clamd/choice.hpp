@@ -1,0 +1,56 @@
+// Which engine answers: running ClamAV daemons or libclamav in this process, decided from the
+// command line, the environment and whether the local daemon's socket is there.
+//
+// A daemon scans with its own signatures and its own configuration, and none of its commands
+// carries scan options: whatever asks for particular signatures (--database,
+// VEXATRON_DATABASE) or for the thorough mode (/s) is answered by the in-process engine.
+// Otherwise --clamd, then VEXATRON_CLAMD, names the daemons; without them the local daemon is
+// used when its socket is found; --no-clamd asks for the in-process engine outright.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "scanner/clamd/address.hpp"
+#include "scanner/options.hpp"
+
+namespace vexatron {
+
+struct EngineChoice {
+  enum class Kind { in_process, clamd };
+  Kind kind = Kind::in_process;
+  std::vector<ClamdAddress> daemons;  // Kind::clamd
+  // The daemon was found by default rather than named: when it does not answer, the in-process
+  // engine takes over instead of the check failing.
+  bool discovered = false;
+};
+
+struct EngineChoiceInputs {
+  const Options* options = nullptr;
+  std::optional<std::string> clamd_env;     // VEXATRON_CLAMD, when set and not empty
+  std::optional<std::string> database_env;  // VEXATRON_DATABASE, when set and not empty
+  std::function<std::optional<ClamdAddress>()> discover;
+};
+
+struct ChoiceError {
+  std::string message;
+  bool usage = false;  // a fault of the command line rather than of the environment
+};
+
+std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& inputs);
+
+// The lines about the daemons, in the report's language. `why` may quote a daemon's reply and
+// is escaped here.
+struct ClamdTexts {
+  explicit ClamdTexts(Language language) : english(language == Language::english) {}
+  std::string loading(std::string_view daemon) const;
+  std::string taking_over(std::string_view why) const;
+  std::string no_daemon_left(std::string_view why) const;
+  bool english;
+};
+
+}  // namespace vexatron

@@ -1,0 +1,463 @@
+// The daemon client over sockets: bounded connect, send and reply on non-blocking descriptors.
+#include "scanner/clamd/client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vexatron {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds connect_retry_ms{10};
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+std::string seconds_text(milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// Milliseconds left until `deadline` for poll, rounded up so a wait never ends early.
+int poll_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+constexpr int stop_check_ms = 100;
+
+// Waits for `events` on `fd` until the deadline, or until `stop` is set; the revents, or 0 on
+// a timeout. Ctrl+C may be delivered to another thread, so the flag is looked at between
+// short waits rather than trusted to interrupt this one.
+short wait_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    if (stop != nullptr && stop->load()) return 0;
+    const int left = poll_ms(deadline);
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, stop != nullptr && left > stop_check_ms ? stop_check_ms : left);
+    if (n > 0) return p.revents;
+    if (n == 0 && left <= stop_check_ms) return 0;
+    if (n < 0 && errno != EINTR) return POLLERR;
+  }
+}
+
+// Finishes a non-blocking connect before the deadline; 0 or the errno value.
+int finish_connect(int fd, Clock::time_point deadline) {
+  const short revents = wait_for(fd, POLLOUT, deadline, nullptr);
+  if (revents == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int connect_local(const std::string& path, Clock::time_point deadline, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "socket path too long";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return -1;
+  }
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINPROGRESS) {
+      const int result = finish_connect(fd, deadline);
+      if (result == 0) return fd;
+      error = errno_text(result);
+      break;
+    }
+    // A full listen queue on a local socket is EAGAIN; the daemon may take us a moment later.
+    if (e == EAGAIN && Clock::now() + connect_retry_ms < deadline) {
+      std::this_thread::sleep_for(connect_retry_ms);
+      continue;
+    }
+    error = e == EAGAIN ? errno_text(ETIMEDOUT) : errno_text(e);
+    break;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// getaddrinfo's TCP addresses for `host` with the given flags; empty with `error` set.
+std::vector<ResolvedAddress> addresses_of(const std::string& host, std::uint16_t port, int flags,
+                                          std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  std::vector<ResolvedAddress> list;
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    error = ::gai_strerror(rc);
+    return list;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress r;
+    r.family = a->ai_family;
+    r.socktype = a->ai_socktype;
+    r.protocol = a->ai_protocol;
+    std::memcpy(&r.address, a->ai_addr, a->ai_addrlen);
+    r.length = a->ai_addrlen;
+    list.push_back(r);
+  }
+  ::freeaddrinfo(found);
+  return list;
+}
+
+// What a lookup thread hands back. Shared by the thread and its caller, so that a caller that
+// gave up at its deadline leaves the thread nothing dangling.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<ResolvedAddress> found;
+  std::string error;
+};
+
+std::vector<ResolvedAddress> resolve_within(const ClamdResolver& resolver, const std::string& host,
+                                            std::uint16_t port, Clock::time_point deadline,
+                                            milliseconds timeout, const std::atomic<bool>* stop,
+                                            std::string& error) {
+  // A numeric address never waits on a resolver.
+  std::string not_numeric;
+  if (auto numeric = addresses_of(host, port, AI_NUMERICHOST, not_numeric); !numeric.empty()) {
+    return numeric;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    // The thread gets its own copies of the resolver and the name: nothing of the caller's.
+    std::thread([lookup, resolver, host, port] {
+      std::string why;
+      auto found = resolver(host, port, why);
+      std::lock_guard lock(lookup->mutex);
+      lookup->found = std::move(found);
+      lookup->error = std::move(why);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    error = std::string("cannot look up the name: ") + e.what();
+    return {};
+  }
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    const auto now = Clock::now();
+    if ((stop != nullptr && stop->load()) || now >= deadline) {
+      error = "no answer from the name lookup within " + seconds_text(timeout);
+      return {};
+    }
+    lookup->done_cv.wait_until(lock, std::min(deadline, now + milliseconds(stop_check_ms)));
+  }
+  if (lookup->found.empty()) {
+    error = lookup->error.empty() ? "no address" : lookup->error;
+    return {};
+  }
+  return std::move(lookup->found);
+}
+
+int connect_tcp(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
+                std::string& error) {
+  error = "no address";
+  for (const auto& a : addresses) {
+    const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+    if (fd < 0) {
+      error = errno_text(errno);
+      continue;
+    }
+    int result = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+      result = errno == EINPROGRESS ? finish_connect(fd, deadline) : errno;
+    }
+    if (result == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    error = errno_text(result);
+    ::close(fd);
+  }
+  return -1;
+}
+
+// What the daemon sends, unasked and without a request number, when it ends a session that
+// was idle for its ReadTimeout; over TCP with a newline instead of the NUL.
+bool is_idle_end(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+  return bytes == "COMMAND READ TIMED OUT";
+}
+
+bool peer_gone(int error) {
+  return error == EPIPE || error == ECONNRESET;
+}
+
+}  // namespace
+
+ClamdResolver system_resolver() {
+  return [](const std::string& host, std::uint16_t port, std::string& error) {
+    return addresses_of(host, port, 0, error);
+  };
+}
+
+std::unique_ptr<ClamdClient> ClamdClient::connect(const ClamdAddress& address,
+                                                  const ClamdTimeouts& timeouts, std::string& error,
+                                                  const ClamdResolver& resolver) {
+  const auto deadline = Clock::now() + timeouts.connect;
+  std::string why;
+  int fd = -1;
+  if (address.kind == ClamdAddress::Kind::local) {
+    fd = connect_local(address.path, deadline, why);
+  } else {
+    const auto addresses =
+        resolve_within(resolver ? resolver : system_resolver(), address.host, address.port,
+                       deadline, timeouts.connect, timeouts.stop, why);
+    if (!addresses.empty()) fd = connect_tcp(addresses, deadline, why);
+  }
+  if (fd < 0) {
+    error = "cannot connect: " + why;
+    return nullptr;
+  }
+  std::unique_ptr<ClamdClient> client(new ClamdClient(fd, address, timeouts));
+  ClamdReply failure;
+  if (!client->send_all(std::string_view("zIDSESSION\0", 11), failure)) {
+    error = "cannot open a session: " + failure.text;
+    return nullptr;
+  }
+  return client;
+}
+
+ClamdClient::ClamdClient(int fd, ClamdAddress address, ClamdTimeouts timeouts)
+    : fd_(fd), address_(std::move(address)), timeouts_(timeouts) {}
+
+ClamdClient::~ClamdClient() {
+  if (fd_ >= 0) {
+    // Ends the session politely when the daemon can take it at once; closing is enough anyway.
+    (void)::send(fd_, "zEND", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  close();
+}
+
+void ClamdClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffered_.clear();
+}
+
+ClamdReply ClamdClient::fail(ClamdReply reply) {
+  close();
+  return reply;
+}
+
+bool ClamdClient::send_all(std::string_view bytes, ClamdReply& failure) {
+  const auto deadline = Clock::now() + timeouts_.send;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
+        failure = {ClamdReply::Kind::timed_out, "took no data for " + seconds_text(timeouts_.send)};
+        return false;
+      }
+      continue;
+    }
+    failure = {ClamdReply::Kind::broken,
+               peer_gone(errno) ? "closed the connection" : errno_text(errno)};
+    return false;
+  }
+  return true;
+}
+
+bool ClamdClient::send_descriptor(int file, ClamdReply& failure) {
+  // The descriptor rides on one byte of its own: the daemon reads the command first and only
+  // then looks for the descriptor.
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &file, sizeof file);
+  const auto deadline = Clock::now() + timeouts_.send;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
+        failure = {ClamdReply::Kind::timed_out, "took no data for " + seconds_text(timeouts_.send)};
+        return false;
+      }
+      continue;
+    }
+    failure = {ClamdReply::Kind::broken, n < 0 && peer_gone(errno)
+                                             ? "closed the connection"
+                                             : errno_text(n < 0 ? errno : EIO)};
+    return false;
+  }
+}
+
+ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, milliseconds timeout,
+                                   const std::function<void()>& waiting) {
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  bool noticed = !waiting;
+  for (;;) {
+    if (const auto end = buffered_.find('\0'); end != std::string::npos) {
+      const std::string record = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      if (is_idle_end(record)) return fail("closed the connection");
+      ClamdReply reply = parse_clamd_reply(record, request, id);
+      if (reply.kind == ClamdReply::Kind::unexpected ||
+          reply.kind == ClamdReply::Kind::over_limit) {
+        close();
+      }
+      return reply;
+    }
+    if (buffered_.size() > reply_bytes_max) {
+      return fail({ClamdReply::Kind::unexpected, reply_excerpt(buffered_)});
+    }
+    const auto until = noticed ? deadline : std::min(deadline, start + timeouts_.loading_notice);
+    const short revents = wait_for(fd_, POLLIN, until, timeouts_.stop);
+    if (revents == 0) {
+      if (!noticed && Clock::now() < deadline) {
+        noticed = true;
+        waiting();
+        continue;
+      }
+      if (timeouts_.stop != nullptr && timeouts_.stop->load()) return fail("stopped");
+      return fail({ClamdReply::Kind::timed_out, "no answer within " + seconds_text(timeout)});
+    }
+    std::array<char, 4096> chunk{};
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      buffered_.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    // Part of a reply and then the end: the daemon took the request and failed inside it.
+    if (n == 0 && !buffered_.empty() && !is_idle_end(buffered_)) {
+      return fail({ClamdReply::Kind::cut_short, reply_excerpt(buffered_)});
+    }
+    if (n == 0) return fail("closed the connection");
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return fail(peer_gone(errno) ? "closed the connection" : errno_text(errno));
+  }
+}
+
+bool ClamdClient::stale() const {
+  if (!buffered_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+ClamdReply ClamdClient::ping(milliseconds timeout, const std::function<void()>& waiting) {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  if (stale()) return fail("closed the connection");
+  const unsigned id = next_id_++;
+  ClamdReply failure;
+  if (!send_all(std::string_view("zPING\0", 6), failure)) return fail(failure);
+  return read_reply(ClamdRequest::ping, id, timeout, waiting);
+}
+
+ClamdReply ClamdClient::version() {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  if (stale()) return fail("closed the connection");
+  const unsigned id = next_id_++;
+  ClamdReply failure;
+  if (!send_all(std::string_view("zVERSION\0", 9), failure)) return fail(failure);
+  return read_reply(ClamdRequest::version, id, timeouts_.ping);
+}
+
+ClamdReply ClamdClient::scan(int file) {
+  if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
+  if (stale()) return fail("closed the connection");
+  return address_.kind == ClamdAddress::Kind::local ? fildes(file) : instream(file);
+}
+
+ClamdReply ClamdClient::fildes(int file) {
+  const unsigned id = next_id_++;
+  ClamdReply failure;
+  if (!send_all(std::string_view("zFILDES\0", 8), failure) || !send_descriptor(file, failure)) {
+    return fail(failure);
+  }
+  return read_reply(ClamdRequest::fildes, id, timeouts_.reply);
+}
+
+ClamdReply ClamdClient::instream(int file) {
+  const unsigned id = next_id_++;
+  ClamdReply failure;
+  if (!send_all(std::string_view("zINSTREAM\0", 10), failure)) return fail(failure);
+  std::vector<char> chunk(4 + stream_chunk_bytes);
+  off_t offset = 0;
+  for (;;) {
+    // The daemon answers before the end when the stream outgrows its limit, and then stops
+    // reading: look for that answer before each chunk instead of pushing on into a full socket.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+    ssize_t n = ::pread(file, chunk.data() + 4, stream_chunk_bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The stream cannot be ended cleanly halfway; the connection goes with it.
+      const int e = errno;
+      close();
+      return {ClamdReply::Kind::file_error, "cannot read the file: " + errno_text(e)};
+    }
+    const auto length = static_cast<std::uint32_t>(n);
+    chunk[0] = static_cast<char>(length >> 24);
+    chunk[1] = static_cast<char>(length >> 16);
+    chunk[2] = static_cast<char>(length >> 8);
+    chunk[3] = static_cast<char>(length);
+    if (!send_all(std::string_view(chunk.data(), 4 + length), failure)) {
+      // A daemon that refused the stream may have said so before closing.
+      pollfd q{fd_, POLLIN, 0};
+      if (::poll(&q, 1, 0) > 0) {
+        ClamdReply reply = read_reply(ClamdRequest::instream, id, timeouts_.ping);
+        if (reply.kind != ClamdReply::Kind::broken) return reply;
+      }
+      return fail(failure);
+    }
+    if (n == 0) break;  // the zero length just sent ends the stream
+    offset += n;
+  }
+  return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+}
+
+}  // namespace vexatron
