@@ -539,11 +539,12 @@ ClamdTimeouts clamd_timeouts(const Options& options) {
   return t;
 }
 
-// The daemons, started: every one reached with a first PING. Null with `error` set when none
-// answered.
-std::unique_ptr<ClamdEngine> start_daemons(const Options& options, const EngineChoice& choice,
-                                           ConsoleReport& report, const std::string& scratch,
-                                           std::string& error) {
+// The daemons, started: every one reached with a first PING; or, when none answered, the
+// message naming each one's fault.
+std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const Options& options,
+                                                                      const EngineChoice& choice,
+                                                                      ConsoleReport& report,
+                                                                      const std::string& scratch) {
   const ClamdTimeouts timeouts = clamd_timeouts(options);
   // Files over a daemon's stream limit: ClamAV's own database in this process, loaded on the
   // first such file only.
@@ -558,8 +559,9 @@ std::unique_ptr<ClamdEngine> start_daemons(const Options& options, const EngineC
   std::string names;
   for (const auto& d : choice.daemons) names += (names.empty() ? "" : ", ") + d.text();
   const ClamdTexts texts(options.language);
-  if (!engine->start([&](std::string_view) { report.line(texts.loading(names), false); }, error))
-    return nullptr;
+  if (auto error =
+          engine->start([&](std::string_view) { report.line(texts.loading(names), false); }))
+    return std::move(*error);
   return engine;
 }
 
@@ -857,16 +859,15 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   std::unique_ptr<ScanEngine> loaded;
   ClamdEngine* daemons = nullptr;
   if (choice.kind == EngineChoice::Kind::clamd) {
-    std::string why;
-    auto started = start_daemons(options, choice, report, scratch.path(), why);
+    auto started = start_daemons(options, choice, report, scratch.path());
     if (interrupted.load()) return -1;
-    if (started) {
-      daemons = started.get();
-      loaded = std::move(started);
+    if (auto* engine = std::get_if<std::unique_ptr<ClamdEngine>>(&started)) {
+      daemons = engine->get();
+      loaded = std::move(*engine);
     } else if (choice.discovered) {
-      report.line(ClamdTexts(options.language).taking_over(why), false);
+      report.line(ClamdTexts(options.language).taking_over(std::get<std::string>(started)), false);
     } else {
-      return fail(escape_path(why));  // it may quote a daemon's reply
+      return fail(escape_path(std::get<std::string>(started)));  // it may quote a daemon's reply
     }
   }
   // The signature folder as its headers describe it, read before the engine loads it.

@@ -76,8 +76,7 @@ std::optional<ClamdAddress> parse_clamd_address(std::string_view text) {
   return a;
 }
 
-std::optional<std::vector<ClamdAddress>> parse_clamd_list(std::string_view text,
-                                                          std::string& error) {
+std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(std::string_view text) {
   std::vector<ClamdAddress> list;
   std::size_t start = 0;
   for (;;) {
@@ -86,9 +85,8 @@ std::optional<std::vector<ClamdAddress>> parse_clamd_list(std::string_view text,
         trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     const auto address = parse_clamd_address(entry);
     if (!address) {
-      error = entry.empty() ? std::string("empty entry in the clamd list")
-                            : "not a socket path or HOST:PORT: " + std::string(entry);
-      return std::nullopt;
+      if (entry.empty()) return std::string("empty entry in the clamd list");
+      return "not a socket path or HOST:PORT: " + std::string(entry);
     }
     list.push_back(*address);
     if (comma == std::string_view::npos) break;

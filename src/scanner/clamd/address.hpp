@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vexatron {
@@ -32,9 +33,8 @@ struct ClamdAddress {
 
 std::optional<ClamdAddress> parse_clamd_address(std::string_view text);
 
-// Parses "A,B,...". On a bad entry returns nothing and sets `error` to a message for the user.
-std::optional<std::vector<ClamdAddress>> parse_clamd_list(std::string_view text,
-                                                          std::string& error);
+// Parses "A,B,...": the addresses, or for a bad entry a message for the user naming it.
+std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(std::string_view text);
 
 // The value of the last LocalSocket line of a clamd.conf text (clamd takes the last one too),
 // or nothing when it has none.

@@ -20,11 +20,11 @@ std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& 
   std::optional<std::vector<ClamdAddress>> named;
   const bool from_option = o.clamd.has_value();
   if (from_option || inputs.clamd_env) {
-    std::string error;
-    named = parse_clamd_list(from_option ? *o.clamd : *inputs.clamd_env, error);
-    if (!named) {
-      return ChoiceError{(from_option ? "--clamd: " : "VEXATRON_CLAMD: ") + error, from_option};
+    auto parsed = parse_clamd_list(from_option ? *o.clamd : *inputs.clamd_env);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      return ChoiceError{(from_option ? "--clamd: " : "VEXATRON_CLAMD: ") + *error, from_option};
     }
+    named = std::move(std::get<std::vector<ClamdAddress>>(parsed));
   }
   if (from_option) return EngineChoice{EngineChoice::Kind::clamd, std::move(*named), false};
   if (inputs.database_env) return in_process;

@@ -71,19 +71,15 @@ int finish_connect(int fd, Clock::time_point deadline) {
   return error;
 }
 
-int connect_local(const std::string& path, Clock::time_point deadline, std::string& error) {
+// The connected descriptor, or why not.
+std::variant<int, std::string> connect_local(const std::string& path, Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    error = "socket path too long";
-    return -1;
-  }
+  if (path.size() >= sizeof address.sun_path) return std::string("socket path too long");
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return -1;
-  }
+  if (fd < 0) return errno_text(errno);
+  std::string error;
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     const int e = errno;
@@ -103,12 +99,13 @@ int connect_local(const std::string& path, Clock::time_point deadline, std::stri
     break;
   }
   ::close(fd);
-  return -1;
+  return error;
 }
 
-// getaddrinfo's TCP addresses for `host` with the given flags; empty with `error` set.
-std::vector<ResolvedAddress> addresses_of(const std::string& host, std::uint16_t port, int flags,
-                                          std::string& error) {
+using Addresses = std::variant<std::vector<ResolvedAddress>, std::string>;
+
+// getaddrinfo's TCP addresses for `host` with the given flags, or its message.
+Addresses addresses_of(const std::string& host, std::uint16_t port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -116,10 +113,8 @@ std::vector<ResolvedAddress> addresses_of(const std::string& host, std::uint16_t
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   std::vector<ResolvedAddress> list;
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    error = ::gai_strerror(rc);
-    return list;
-  }
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return std::string(::gai_strerror(rc));
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
     ResolvedAddress r;
@@ -140,54 +135,55 @@ struct Lookup {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  std::vector<ResolvedAddress> found;
-  std::string error;
+  Addresses answer;
 };
 
-std::vector<ResolvedAddress> resolve_within(const ClamdResolver& resolver, const std::string& host,
-                                            std::uint16_t port, Clock::time_point deadline,
-                                            milliseconds timeout, const std::atomic<bool>* stop,
-                                            std::string& error) {
+// A resolver's answer made one: a list that is not empty, or a message.
+Addresses some_address(Addresses answer) {
+  const auto* found = std::get_if<std::vector<ResolvedAddress>>(&answer);
+  const auto* error = std::get_if<std::string>(&answer);
+  if ((found != nullptr && found->empty()) || (error != nullptr && error->empty()))
+    return std::string("no address");
+  return answer;
+}
+
+Addresses resolve_within(const ClamdResolver& resolver, const std::string& host, std::uint16_t port,
+                         Clock::time_point deadline, milliseconds timeout,
+                         const std::atomic<bool>* stop) {
   // A numeric address never waits on a resolver.
-  std::string not_numeric;
-  if (auto numeric = addresses_of(host, port, AI_NUMERICHOST, not_numeric); !numeric.empty()) {
+  auto numeric = addresses_of(host, port, AI_NUMERICHOST);
+  if (const auto* found = std::get_if<std::vector<ResolvedAddress>>(&numeric);
+      found != nullptr && !found->empty()) {
     return numeric;
   }
   auto lookup = std::make_shared<Lookup>();
   try {
     // The thread gets its own copies of the resolver and the name: nothing of the caller's.
     std::thread([lookup, resolver, host, port] {
-      std::string why;
-      auto found = resolver(host, port, why);
+      auto answer = resolver(host, port);
       std::lock_guard lock(lookup->mutex);
-      lookup->found = std::move(found);
-      lookup->error = std::move(why);
+      lookup->answer = std::move(answer);
       lookup->done = true;
       lookup->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    error = std::string("cannot look up the name: ") + e.what();
-    return {};
+    return std::string("cannot look up the name: ") + e.what();
   }
   std::unique_lock lock(lookup->mutex);
   while (!lookup->done) {
     const auto now = Clock::now();
-    if ((stop != nullptr && stop->load()) || now >= deadline) {
-      error = "no answer from the name lookup within " + seconds_text(timeout);
-      return {};
-    }
+    if ((stop != nullptr && stop->load()) || now >= deadline)
+      return "no answer from the name lookup within " + seconds_text(timeout);
     lookup->done_cv.wait_until(lock, std::min(deadline, now + milliseconds(stop_check_ms)));
   }
-  if (lookup->found.empty()) {
-    error = lookup->error.empty() ? "no address" : lookup->error;
-    return {};
-  }
-  return std::move(lookup->found);
+  return some_address(std::move(lookup->answer));
 }
 
-int connect_tcp(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
-                std::string& error) {
-  error = "no address";
+// A descriptor connected to the first of `addresses` that takes the connection, or why the last
+// one did not.
+std::variant<int, std::string> connect_tcp(const std::vector<ResolvedAddress>& addresses,
+                                           Clock::time_point deadline) {
+  std::string error = "no address";
   for (const auto& a : addresses) {
     const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
     if (fd < 0) {
@@ -206,7 +202,18 @@ int connect_tcp(const std::vector<ResolvedAddress>& addresses, Clock::time_point
     error = errno_text(result);
     ::close(fd);
   }
-  return -1;
+  return error;
+}
+
+// The connected descriptor for a daemon at HOST:PORT, its name looked up within the deadline.
+std::variant<int, std::string> connect_remote(const ClamdAddress& address,
+                                              const ClamdTimeouts& timeouts,
+                                              const ClamdResolver& resolver,
+                                              Clock::time_point deadline) {
+  const auto addresses = resolve_within(resolver ? resolver : system_resolver(), address.host,
+                                        address.port, deadline, timeouts.connect, timeouts.stop);
+  if (const auto* error = std::get_if<std::string>(&addresses)) return *error;
+  return connect_tcp(std::get<std::vector<ResolvedAddress>>(addresses), deadline);
 }
 
 // What the daemon sends, unasked and without a request number, when it ends a session that
@@ -223,36 +230,27 @@ bool peer_gone(int error) {
 }  // namespace
 
 ClamdResolver system_resolver() {
-  return [](const std::string& host, std::uint16_t port, std::string& error) {
-    return addresses_of(host, port, 0, error);
-  };
+  return [](const std::string& host, std::uint16_t port) { return addresses_of(host, port, 0); };
 }
 
-std::unique_ptr<ClamdClient> ClamdClient::connect(const ClamdAddress& address,
-                                                  const ClamdTimeouts& timeouts, std::string& error,
-                                                  const ClamdResolver& resolver) {
+std::variant<std::unique_ptr<ClamdClient>, std::string> ClamdClient::connect(
+    const ClamdAddress& address, const ClamdTimeouts& timeouts, const ClamdResolver& resolver) {
   const auto deadline = Clock::now() + timeouts.connect;
-  std::string why;
-  int fd = -1;
-  if (address.kind == ClamdAddress::Kind::local) {
-    fd = connect_local(address.path, deadline, why);
-  } else {
-    const auto addresses =
-        resolve_within(resolver ? resolver : system_resolver(), address.host, address.port,
-                       deadline, timeouts.connect, timeouts.stop, why);
-    if (!addresses.empty()) fd = connect_tcp(addresses, deadline, why);
-  }
-  if (fd < 0) {
-    error = "cannot connect: " + why;
-    return nullptr;
-  }
-  std::unique_ptr<ClamdClient> client(new ClamdClient(fd, address, timeouts));
-  ClamdReply failure;
-  if (!client->send_all(std::string_view("zIDSESSION\0", 11), failure)) {
-    error = "cannot open a session: " + failure.text;
-    return nullptr;
-  }
+  const auto fd = address.kind == ClamdAddress::Kind::local
+                      ? connect_local(address.path, deadline)
+                      : connect_remote(address, timeouts, resolver, deadline);
+  if (const auto* why = std::get_if<std::string>(&fd)) return "cannot connect: " + *why;
+  std::unique_ptr<ClamdClient> client(new ClamdClient(std::get<int>(fd), address, timeouts));
+  if (const auto failure = client->send_all(std::string_view("zIDSESSION\0", 11)))
+    return "cannot open a session: " + failure->text;
   return client;
+}
+
+std::variant<std::unique_ptr<ClamdLink>, std::string> SocketConnector::connect(
+    const ClamdAddress& address) {
+  auto client = ClamdClient::connect(address, timeouts_, resolver_);
+  if (auto* error = std::get_if<std::string>(&client)) return std::move(*error);
+  return std::unique_ptr<ClamdLink>(std::move(std::get<std::unique_ptr<ClamdClient>>(client)));
 }
 
 ClamdClient::ClamdClient(int fd, ClamdAddress address, ClamdTimeouts timeouts)
@@ -277,7 +275,7 @@ ClamdReply ClamdClient::fail(ClamdReply reply) {
   return reply;
 }
 
-bool ClamdClient::send_all(std::string_view bytes, ClamdReply& failure) {
+std::optional<ClamdReply> ClamdClient::send_all(std::string_view bytes) {
   const auto deadline = Clock::now() + timeouts_.send;
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -287,20 +285,18 @@ bool ClamdClient::send_all(std::string_view bytes, ClamdReply& failure) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
-        failure = {ClamdReply::Kind::timed_out, "took no data for " + seconds_text(timeouts_.send)};
-        return false;
-      }
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0)
+        return ClamdReply{ClamdReply::Kind::timed_out,
+                          "took no data for " + seconds_text(timeouts_.send)};
       continue;
     }
-    failure = {ClamdReply::Kind::broken,
-               peer_gone(errno) ? "closed the connection" : errno_text(errno)};
-    return false;
+    return ClamdReply{ClamdReply::Kind::broken,
+                      peer_gone(errno) ? "closed the connection" : errno_text(errno)};
   }
-  return true;
+  return std::nullopt;
 }
 
-bool ClamdClient::send_descriptor(int file, ClamdReply& failure) {
+std::optional<ClamdReply> ClamdClient::send_descriptor(int file) {
   // The descriptor rides on one byte of its own: the daemon reads the command first and only
   // then looks for the descriptor.
   char byte = 0;
@@ -319,19 +315,17 @@ bool ClamdClient::send_descriptor(int file, ClamdReply& failure) {
   const auto deadline = Clock::now() + timeouts_.send;
   for (;;) {
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (n == 1) return true;
+    if (n == 1) return std::nullopt;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0) {
-        failure = {ClamdReply::Kind::timed_out, "took no data for " + seconds_text(timeouts_.send)};
-        return false;
-      }
+      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0)
+        return ClamdReply{ClamdReply::Kind::timed_out,
+                          "took no data for " + seconds_text(timeouts_.send)};
       continue;
     }
-    failure = {ClamdReply::Kind::broken, n < 0 && peer_gone(errno)
-                                             ? "closed the connection"
-                                             : errno_text(n < 0 ? errno : EIO)};
-    return false;
+    return ClamdReply{ClamdReply::Kind::broken, n < 0 && peer_gone(errno)
+                                                    ? "closed the connection"
+                                                    : errno_text(n < 0 ? errno : EIO)};
   }
 }
 
@@ -392,8 +386,7 @@ ClamdReply ClamdClient::ping(milliseconds timeout, const std::function<void()>& 
   if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
   if (stale()) return fail("closed the connection");
   const unsigned id = next_id_++;
-  ClamdReply failure;
-  if (!send_all(std::string_view("zPING\0", 6), failure)) return fail(failure);
+  if (auto failure = send_all(std::string_view("zPING\0", 6))) return fail(std::move(*failure));
   return read_reply(ClamdRequest::ping, id, timeout, waiting);
 }
 
@@ -401,8 +394,7 @@ ClamdReply ClamdClient::version() {
   if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
   if (stale()) return fail("closed the connection");
   const unsigned id = next_id_++;
-  ClamdReply failure;
-  if (!send_all(std::string_view("zVERSION\0", 9), failure)) return fail(failure);
+  if (auto failure = send_all(std::string_view("zVERSION\0", 9))) return fail(std::move(*failure));
   return read_reply(ClamdRequest::version, id, timeouts_.ping);
 }
 
@@ -414,17 +406,16 @@ ClamdReply ClamdClient::scan(int file) {
 
 ClamdReply ClamdClient::fildes(int file) {
   const unsigned id = next_id_++;
-  ClamdReply failure;
-  if (!send_all(std::string_view("zFILDES\0", 8), failure) || !send_descriptor(file, failure)) {
-    return fail(failure);
-  }
+  auto failure = send_all(std::string_view("zFILDES\0", 8));
+  if (!failure) failure = send_descriptor(file);
+  if (failure) return fail(std::move(*failure));
   return read_reply(ClamdRequest::fildes, id, timeouts_.reply);
 }
 
 ClamdReply ClamdClient::instream(int file) {
   const unsigned id = next_id_++;
-  ClamdReply failure;
-  if (!send_all(std::string_view("zINSTREAM\0", 10), failure)) return fail(failure);
+  if (auto failure = send_all(std::string_view("zINSTREAM\0", 10)))
+    return fail(std::move(*failure));
   std::vector<char> chunk(4 + stream_chunk_bytes);
   off_t offset = 0;
   for (;;) {
@@ -445,14 +436,14 @@ ClamdReply ClamdClient::instream(int file) {
     chunk[1] = static_cast<char>(length >> 16);
     chunk[2] = static_cast<char>(length >> 8);
     chunk[3] = static_cast<char>(length);
-    if (!send_all(std::string_view(chunk.data(), 4 + length), failure)) {
+    if (auto failure = send_all(std::string_view(chunk.data(), 4 + length))) {
       // A daemon that refused the stream may have said so before closing.
       pollfd q{fd_, POLLIN, 0};
       if (::poll(&q, 1, 0) > 0) {
         ClamdReply reply = read_reply(ClamdRequest::instream, id, timeouts_.ping);
         if (reply.kind != ClamdReply::Kind::broken) return reply;
       }
-      return fail(failure);
+      return fail(std::move(*failure));
     }
     if (n == 0) break;  // the zero length just sent ends the stream
     offset += n;

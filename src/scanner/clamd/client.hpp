@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <sys/socket.h>
@@ -57,11 +59,11 @@ struct ResolvedAddress {
   socklen_t length = 0;
 };
 
-// Looks up the TCP addresses of `host` at `port`; it may block for as long as it likes. Empty,
-// with `error` set, when the name has none. It runs on a thread of its own and may outlive its
-// caller, so it must own whatever it uses.
-using ClamdResolver = std::function<std::vector<ResolvedAddress>(
-    const std::string& host, std::uint16_t port, std::string& error)>;
+// Looks up the TCP addresses of `host` at `port`; it may block for as long as it likes. Why not,
+// when the name has none (an empty list says no more than "no address"). It runs on a thread of
+// its own and may outlive its caller, so it must own whatever it uses.
+using ClamdResolver = std::function<std::variant<std::vector<ResolvedAddress>, std::string>(
+    const std::string& host, std::uint16_t port)>;
 // The system's resolver (getaddrinfo).
 ClamdResolver system_resolver();
 
@@ -81,8 +83,9 @@ class ClamdLink {
 class ClamdConnector {
  public:
   virtual ~ClamdConnector() = default;
-  // A new session with the daemon, or nothing with `error` saying why.
-  virtual std::unique_ptr<ClamdLink> connect(const ClamdAddress& address, std::string& error) = 0;
+  // A new session with the daemon, or why there is none.
+  virtual std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
+      const ClamdAddress& address) = 0;
 };
 
 // The real thing, over Unix and TCP sockets.
@@ -91,10 +94,11 @@ class ClamdClient final : public ClamdLink {
   static constexpr std::size_t stream_chunk_bytes = 64 * 1024;
   static constexpr std::size_t reply_bytes_max = 4096;
 
+  // A session in the "cannot connect: ..." or "cannot open a session: ..." words otherwise.
   // `resolver` looks up a host name; the system's when it is empty.
-  static std::unique_ptr<ClamdClient> connect(const ClamdAddress& address,
-                                              const ClamdTimeouts& timeouts, std::string& error,
-                                              const ClamdResolver& resolver = {});
+  static std::variant<std::unique_ptr<ClamdClient>, std::string> connect(
+      const ClamdAddress& address, const ClamdTimeouts& timeouts,
+      const ClamdResolver& resolver = {});
   ~ClamdClient() override;
   ClamdClient(const ClamdClient&) = delete;
   ClamdClient& operator=(const ClamdClient&) = delete;
@@ -113,10 +117,10 @@ class ClamdClient final : public ClamdLink {
   bool stale() const;
   ClamdReply fildes(int file);
   ClamdReply instream(int file);
-  // Sends all of `bytes` before the send timeout; false with `failure` (broken or timed out)
-  // set otherwise.
-  bool send_all(std::string_view bytes, ClamdReply& failure);
-  bool send_descriptor(int file, ClamdReply& failure);
+  // Sends all of `bytes` before the send timeout; nothing then, else the failure (broken or
+  // timed out).
+  std::optional<ClamdReply> send_all(std::string_view bytes);
+  std::optional<ClamdReply> send_descriptor(int file);
   // Reads one NUL-terminated record within `timeout`, calling `waiting` once after the
   // loading notice delay.
   ClamdReply read_reply(ClamdRequest request, unsigned id, std::chrono::milliseconds timeout,
@@ -137,9 +141,8 @@ class SocketConnector final : public ClamdConnector {
  public:
   explicit SocketConnector(ClamdTimeouts timeouts, ClamdResolver resolver = system_resolver())
       : timeouts_(timeouts), resolver_(std::move(resolver)) {}
-  std::unique_ptr<ClamdLink> connect(const ClamdAddress& address, std::string& error) override {
-    return ClamdClient::connect(address, timeouts_, error, resolver_);
-  }
+  std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
+      const ClamdAddress& address) override;
 
  private:
   ClamdTimeouts timeouts_;

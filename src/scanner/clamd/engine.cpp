@@ -205,7 +205,7 @@ ClamdEngine::ClamdEngine(std::vector<ClamdAddress> daemons,
 
 ClamdEngine::~ClamdEngine() = default;
 
-bool ClamdEngine::start(const std::function<void(std::string_view)>& notice, std::string& error) {
+std::optional<std::string> ClamdEngine::start(const std::function<void(std::string_view)>& notice) {
   bool told = false;
   const std::function<void()> waiting = [&] {
     if (!told && notice) notice(loading_notice);
@@ -214,12 +214,12 @@ bool ClamdEngine::start(const std::function<void(std::string_view)>& notice, std
   bool any = false;
   for (std::size_t i = 0; i < daemons_.size(); ++i) {
     auto& d = *daemons_[i];
-    std::string why;
-    auto link = connector_->connect(d.address, why);
-    if (!link) {
-      take_out(static_cast<int>(i), why);
+    auto connected = connector_->connect(d.address);
+    if (const auto* why = std::get_if<std::string>(&connected)) {
+      take_out(static_cast<int>(i), *why);
       continue;
     }
+    auto& link = std::get<std::unique_ptr<ClamdLink>>(connected);
     const ClamdReply pong = link->ping(timeouts_.loading, waiting);
     if (pong.kind != ClamdReply::Kind::pong) {
       take_out(static_cast<int>(i), ping_failure(pong));
@@ -231,8 +231,8 @@ bool ClamdEngine::start(const std::function<void(std::string_view)>& notice, std
     }
     any = true;
   }
-  if (!any) error = no_daemon_left();
-  return any;
+  if (!any) return no_daemon_left();
+  return std::nullopt;
 }
 
 std::unique_ptr<EngineSession> ClamdEngine::open_session() {
@@ -250,13 +250,13 @@ int ClamdEngine::pick(int avoid) {
 }
 
 std::unique_ptr<ClamdLink> ClamdEngine::open_checked(int index) {
-  std::string why;
-  auto link = connector_->connect(daemons_[index]->address, why);
+  auto connected = connector_->connect(daemons_[index]->address);
   // A stop cuts every wait short, which says nothing about the daemon.
-  if (!link) {
-    if (!stopping()) take_out(index, why);
+  if (const auto* why = std::get_if<std::string>(&connected)) {
+    if (!stopping()) take_out(index, *why);
     return nullptr;
   }
+  auto link = std::move(std::get<std::unique_ptr<ClamdLink>>(connected));
   const ClamdReply pong = link->ping(timeouts_.ping, {});
   if (pong.kind != ClamdReply::Kind::pong) {
     if (!stopping()) take_out(index, ping_failure(pong));

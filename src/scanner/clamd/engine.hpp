@@ -51,9 +51,9 @@ class ClamdEngine final : public ScanEngine {
               ClamdTimeouts timeouts, FallbackLoader fallback = {});
   ~ClamdEngine() override;
 
-  // True when at least one daemon answered; otherwise `error` names each daemon and its fault.
-  // `notice` is given a line for the user while a daemon is still loading.
-  bool start(const std::function<void(std::string_view)>& notice, std::string& error);
+  // Nothing when at least one daemon answered; otherwise the message naming each daemon and its
+  // fault. `notice` is given a line for the user while a daemon is still loading.
+  std::optional<std::string> start(const std::function<void(std::string_view)>& notice);
 
   std::unique_ptr<EngineSession> open_session() override;
   // "clamd 1.4.6 (database 27480) at /run/clamav/clamd.ctl", or the list of daemons; with the

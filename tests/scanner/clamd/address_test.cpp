@@ -53,20 +53,25 @@ TEST(ClamdAddress, ParsesSocketPathsAndHostPorts) {
   }
 }
 
+// The message for a list that is refused; a list that parses gives none.
+std::string list_error(std::string_view text) {
+  const auto parsed = parse_clamd_list(text);
+  const auto* error = std::get_if<std::string>(&parsed);
+  return error != nullptr ? *error : "(no error)";
+}
+
 TEST(ClamdAddress, ListsSplitAtCommasAndNameTheBadEntry) {
-  std::string error;
-  const auto list = parse_clamd_list("/run/clamav/clamd.ctl, 10.0.0.2:3310,[::1]:3311", error);
-  ASSERT_TRUE(list.has_value()) << error;
+  const auto parsed = parse_clamd_list("/run/clamav/clamd.ctl, 10.0.0.2:3310,[::1]:3311");
+  const auto* list = std::get_if<std::vector<ClamdAddress>>(&parsed);
+  ASSERT_NE(list, nullptr) << std::get<std::string>(parsed);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].path, "/run/clamav/clamd.ctl");
   EXPECT_EQ((*list)[1].text(), "10.0.0.2:3310");
   EXPECT_EQ((*list)[2].text(), "[::1]:3311");
 
-  EXPECT_FALSE(parse_clamd_list("/a.sock,clamd", error));
-  EXPECT_EQ(error, "not a socket path or HOST:PORT: clamd");
-  EXPECT_FALSE(parse_clamd_list("/a.sock,,/b.sock", error));
-  EXPECT_EQ(error, "empty entry in the clamd list");
-  EXPECT_FALSE(parse_clamd_list("", error));
+  EXPECT_EQ(list_error("/a.sock,clamd"), "not a socket path or HOST:PORT: clamd");
+  EXPECT_EQ(list_error("/a.sock,,/b.sock"), "empty entry in the clamd list");
+  EXPECT_EQ(list_error(""), "empty entry in the clamd list");
 }
 
 TEST(ClamdAddress, ConfigurationGivesTheLastLocalSocketLine) {

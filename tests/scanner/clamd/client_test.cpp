@@ -37,11 +37,27 @@ ClamdTimeouts short_timeouts() {
   return t;
 }
 
+// A session with the daemon at `address`; null, and the test failed, when there is none.
+std::unique_ptr<ClamdClient> connect(const ClamdAddress& address, ClamdTimeouts t,
+                                     const ClamdResolver& resolver = {}) {
+  auto connected = ClamdClient::connect(address, t, resolver);
+  if (const auto* error = std::get_if<std::string>(&connected)) {
+    ADD_FAILURE() << *error;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<ClamdClient>>(connected));
+}
+
 std::unique_ptr<ClamdClient> connect(const FakePeer& peer, ClamdTimeouts t = short_timeouts()) {
-  std::string error;
-  auto client = ClamdClient::connect(peer.address(), t, error);
-  EXPECT_TRUE(client) << error;
-  return client;
+  return connect(peer.address(), t);
+}
+
+// Why a connect failed; "(connected)" when it did not.
+std::string connect_error(const ClamdAddress& address, ClamdTimeouts t,
+                          const ClamdResolver& resolver = {}) {
+  const auto connected = ClamdClient::connect(address, t, resolver);
+  const auto* error = std::get_if<std::string>(&connected);
+  return error != nullptr ? *error : "(connected)";
 }
 
 struct OpenFile {
@@ -206,11 +222,9 @@ TEST(ClamdClient, EveryMissingOrBadReplyEndsTheConnectionWithAReason) {
 
 TEST(ClamdClient, ConnectFailuresSayWhy) {
   TempDir dir;
-  std::string error;
   ClamdAddress missing;
   missing.path = (dir.path() / "none.sock").string();
-  EXPECT_FALSE(ClamdClient::connect(missing, short_timeouts(), error));
-  EXPECT_EQ(error, "cannot connect: No such file or directory");
+  EXPECT_EQ(connect_error(missing, short_timeouts()), "cannot connect: No such file or directory");
 
   // A TCP port nobody listens on: held, bound but not listening, for the whole test, so no
   // other process can take it meanwhile.
@@ -223,8 +237,7 @@ TEST(ClamdClient, ConnectFailuresSayWhy) {
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
   ClamdAddress closed_port = *parse_clamd_address("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  EXPECT_FALSE(ClamdClient::connect(closed_port, short_timeouts(), error));
-  EXPECT_EQ(error, "cannot connect: Connection refused");
+  EXPECT_EQ(connect_error(closed_port, short_timeouts()), "cannot connect: Connection refused");
   ::close(held);
 }
 
@@ -260,7 +273,7 @@ TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
     int finished = 0;
   };
   auto gate = std::make_shared<Gate>();
-  const ClamdResolver blocking = [gate, port](const std::string&, std::uint16_t, std::string&) {
+  const ClamdResolver blocking = [gate, port](const std::string&, std::uint16_t) {
     std::unique_lock lock(gate->m);
     gate->changed.wait(lock, [&] { return gate->open; });
     ++gate->finished;
@@ -269,11 +282,10 @@ TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
   };
   ClamdTimeouts t = short_timeouts();
   t.connect = 300ms;
-  std::string error;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ClamdClient::connect(named, t, error, blocking));
+  EXPECT_EQ(connect_error(named, t, blocking),
+            "cannot connect: no answer from the name lookup within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(error, "cannot connect: no answer from the name lookup within 300 ms");
   {
     std::unique_lock lock(gate->m);
     gate->open = true;
@@ -283,24 +295,20 @@ TEST(ClamdClient, AHostNameIsLookedUpWithinTheConnectDeadline) {
 
   // One that answers: the name's address is used; one that fails: its reason is given.
   auto lookups = std::make_shared<std::atomic<int>>(0);
-  const ClamdResolver answering = [lookups, port](const std::string& host, std::uint16_t asked,
-                                                  std::string& why) {
+  const ClamdResolver answering = [lookups, port](const std::string& host, std::uint16_t asked)
+      -> std::variant<std::vector<ResolvedAddress>, std::string> {
     ++*lookups;
-    if (host != "clamd.test" || asked != port) {
-      why = "Name or service not known";
-      return std::vector<ResolvedAddress>{};
-    }
+    if (host != "clamd.test" || asked != port) return std::string("Name or service not known");
     return std::vector<ResolvedAddress>{loopback(port)};
   };
-  auto client = ClamdClient::connect(named, short_timeouts(), error, answering);
-  ASSERT_TRUE(client) << error;
+  auto client = connect(named, short_timeouts(), answering);
+  ASSERT_TRUE(client);
   EXPECT_EQ(client->ping(400ms, {}).kind, K::pong);
-  EXPECT_FALSE(ClamdClient::connect(*parse_clamd_address("elsewhere.test:1"), short_timeouts(),
-                                    error, answering));
-  EXPECT_EQ(error, "cannot connect: Name or service not known");
+  EXPECT_EQ(connect_error(*parse_clamd_address("elsewhere.test:1"), short_timeouts(), answering),
+            "cannot connect: Name or service not known");
   EXPECT_EQ(*lookups, 2);
   // A numeric address is never looked up.
-  EXPECT_TRUE(ClamdClient::connect(peer.address(), short_timeouts(), error, answering)) << error;
+  EXPECT_TRUE(connect(peer.address(), short_timeouts(), answering));
   EXPECT_EQ(*lookups, 2);
 }
 
@@ -324,9 +332,8 @@ TEST(ClamdClient, SilentDaemonFailsTheStartWithAClearMessage) {
   ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),
                      short_timeouts());
   std::vector<std::string> notices;
-  std::string error;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(engine.start([&](std::string_view n) { notices.emplace_back(n); }, error));
+  const auto error = engine.start([&](std::string_view n) { notices.emplace_back(n); });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(notices, std::vector<std::string>{"clamd is loading"});
   EXPECT_EQ(error, "clamd does not answer: clamd at " + peer.address().text() +
@@ -348,8 +355,7 @@ TEST(ClamdClient, DaemonFallingSilentMidScanIsTakenOutAndTheScanStops) {
   });
   ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),
                      short_timeouts());
-  std::string error;
-  ASSERT_TRUE(engine.start({}, error)) << error;
+  ASSERT_EQ(engine.start({}), std::nullopt);
   auto session = engine.open_session();
   OpenFile file(path);
   const auto started = std::chrono::steady_clock::now();
@@ -378,8 +384,7 @@ TEST(ClamdClient, DaemonHangingOnOneFileHasItReportedNotChecked) {
   });
   ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),
                      short_timeouts());
-  std::string error;
-  ASSERT_TRUE(engine.start({}, error)) << error;
+  ASSERT_EQ(engine.start({}), std::nullopt);
   auto session = engine.open_session();
   OpenFile file(path);
   const auto verdict = session->scan(file.fd, "f");

@@ -55,8 +55,7 @@ std::unique_ptr<ClamdEngine> started_engine(std::vector<ClamdAddress> daemons,
   auto engine = std::make_unique<ClamdEngine>(std::move(daemons),
                                               std::make_unique<SocketConnector>(test_timeouts()),
                                               test_timeouts(), std::move(fallback));
-  std::string error;
-  EXPECT_TRUE(engine->start({}, error)) << error;
+  EXPECT_EQ(engine->start({}), std::nullopt);
   return engine;
 }
 
@@ -121,10 +120,10 @@ TEST(ClamdDaemon, FindsTheSameOverADescriptorAndOverAStream) {
     SCOPED_TRACE(address.text());
     auto engine = started_engine({address});
     // The tree's signature set has no database version, so the daemon gives its own alone.
-    std::string why;
-    auto client = ClamdClient::connect(address, test_timeouts(), why);
-    ASSERT_TRUE(client) << why;
-    const auto version = parse_clamd_version(client->version().text);
+    auto connected = ClamdClient::connect(address, test_timeouts());
+    const auto* client = std::get_if<std::unique_ptr<ClamdClient>>(&connected);
+    ASSERT_NE(client, nullptr) << std::get<std::string>(connected);
+    const auto version = parse_clamd_version((*client)->version().text);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->database, "");
     EXPECT_EQ(engine->description(), "clamd " + version->program + " at " + address.text());
@@ -266,9 +265,10 @@ TEST(ClamdDaemon, FileOverTheStreamLimitIsNotCheckedOrGoesToTheFallback) {
 class CountingConnector final : public ClamdConnector {
  public:
   explicit CountingConnector(std::atomic<int>& count) : count_(count) {}
-  std::unique_ptr<ClamdLink> connect(const ClamdAddress& address, std::string& error) override {
+  std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
+      const ClamdAddress& address) override {
     ++count_;
-    return real_.connect(address, error);
+    return real_.connect(address);
   }
 
  private:
@@ -322,7 +322,7 @@ TEST(ClamdDaemon, SessionClosedByTheDaemonWhileIdleIsReopened) {
     SCOPED_TRACE(address.text());
     std::atomic<int> connects{0};
     ClamdEngine engine({address}, std::make_unique<CountingConnector>(connects), test_timeouts());
-    ASSERT_TRUE(engine.start({}, error)) << error;
+    ASSERT_EQ(engine.start({}), std::nullopt);
     auto session = engine.open_session();
     EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));
     EXPECT_EQ(verdict_text(scan_file(*session, file)), "infected " + std::string(eicar_signature));

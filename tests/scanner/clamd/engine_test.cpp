@@ -96,15 +96,12 @@ class FakeLink final : public ClamdLink {
 class FakeConnector final : public ClamdConnector {
  public:
   explicit FakeConnector(std::deque<FakeDaemon>& daemons) : daemons_(daemons) {}
-  std::unique_ptr<ClamdLink> connect(const ClamdAddress& a, std::string& error) override {
+  std::variant<std::unique_ptr<ClamdLink>, std::string> connect(const ClamdAddress& a) override {
     const auto index =
         a.kind == ClamdAddress::Kind::tcp ? a.port - 1u : std::stoul(a.path.substr(6));
     auto& d = daemons_.at(index);
     ++d.connects;
-    if (!d.up) {
-      error = "cannot connect: Connection refused";
-      return nullptr;
-    }
+    if (!d.up) return std::string("cannot connect: Connection refused");
     return std::make_unique<FakeLink>(d);
   }
 
@@ -146,10 +143,9 @@ struct Pool {
                                            ClamdTimeouts{}, std::move(fallback));
   }
   bool start() {
-    std::string error;
-    const bool ok = engine->start([&](std::string_view n) { notices.emplace_back(n); }, error);
-    start_error = error;
-    return ok;
+    const auto error = engine->start([&](std::string_view n) { notices.emplace_back(n); });
+    start_error = error.value_or("");
+    return !error;
   }
   std::deque<FakeDaemon> daemons;
   std::unique_ptr<ClamdEngine> engine;

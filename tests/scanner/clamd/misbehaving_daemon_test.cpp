@@ -151,8 +151,7 @@ TEST(MisbehavingDaemon, EachWayCostsOneDeadlinePerFileAndTakesTheDaemonOutOnItsS
     const std::string name = "clamd at " + peer.address().text();
     ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),
                        short_timeouts());
-    std::string error;
-    ASSERT_TRUE(engine.start({}, error)) << error;
+    ASSERT_EQ(engine.start({}), std::nullopt);
     auto session = engine.open_session();
     const auto started = std::chrono::steady_clock::now();
 
@@ -188,8 +187,7 @@ TEST(MisbehavingDaemon, ASoundSecondDaemonChecksTheFilesAndTheBadOneGoesOut) {
     FakePeer good(FakePeer::Transport::local, daemon_that(sound));
     ClamdEngine engine({bad.address(), good.address()},
                        std::make_unique<SocketConnector>(short_timeouts()), short_timeouts());
-    std::string error;
-    ASSERT_TRUE(engine.start({}, error)) << error;
+    ASSERT_EQ(engine.start({}), std::nullopt);
     // A new session for each file, so that the round robin brings each one to the bad daemon
     // first while it is in.
     for (std::size_t i = 0; i < 3; ++i) {
@@ -216,8 +214,7 @@ TEST(MisbehavingDaemon, ADaemonSlowOnSomeFilesOnlyStaysIn) {
                 }));
   ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),
                      short_timeouts());
-  std::string error;
-  ASSERT_TRUE(engine.start({}, error)) << error;
+  ASSERT_EQ(engine.start({}), std::nullopt);
   auto session = engine.open_session();
   auto scan = [&](const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -150,9 +150,9 @@ bool ClamdProcess::launch(std::string& error) {
       error = "clamd ended at start: " + log_tail();
       return false;
     }
-    std::string why;
-    if (auto client = ClamdClient::connect(local_address(), timeouts, why)) {
-      if (client->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return true;
+    auto connected = ClamdClient::connect(local_address(), timeouts);
+    if (auto* client = std::get_if<std::unique_ptr<ClamdClient>>(&connected)) {
+      if ((*client)->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return true;
     }
     std::this_thread::sleep_for(50ms);
   }
