@@ -244,17 +244,16 @@ class TerminalAsker final : public Asker {
   bool confirm(const std::string& question) override {
     // After a signal the terminal is the ending's: no flush or change of modes may touch it.
     if (interrupted.load()) return false;
-    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     termios saved{};
-    if (tty >= 0 && ::tcgetattr(tty, &saved) == 0) {
-      const std::optional<bool> yes = one_key(tty, saved, question);
+    if (tty && ::tcgetattr(tty.get(), &saved) == 0) {
+      const std::optional<bool> yes = one_key(tty.get(), saved, question);
       // Cut off by a signal: the ending owns the terminal now and puts `saved` back through
       // `tty`, which therefore stays open until the process ends.
-      if (!yes) return false;
-      ::close(tty);
-      return *yes;
+      if (!yes) tty.release();
+      return yes.value_or(false);
     }
-    if (tty >= 0) ::close(tty);
+    tty.reset();
     return from_lines(question);
   }
 
@@ -379,15 +378,14 @@ std::size_t terminal_columns(int fd) {
 
 std::string read_whole(const std::string& path, bool& found) {
   found = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   found = true;
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
   return text;
 }
 

@@ -1,6 +1,5 @@
 #include "scanner/quarantine.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "scanner/escape.hpp"
@@ -257,6 +257,16 @@ void remove_created(int folder, const std::string& name, int fd) {
     ::unlinkat(folder, name.c_str(), 0);
 }
 
+// The names in the quarantine open on `folder`, read through a listing of its own; nothing when
+// it cannot be listed.
+std::optional<std::set<std::string>> names_in(int folder) {
+  vexa::FolderListing listing = vexa::FolderListing::of_copy(folder);
+  if (!listing) return std::nullopt;
+  std::set<std::string> names;
+  while (const char* name = listing.next()) names.insert(name);
+  return names;
+}
+
 }  // namespace
 
 Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
@@ -414,16 +424,9 @@ std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder
 //   ID.record without ID.data          a move not made, or a restore or delete cut short: removed.
 // A .data without any record is never removed: it may be the only copy of a file.
 void Quarantine::tidy() {
-  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return;
-  }
-  std::set<std::string> names;
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
-  ::closedir(dir);
+  std::optional<std::set<std::string>> listed = names_in(fd_.get());
+  if (!listed) return;
+  std::set<std::string>& names = *listed;
   auto has = [&](const std::string& name) { return names.count(name) != 0; };
   bool changed = false;
   auto unlink = [&](const std::string& name) {
@@ -582,16 +585,9 @@ Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std
 
 std::vector<QuarantineEntry> Quarantine::entries() const {
   std::vector<QuarantineEntry> list;
-  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return list;
-  }
-  std::set<std::string> names;
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
-  ::closedir(dir);
+  const std::optional<std::set<std::string>> listed = names_in(fd_.get());
+  if (!listed) return list;
+  const std::set<std::string>& names = *listed;
   for (const std::string& name : names) {
     if (!name.ends_with(record_suffix) || name.front() == '.') continue;
     QuarantineEntry entry;

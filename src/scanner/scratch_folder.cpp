@@ -1,6 +1,5 @@
 #include "scanner/scratch_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace vexatron {
 
@@ -47,20 +47,20 @@ ScratchFolder::ScratchFolder(const char* tmpdir, const std::function<void()>& be
       return;
     }
     if (between) between();
-    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    vexa::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
       error_ = pattern + ": " + std::strerror(errno);
       if (errno == ENOENT) continue;
       return;
     }
     struct stat status {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &status) != 0 || status.st_nlink == 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &status) != 0 ||
+        status.st_nlink == 0) {
       error_ = pattern + ": taken for a stale folder by another scanner";
-      ::close(fd);
       continue;
     }
     path_ = pattern;
-    lock_fd_ = fd;
+    lock_fd_ = std::move(fd);
     error_.clear();
     return;
   }
@@ -71,46 +71,36 @@ void ScratchFolder::remove() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+  lock_fd_.reset();
   path_.clear();
 }
 
 int ScratchFolder::remove_stale(const std::string& parent, uid_t user) {
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return 0;
-  DIR* listing = ::fdopendir(parent_fd);
-  if (listing == nullptr) {
-    ::close(parent_fd);
-    return 0;
-  }
-  std::vector<std::pair<std::string, int>> stale;  // names, and their locked descriptors
-  const std::size_t prefix_size = std::strlen(name_prefix);
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::strncmp(entry->d_name, name_prefix, prefix_size) != 0) continue;
-    struct stat status {};
-    if (::fstatat(parent_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_uid != user)
-      continue;
-    const int fd =
-        ::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // The lock is free only when the scanner that made the folder is gone, or in the instant
-    // between a new scanner's mkdtemp and its lock. It is held until the folder is gone, so such
-    // a scanner finds its folder locked or removed, and makes another.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      stale.emplace_back(entry->d_name, fd);
-    } else {
-      ::close(fd);
+  std::vector<std::pair<std::string, vexa::UniqueFd>> stale;  // names, and their locks
+  {
+    vexa::FolderListing listing(
+        vexa::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!listing) return 0;
+    const int parent_fd = listing.fd();
+    const std::size_t prefix_size = std::strlen(name_prefix);
+    while (const char* name = listing.next()) {
+      if (std::strncmp(name, name_prefix, prefix_size) != 0) continue;
+      struct stat status {};
+      if (::fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(status.st_mode) || status.st_uid != user)
+        continue;
+      vexa::UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      // The lock is free only when the scanner that made the folder is gone, or in the instant
+      // between a new scanner's mkdtemp and its lock. It is held until the folder is gone, so
+      // such a scanner finds its folder locked or removed, and makes another.
+      if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name, std::move(fd));
     }
   }
-  ::closedir(listing);
   int removed = 0;
-  for (const auto& [name, fd] : stale) {
+  for (const auto& [name, lock] : stale) {
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(parent) / name, error);
     if (!error) ++removed;
-    ::close(fd);
   }
   return removed;
 }

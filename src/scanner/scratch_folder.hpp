@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptors.hpp"
+
 namespace vexatron {
 
 class ScratchFolder {
@@ -45,7 +47,7 @@ class ScratchFolder {
   std::mutex mutex_;
   std::string path_;
   std::string error_;
-  int lock_fd_ = -1;
+  vexa::UniqueFd lock_fd_;  // holds the folder's lock
 };
 
 }  // namespace vexatron

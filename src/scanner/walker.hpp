@@ -14,29 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptors.hpp"
+
 namespace vexatron {
 
-// An open descriptor, closed when the last owner lets go.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The scanner names the descriptor owner of both programs as its own.
+using vexa::UniqueFd;
 
 struct FoundFile {
   UniqueFd fd;

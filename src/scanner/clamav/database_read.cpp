@@ -1,7 +1,6 @@
 // Reads a signature folder: the headers through libclamav's own parser, the identities through
 // fstat. What the core does with them needs no libclamav and is in database_info.cpp.
 #include <clamav.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/descriptors.hpp"
 #include "scanner/clamav/database_read.hpp"
 #include "scanner/escape.hpp"
 
@@ -168,45 +168,36 @@ void mark_superseded(std::vector<DatabaseFile>& files) {
 std::variant<DatabaseInfo, DatabaseError> read_database_info(const std::string& path) {
   DatabaseInfo info;
   info.path = path;
-  const int folder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (folder < 0) return DatabaseError{escape_path(path) + ": " + std::strerror(errno)};
+  vexa::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!folder) return DatabaseError{escape_path(path) + ": " + std::strerror(errno)};
   struct stat status {};
-  if (::fstat(folder, &status) != 0) {
-    const int error = errno;
-    ::close(folder);
-    return DatabaseError{escape_path(path) + ": " + std::strerror(error)};
-  }
+  if (::fstat(folder.get(), &status) != 0)
+    return DatabaseError{escape_path(path) + ": " + std::strerror(errno)};
   if (!S_ISDIR(status.st_mode)) {
     info.single_file = true;
     DatabaseFile file;
     const auto slash = path.rfind('/');
     file.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    read_file(folder, path, file);
-    ::close(folder);
+    read_file(folder.get(), path, file);
     info.files.push_back(std::move(file));
     return info;
   }
-  DIR* dir = ::fdopendir(folder);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(folder);
-    return DatabaseError{escape_path(path) + ": " + std::strerror(error)};
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  vexa::FolderListing listing(std::move(folder));
+  if (!listing) return DatabaseError{escape_path(path) + ": " + std::strerror(errno)};
+  while (const char* entry = listing.next()) {
+    const std::string name = entry;
     if (name == "." || name == ".." || !is_signature_file(name)) continue;
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
+    vexa::UniqueFd fd(
+        ::openat(listing.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) continue;
     struct stat file_status {};
-    if (::fstat(fd, &file_status) == 0 && S_ISREG(file_status.st_mode)) {
+    if (::fstat(fd.get(), &file_status) == 0 && S_ISREG(file_status.st_mode)) {
       DatabaseFile file;
       file.name = name;
-      read_file(fd, path + "/" + name, file);
+      read_file(fd.get(), path + "/" + name, file);
       info.files.push_back(std::move(file));
     }
-    ::close(fd);
   }
-  ::closedir(dir);
   std::sort(info.files.begin(), info.files.end(),
             [](const DatabaseFile& a, const DatabaseFile& b) { return a.name < b.name; });
   mark_superseded(info.files);
