@@ -51,6 +51,12 @@ std::string CacheTexts::cleared(std::string_view folder) const {
   return (english_ ? "verdict cache emptied: " : "кэш вердиктов очищен: ") + escape_path(folder);
 }
 
+std::string CacheTexts::signatures_changed(std::string_view folder) const {
+  return escape_path(folder) +
+         (english_ ? ": the signatures changed during the check; its verdicts are not kept"
+                   : ": сигнатуры изменились во время проверки; её вердикты не сохранены");
+}
+
 std::string CacheTexts::waiting(std::string_view engine) const {
   return std::string(engine) +
          (english_ ? " (loaded only for a file that is not in the verdict cache)"

@@ -19,6 +19,8 @@ class CacheTexts {
   std::string damaged(std::string_view path) const;
   std::string not_saved(const CacheRefusal& refusal) const;
   std::string cleared(std::string_view folder) const;
+  // The signature folder changed between the cache's look at it and the engine's load.
+  std::string signatures_changed(std::string_view folder) const;
   // The engine line before the engine is loaded.
   std::string waiting(std::string_view engine) const;
 

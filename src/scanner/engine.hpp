@@ -68,6 +68,9 @@ class ScanEngine {
   // that can change a verdict (versions, signatures, options, limits), known without loading
   // the signatures. Empty: this engine's verdicts are never cached.
   virtual std::string check_identity() const { return {}; }
+  // False while the engine is still to be loaded by its first scan (lazy_engine.hpp). A check
+  // scans on its own thread until it is, so that the load runs in a process of one thread.
+  virtual bool ready() const { return true; }
 };
 
 }  // namespace vexatron

@@ -40,6 +40,11 @@ std::string LazyEngine::description() const {
   return engine_ ? engine_->description() : waiting_;
 }
 
+bool LazyEngine::ready() const {
+  std::lock_guard lock(mutex_);
+  return tried_;
+}
+
 bool LazyEngine::loaded() const {
   std::lock_guard lock(mutex_);
   return engine_ != nullptr;

@@ -242,6 +242,7 @@ class TerminalAsker final : public Asker {
   }
 
   bool confirm(const std::string& question) override {
+    ending_.start();  // a signal during the wait for the answer ends the check at once
     // After a signal the terminal is the ending's: no flush or change of modes may touch it.
     if (interrupted.load()) return false;
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
@@ -339,6 +340,7 @@ class TerminalAsker final : public Asker {
 // `give_back`: the modes to restore instead of those the terminal has now (a question's).
 void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FILENO,
                   std::optional<termios> give_back = std::nullopt) {
+  ending.start();  // Ctrl+C ends the wait
   termios saved{};
   const bool have_modes = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (give_back) saved = *give_back;
@@ -510,9 +512,10 @@ void print_help() {
 
 std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const Options& options,
                                                                    const std::string& database,
-                                                                   const std::string& scratch) {
-  auto loaded =
-      ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted, scratch});
+                                                                   const std::string& scratch,
+                                                                   SignalEnding& ending) {
+  auto loaded = ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted, scratch,
+                                                  [&ending] { ending.start(); }});
   if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
   return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
 }
@@ -548,7 +551,7 @@ std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const Opti
   // first such file only.
   auto fallback = [scratch]() -> std::shared_ptr<ScanEngine> {
     auto loaded = ClamavEngine::load(
-        ClamavSettings{ClamavEngine::default_database(), false, &interrupted, scratch});
+        ClamavSettings{ClamavEngine::default_database(), false, &interrupted, scratch, {}});
     if (std::holds_alternative<EngineError>(loaded)) return nullptr;
     return std::shared_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
   };
@@ -857,6 +860,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   std::unique_ptr<ScanEngine> loaded;
   ClamdEngine* daemons = nullptr;
   if (choice.kind == EngineChoice::Kind::clamd) {
+    ending.start();  // only libclamav's load needs the process to itself
     auto started = start_daemons(options, choice, report, scratch.path());
     if (interrupted.load()) return -1;
     if (auto* engine = std::get_if<std::unique_ptr<ClamdEngine>>(&started)) {
@@ -873,6 +877,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   const CacheTexts cache_texts(options.language);
   std::optional<VerdictCacheInUse> verdict_cache;
   LazyEngine* lazy = nullptr;
+  bool signatures_changed = false;  // set by the lazy load
   if (!loaded) {
     const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
     if (test_set) report.line(texts.test_signatures_only(database), false);
@@ -883,13 +888,15 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     // signature file is refused here, as the engine would refuse it.
     if (options.use_cache && database_info) {
       if (database_info->files.empty()) return fail(texts.no_signatures(database));
-      const ClamavSettings clamav{database, options.thorough, &interrupted, scratch.path()};
+      const ClamavSettings clamav{database, options.thorough, &interrupted, scratch.path(),
+                                  [&ending] { ending.start(); }};
       const std::string identity = clamav_check_identity(clamav, *database_info);
       verdict_cache = open_verdict_cache(identity, report, cache_texts);
       if (verdict_cache) {
         auto engine = std::make_unique<LazyEngine>(
             identity, cache_texts.waiting(clamav_version()),
-            [&texts, database, clamav](std::string& error) -> std::unique_ptr<ScanEngine> {
+            [&texts, database, clamav, identity,
+             &signatures_changed](std::string& error) -> std::unique_ptr<ScanEngine> {
               auto made = ClamavEngine::load(clamav);
               if (auto* failed = std::get_if<EngineError>(&made)) {
                 error = failed->kind == EngineError::Kind::no_signatures
@@ -897,6 +904,13 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
                             : failed->message;
                 return nullptr;
               }
+              // An update of the folder between the identity's reading and the load's end
+              // (freshclam replaces its files) would file this engine's verdicts under the
+              // identity of the signatures before it.
+              auto after = read_database_info(database);
+              auto* info = std::get_if<DatabaseInfo>(&after);
+              signatures_changed =
+                  info == nullptr || clamav_check_identity(clamav, *info) != identity;
               return std::move(std::get<0>(made));
             },
             [](const std::string&) { stopping.store(true); });
@@ -906,13 +920,15 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     }
   }
   if (!loaded) {
-    auto made = make_engine(options, database, scratch.path());
+    auto made = make_engine(options, database, scratch.path(), ending);
     if (auto* error = std::get_if<EngineError>(&made)) {
       return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
                                                                   : error->message);
     }
     loaded = std::move(std::get<0>(made));
   }
+  // The engine is loaded (or loads on the check's own thread, with the cache): threads may start.
+  if (lazy == nullptr) ending.start();
   ScanEngine& engine = *loaded;
   // With no daemon left the check stops at once rather than list every further file.
   if (daemons != nullptr) daemons->on_lost([] { stopping.store(true); });
@@ -961,6 +977,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   }
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
+  scan.before_threads([&ending] { ending.start(); });
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -1008,6 +1025,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   } ending_release{ending};
   std::string failed;
   const int error = scan.check(targets, &failed);
+  ending.start();  // a signal during a check that stayed on one thread ends the program here
   if (lazy != nullptr) {
     if (const auto why = lazy->failure()) {
       ending.set_ending(nullptr);
@@ -1015,7 +1033,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     }
   }
   // What this check learnt, unless it was cut short: merged into the cache as it is now.
-  if (verdict_cache && !interrupted.load() && verdict_cache->cache->changed()) {
+  if (verdict_cache && signatures_changed) {
+    report.line(cache_texts.signatures_changed(database), false);
+  } else if (verdict_cache && !interrupted.load() && verdict_cache->cache->changed()) {
     const VerdictCache& cache = *verdict_cache->cache;
     if (const auto refused =
             verdict_cache->store->replace([&](std::string_view now) { return cache.merged(now); }))
@@ -1097,15 +1117,21 @@ int main(int argc, char** argv) {
     std::printf("vexatron %s (libclamav)\n", VEXATRON_VERSION);
     return status_clean;
   }
+  // Only a check on libclamav keeps to one thread until its engine is loaded.
+  if (!options.list_drives && options.quarantine.action == QuarantineCommand::Action::none &&
+      !options.cache_clear) {
+    const int status = run(options, ending, arguments);
+    ending.start();  // a signal that came while it kept to one thread ends the program here
+    if (status < 0) {
+      // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+    }
+    return status < 0 ? status_error : status;
+  }
+  ending.start();
   if (options.list_drives) return list_drives();
   if (options.quarantine.action != QuarantineCommand::Action::none)
     return quarantine_command(options.quarantine, ending);
-  if (options.cache_clear) return clear_cache(options);
-  const int status = run(options, ending, arguments);
-  if (status < 0) {
-    // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
-  }
-  return status < 0 ? status_error : status;
+  return clear_cache(options);
 }

@@ -46,17 +46,13 @@ int ScanRun::status(const Totals& totals) {
 
 int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
   start_ = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  const unsigned jobs = settings_.jobs < 1 ? 1 : settings_.jobs;
-  std::vector<std::unique_ptr<EngineSession>> sessions;
-  for (unsigned i = 0; i < jobs; ++i) sessions.push_back(engine_.open_session());
+  jobs_ = settings_.jobs < 1 ? 1 : settings_.jobs;
   {
+    // One slot per worker, and the last for this thread while it scans on its own.
     std::lock_guard lock(flight_mutex_);
-    in_flight_.assign(jobs, std::string());
+    in_flight_.assign(jobs_ + 1, std::string());
   }
-  for (unsigned i = 0; i < jobs; ++i)
-    workers.emplace_back([this, &sessions, i] { work(*sessions[i], i); });
-  std::thread ticker([this] { tick(); });
+  if (engine_.ready()) start_threads();
 
   int result = 0;
   for (const Root& root : roots) {
@@ -69,25 +65,40 @@ int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
       if (failed != nullptr) *failed = root.path;
     }
   }
-  if (stop_.load()) {
-    queue_.close();
-  } else {
-    queue_.finish();
+  if (!workers_.empty()) {
+    if (stop_.load()) {
+      queue_.close();
+    } else {
+      queue_.finish();
+    }
+    for (auto& worker : workers_) worker.join();
+    {
+      std::lock_guard lock(tick_mutex_);
+      walk_done_ = true;
+    }
+    tick_wake_.notify_all();
+    ticker_.join();
   }
-  for (auto& worker : workers) worker.join();
-  {
-    std::lock_guard lock(tick_mutex_);
-    walk_done_ = true;
-  }
-  tick_wake_.notify_all();
-  ticker.join();
   report_.clear_progress();
   return result;
 }
 
+void ScanRun::start_threads() {
+  if (before_threads_) before_threads_();
+  for (unsigned i = 0; i < jobs_; ++i) sessions_.push_back(engine_.open_session());
+  for (unsigned i = 0; i < jobs_; ++i) workers_.emplace_back([this, i] { work(*sessions_[i], i); });
+  ticker_ = std::thread([this] { tick(); });
+}
+
 bool ScanRun::file(FoundFile found) {
   if (stop_.load(std::memory_order_relaxed)) return false;
-  return queue_.push(std::move(found));
+  if (!workers_.empty()) return queue_.push(std::move(found));
+  // Until the engine is loaded this thread scans, so that the load has the process to itself;
+  // the workers start once it is.
+  if (!own_session_) own_session_ = engine_.open_session();
+  examine(*own_session_, found, jobs_);
+  if (engine_.ready() && !stop_.load()) start_threads();
+  return !stop_.load(std::memory_order_relaxed);
 }
 
 void ScanRun::unreadable(const std::string& path, int error_number) {
@@ -102,6 +113,7 @@ void ScanRun::refused(const std::string&, Refusal) {
 
 bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status) {
   if (settings_.cache == nullptr) return false;
+  if (workers_.empty()) tick_alone();
   const auto key = settings_.cache->key_at(folder_fd, name, status);
   if (!key) return false;
   const auto hit = settings_.cache->find(*key);
@@ -255,6 +267,15 @@ Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool arc
   const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
   if (outcome.done) return {Action::quarantined, LeftBecause::report_only, outcome.text};
   return {Action::left, LeftBecause::failed, outcome.text};
+}
+
+void ScanRun::tick_alone() {
+  // The clock is read every so many files only: a walk of cached files takes microseconds each.
+  if (++alone_files_ % 64 != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - alone_drawn_ < settings_.progress_period) return;
+  alone_drawn_ = now;
+  report_.progress(totals(), {}, std::chrono::duration_cast<std::chrono::seconds>(now - start_));
 }
 
 void ScanRun::tick() {

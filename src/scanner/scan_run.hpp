@@ -2,6 +2,10 @@
 // of workers (each with its own engine session) takes files from it, applies the /g filter,
 // scans, and deals with what it finds by the rules of quarantine.hpp. A ticker redraws the
 // progress line at a fixed period. The run owns the totals; the report only shows them.
+//
+// With an engine that is loaded by its first scan (a re-check from the verdict cache), the
+// walker checks on its own, with no other thread, until that scan has loaded it: libclamav
+// loads twice as fast in a process of one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner/bounded_queue.hpp"
@@ -57,6 +64,9 @@ class ScanRun final : private WalkSink {
     WalkRules rules;
   };
   int check(const std::vector<Root>& roots, std::string* failed = nullptr);
+  // Called on the checking thread just before the check starts its first other thread: at once,
+  // or, with an engine that is not ready(), once the first file scanned has loaded it.
+  void before_threads(std::function<void()> call) { before_threads_ = std::move(call); }
   Totals totals() const;
 
   // Called once on a signal, from another thread while check() still runs: from here on no file
@@ -77,12 +87,15 @@ class ScanRun final : private WalkSink {
   // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
   bool count_from_cache(const struct stat& status, bool infected);
 
+  void start_threads();
   void work(EngineSession& session, std::size_t slot);
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
   void treat(FoundFile& found, const std::string& signature, bool archive);
   // Moves, deletes or leaves the file, asking first under /q; the report is the caller's.
   Treated act_on(FoundFile& found, const std::string& signature, bool archive);
   void tick();
+  // The progress line while this thread checks alone, drawn at most once a period.
+  void tick_alone();
 
   ScanEngine& engine_;
   RunSettings settings_;
@@ -91,6 +104,14 @@ class ScanRun final : private WalkSink {
   Quarantine* quarantine_;
   const std::atomic<bool>& stop_;
   BoundedQueue<FoundFile> queue_;
+  std::function<void()> before_threads_;
+  unsigned jobs_ = 1;
+  std::vector<std::unique_ptr<EngineSession>> sessions_;  // one per worker
+  std::vector<std::thread> workers_;                      // empty while this thread checks alone
+  std::thread ticker_;
+  std::unique_ptr<EngineSession> own_session_;  // this thread's, while it checks alone
+  std::uint64_t alone_files_ = 0;
+  std::chrono::steady_clock::time_point alone_drawn_{};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
   struct Counters {

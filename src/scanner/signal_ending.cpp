@@ -12,11 +12,16 @@ namespace {
 
 constexpr std::array<int, 3> ending_signals = {SIGINT, SIGTERM, SIGHUP};
 
-// The only state the handler touches: where to write the signal's number.
+// The only state the handler touches: the flags it sets and where to write the signal's number.
+std::atomic<std::atomic<bool>*> interrupted_flag{nullptr};
+std::atomic<std::atomic<bool>*> stopping_flag{nullptr};
 std::atomic<int> wake_write{-1};
 
 extern "C" void on_ending_signal(int number) {
   const int saved = errno;
+  // Set here as well as on the thread: before start() a walk and an engine load see them.
+  if (std::atomic<bool>* flag = interrupted_flag.load()) flag->store(true);
+  if (std::atomic<bool>* flag = stopping_flag.load()) flag->store(true);
   const auto byte = static_cast<unsigned char>(number);
   [[maybe_unused]] const ssize_t n = ::write(wake_write.load(), &byte, 1);
   errno = saved;
@@ -30,12 +35,25 @@ SignalEnding::SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& st
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   wake_read_ = ends[0];
   wake_write.store(ends[1]);
+  interrupted_flag.store(&interrupted_);
+  stopping_flag.store(&stopping_);
   struct sigaction action {};
   action.sa_handler = on_ending_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking read ends with EINTR
   for (int number : ending_signals) ::sigaction(number, &action, nullptr);
-  std::thread([this] { watch(); }).detach();
+}
+
+void SignalEnding::start() {
+  bool started_here = false;
+  std::call_once(started_, [&] {
+    std::thread([this] { watch(); }).detach();
+    started_here = true;
+  });
+  // The thread will read the signal's byte and end the process; the caller, which would go on
+  // as if nothing had come, waits for that instead.
+  if (started_here && interrupted_.load())
+    for (;;) ::pause();
 }
 
 void SignalEnding::set_ending(std::function<void(int)> ending) {

@@ -1,8 +1,14 @@
 // How the scanner ends on SIGINT (Ctrl+C), SIGTERM and SIGHUP: at once, whatever the workers are
-// doing. The handler only wakes this component's thread through a pipe. The thread sets the stop
-// flags, runs the ending that the check has set (the summary of what was done, marked
+// doing. The handler sets the stop flags and wakes this component's thread through a pipe. The
+// thread runs the ending that the check has set (the summary of what was done, marked
 // interrupted, with the files in flight named), removes the scratch folder, gives the terminal
 // its modes back, and ends the process by the signal's default action.
+//
+// The thread is started by start(), not at construction: libclamav reads its text signature
+// files a character at a time, and once a process has a second thread glibc locks the stream on
+// every character, which doubles the load. So a check on libclamav keeps to one thread until
+// its engine is loaded, and calls start() before it waits for anything, or from the load's own
+// callbacks when a signal has come: a signal before start() is acted on when it is called.
 //
 // There is no exit() and no destructor on this way out: libclamav's engine is never freed while
 // a worker still scans with it, and a worker's call into libclamav is abandoned with the
@@ -25,7 +31,7 @@ namespace vexatron {
 
 class SignalEnding {
  public:
-  // Installs the handlers and starts the thread. Both flags are set on any of the signals.
+  // Installs the handlers. Both flags are set on any of the signals, by the handler itself.
   SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& stopping);
   SignalEnding(const SignalEnding&) = delete;
   SignalEnding& operator=(const SignalEnding&) = delete;
@@ -35,6 +41,9 @@ class SignalEnding {
   // What to do on a signal before the end; it runs on this component's thread with the signal's
   // number. Null: nothing but the end itself.
   void set_ending(std::function<void(int)> ending);
+  // Starts the thread, once; later calls return at once. When a signal has already come, the
+  // call that starts the thread does not return: the thread ends the process.
+  void start();
   // Runs `work` so that no ending runs meanwhile, then drops the ending: the normal end of a
   // check, whose summary must not be written twice.
   void finish(const std::function<void()>& work);
@@ -55,6 +64,7 @@ class SignalEnding {
   int terminal_fd_ = -1;
   std::optional<termios> terminal_modes_;
   int wake_read_ = -1;
+  std::once_flag started_;
 };
 
 }  // namespace vexatron

@@ -236,6 +236,31 @@ class ClamavSession final : public EngineSession {
   std::string read_failure_;
 };
 
+// The load's callbacks come for every signature and through the compile: they see a stop that
+// came during the load (above all on a process of one thread, where no other thread would).
+struct LoadWatch {
+  const ClamavSettings& settings;
+  bool told = false;
+};
+
+void watch_load(void* context) {
+  auto& watch = *static_cast<LoadWatch*>(context);
+  const ClamavSettings& s = watch.settings;
+  if (watch.told || s.stop == nullptr || !s.stop->load(std::memory_order_relaxed)) return;
+  watch.told = true;
+  if (s.stopped_while_loading) s.stopped_while_loading();
+}
+
+int on_signature_loaded(const char*, const char*, unsigned int, void* context) {
+  watch_load(context);
+  return 0;  // load it
+}
+
+cl_error_t on_compile_progress(size_t, size_t, void* context) {
+  watch_load(context);
+  return CL_SUCCESS;
+}
+
 }  // namespace
 
 std::string ClamavEngine::default_database() {
@@ -263,6 +288,9 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
     cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 32);
     cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 100000);
   }
+  LoadWatch watch{settings};
+  cl_engine_set_clcb_sigload(engine, on_signature_loaded, &watch);
+  cl_engine_set_clcb_engine_compile_progress(engine, on_compile_progress, &watch);
   unsigned signatures = 0;
   std::vector<std::string> messages;
   load_messages = &messages;
@@ -282,9 +310,13 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
   }
   cl_engine_set_clcb_pre_scan(engine, pre_scan);
   cl_engine_set_clcb_virus_found(engine, virus_found);
-  if (const cl_error_t e = cl_engine_compile(engine); e != CL_SUCCESS)
+  const cl_error_t compiled = cl_engine_compile(engine);
+  // `watch` ends with this call.
+  cl_engine_set_clcb_sigload(engine, nullptr, nullptr);
+  cl_engine_set_clcb_engine_compile_progress(engine, nullptr, nullptr);
+  if (compiled != CL_SUCCESS)
     return give_up(
-        EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(e)});
+        EngineError{EngineError::Kind::failed, std::string("libclamav: ") + cl_strerror(compiled)});
   return std::unique_ptr<ClamavEngine>(new ClamavEngine(engine, signatures, settings));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,6 +21,9 @@ struct ClamavSettings {
   const std::atomic<bool>* stop = nullptr;
   // The folder for libclamav's scratch files (a ScratchFolder); empty: libclamav's default.
   std::string scratch_folder;
+  // Called once from the load, on the loading thread, when `stop` has been set: where nothing
+  // else would act on a signal until the load ends (the scanner's signal ending before start()).
+  std::function<void()> stopped_while_loading;
 };
 
 struct EngineError {

@@ -32,10 +32,11 @@ std::string library_identity() {
 std::string clamav_check_identity(const ClamavSettings& settings, const DatabaseInfo& database) {
   // Every setting is named here, so that one added to ClamavSettings does not build until it is
   // either put into the identity or said to change no verdict.
-  const auto& [folder, thorough, stop, scratch] = settings;
+  const auto& [folder, thorough, stop, scratch, stopped_while_loading] = settings;
   (void)folder;   // the database's files stand for it, below
   (void)stop;     // an interrupted file is never kept, so the stop flag changes no kept verdict
   (void)scratch;  // where libclamav puts its scratch files changes no verdict
+  (void)stopped_while_loading;  // what a signal during the load does changes no verdict
   CheckFacts facts;
   facts.scanner_version = VEXATRON_VERSION;
   facts.engine_version = cl_retver();

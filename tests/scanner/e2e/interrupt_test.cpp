@@ -2,7 +2,7 @@
 // names the archive it was scanning as not checked (interrupted), prints the summary marked
 // interrupted, removes its scratch folder and ends by the signal. Also: the scratch folder is
 // private, removed on a normal end, and folders left by scanners that were killed go at the next
-// start while a live scanner's stays.
+// start while a live scanner's stays. And a signal during the engine's load.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -55,14 +56,15 @@ struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;
 
-  Child(const TempTree& tree, const std::vector<std::string>& arguments,
-        const std::string& tmpdir) {
+  // `cache`: the XDG_CACHE_HOME for the verdict cache; empty: none (the cache is not used).
+  Child(const TempTree& tree, const std::vector<std::string>& arguments, const std::string& tmpdir,
+        const std::string& database = VEXATRON_TEST_SIGNATURES, const std::string& cache = {}) {
     out_path = tree.path("out.txt");
     err_path = tree.path("err.txt");
-    std::vector<std::string> args = {VEXATRON_BINARY, "--database", VEXATRON_TEST_SIGNATURES,
-                                     "--no-wait"};
+    std::vector<std::string> args = {VEXATRON_BINARY, "--database", database, "--no-wait"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     const std::string tmp = "TMPDIR=" + tmpdir;
+    const std::string cache_env = "XDG_CACHE_HOME=" + cache;
     pid = ::fork();
     if (pid == 0) {
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,7 +79,8 @@ struct Child {
       argv.push_back(nullptr);
       char path_env[] = "PATH=/usr/bin:/bin";
       char lang_env[] = "LANG=C.UTF-8";
-      char* envp[] = {path_env, lang_env, const_cast<char*>(tmp.c_str()), nullptr};
+      char* envp[] = {path_env, lang_env, const_cast<char*>(tmp.c_str()),
+                      cache.empty() ? nullptr : const_cast<char*>(cache_env.c_str()), nullptr};
       ::execve(argv[0], argv.data(), envp);
       ::_exit(127);
     }
@@ -134,6 +137,67 @@ TEST_F(LargeArchive, ASignalEndsTheScanAtOnceBySignal) {
     EXPECT_THAT(out, HasSubstr("Files checked: 0, data: 0 B\n"));
     EXPECT_THAT(out, HasSubstr("not checked: 1\n  interrupted: 1\n"));
     EXPECT_THAT(out, Not(HasSubstr("not every file was examined")));
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch folder was left behind";
+  }
+}
+
+// Whether process `pid` is reading `path` now, past its first 512 bytes: loading it, rather
+// than reading the header of a signature file for the check's identity.
+bool loading(pid_t pid, const std::string& path) {
+  std::error_code ignored;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) != path) continue;
+    const std::string info = TempTree::read(proc + "/fdinfo/" + fd.path().filename().string());
+    if (info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) > 512) return true;
+  }
+  return false;
+}
+
+// libclamav loads its signatures while the scanner has one thread (it loads twice as fast so),
+// with no thread there yet to act on a signal: the load's own callbacks see it. Through the
+// verdict cache the engine is loaded by the first file that misses it, while the check is under
+// way; without the cache before the check starts.
+TEST(EngineLoad, ASignalDuringTheLoadEndsTheScannerBySignal) {
+  TempTree shared;
+  // Enough MD5 signatures for the load to last long enough to be caught at it.
+  std::string lines;
+  for (int i = 0; i < 600'000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%032x:%d:Bulk.%d\n", i * 2654435761u, 1000 + i % 5000, i);
+    lines += line;
+  }
+  const std::string bulk = shared.write("db/bulk.hdb", lines);
+  for (const auto& e : fs::directory_iterator(VEXATRON_TEST_SIGNATURES))
+    fs::copy(e.path(), shared.path("db") + "/" + e.path().filename().string());
+  for (const bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "loaded by the first file, through the cache" : "loaded before the check");
+    TempTree tree;
+    const std::string tmpdir = tree.path("tmp");
+    fs::create_directories(tmpdir);
+    fs::create_directories(tree.path("cache"));
+    tree.write("scan/a.exe", "MZ first");
+    tree.write("scan/b.exe", "MZ second");
+    std::vector<std::string> arguments = {tree.path("scan") + ":/g/l"};
+    if (!cache) arguments.insert(arguments.begin(), "--no-cache");
+    Child child(tree, arguments, tmpdir, shared.path("db"), cache ? tree.path("cache") : "");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool seen = false;
+    while (!(seen = loading(child.pid, bulk)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen) << "the load was never seen\n" << child.out();
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    const std::optional<int> status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal\n" << child.out();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+    const std::string out = child.out();
+    EXPECT_THAT(out, Not(HasSubstr("Files checked: 2")));
+    if (cache) {
+      // The check had begun: its summary, marked interrupted, with the file that was loading
+      // the engine named.
+      EXPECT_THAT(out, HasSubstr("Check interrupted by Ctrl+C.\n"));
+      EXPECT_THAT(out, HasSubstr(": not checked (interrupted)\n"));
+    }
     EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch folder was left behind";
   }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "fake_engine.hpp"
 #include "scanner/cached_verdicts.hpp"
@@ -71,6 +72,14 @@ class WritingEngine final : public ScanEngine {
   FakeEngine& inner_;
 };
 
+// The threads of this process now, as the kernel lists them.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 class CachedCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +102,7 @@ class CachedCheckTest : public ::testing::Test {
         "identity", "waiting",
         [&](std::string&) -> std::unique_ptr<ScanEngine> {
           ++loads;
+          threads_at_load = threads_now();
           struct Borrowed final : ScanEngine {
             explicit Borrowed(ScanEngine& e) : e(e) {}
             std::unique_ptr<EngineSession> open_session() override { return e.open_session(); }
@@ -111,6 +121,8 @@ class CachedCheckTest : public ::testing::Test {
     ConsoleReport report(screen, nullptr, Language::english, false, 80);
     NoAsker asker;
     ScanRun run(lazy, settings, report, asker, &quarantine, stop);
+    loads_before_threads.clear();
+    run.before_threads([&] { loads_before_threads.push_back(loads); });
     EXPECT_EQ(run.check(root, WalkRules{}), 0);
     file = cache.merged(file);
     return run.totals();
@@ -122,6 +134,8 @@ class CachedCheckTest : public ::testing::Test {
   std::atomic<bool> stop{false};
   std::string file;  // the cache file between checks
   int loads = 0;
+  std::size_t threads_at_load = 0;
+  std::vector<int> loads_before_threads;  // the loads done each time the check started threads
 };
 
 TEST_F(CachedCheckTest, ASecondCheckOfAnUnchangedTreeScansNothingAndLoadsNoEngine) {
@@ -147,6 +161,28 @@ TEST_F(CachedCheckTest, ASecondCheckOfAnUnchangedTreeScansNothingAndLoadsNoEngin
   EXPECT_NE(screen.text.find(tree.path("scan/bad.exe") + ": infected with Test.Bad"),
             std::string::npos)
       << screen.text;
+}
+
+// libclamav loads its text signature files twice as slowly once the process has a second
+// thread (glibc then locks the stream on every character), so the check keeps to one thread until
+// the engine is loaded, and then hands the rest of the walk to its workers.
+TEST_F(CachedCheckTest, TheEngineLoadsWhileTheCheckHasOneThreadAndWorkersTakeOverAfter) {
+  for (int i = 0; i < 30; ++i)
+    tree.write("scan/d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".exe",
+               "MZ clean " + std::to_string(i));
+  const std::size_t before = threads_now();
+  ASSERT_EQ(before, 1u) << "the test process itself must have one thread";
+  const Totals first = check(tree.path("scan"));
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(threads_at_load, 1u) << "the engine loaded beside other threads";
+  EXPECT_EQ(loads_before_threads, std::vector<int>{1}) << "threads started before the load";
+  EXPECT_EQ(first.files, 30u);
+  EXPECT_EQ(engine.scans.load(), 30);
+
+  // A re-check that finds every file in the cache never starts the workers at all.
+  const Totals second = check(tree.path("scan"));
+  EXPECT_EQ(second.from_cache, 30u);
+  EXPECT_TRUE(loads_before_threads.empty());
 }
 
 TEST_F(CachedCheckTest, AFindingFromTheCacheIsQuarantinedAsAFreshOne) {

@@ -25,7 +25,7 @@ using testing::TempTree;
 // libclamav with the tree's two test signatures, loaded once for every test here.
 ScanEngine& real_engine() {
   static auto loaded =
-      ClamavEngine::load(ClamavSettings{VEXATRON_TEST_SIGNATURES, false, nullptr, {}});
+      ClamavEngine::load(ClamavSettings{VEXATRON_TEST_SIGNATURES, false, nullptr, {}, {}});
   return *std::get<std::unique_ptr<ClamavEngine>>(loaded);
 }
 
