@@ -62,7 +62,14 @@ void SignalEnding::set_ending(std::function<void(int)> ending) {
 }
 
 void SignalEnding::finish(const std::function<void()>& work) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (interrupted_.load()) {
+    // The handler has set the flags, and the thread has yet to take the lock: the signal's
+    // ending, not the normal one, reports this check.
+    lock.unlock();
+    start();
+    for (;;) ::pause();
+  }
   work();
   ending_ = nullptr;
 }

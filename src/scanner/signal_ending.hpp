@@ -45,7 +45,8 @@ class SignalEnding {
   // call that starts the thread does not return: the thread ends the process.
   void start();
   // Runs `work` so that no ending runs meanwhile, then drops the ending: the normal end of a
-  // check, whose summary must not be written twice.
+  // check, whose summary must not be written twice. After a signal it does not return: the
+  // signal's ending reports the check and ends the process.
   void finish(const std::function<void()>& work);
   // The folder to remove on the way out.
   void set_scratch(ScratchFolder* scratch);
