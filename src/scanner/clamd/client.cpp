@@ -24,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using vexa::UniqueFd;
 
 constexpr milliseconds connect_retry_ms{10};
 
@@ -72,34 +73,31 @@ int finish_connect(int fd, Clock::time_point deadline) {
 }
 
 // The connected descriptor, or why not.
-std::variant<int, std::string> connect_local(const std::string& path, Clock::time_point deadline) {
+std::variant<UniqueFd, std::string> connect_local(const std::string& path,
+                                                  Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return std::string("socket path too long");
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno_text(errno);
-  std::string error;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errno_text(errno);
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return fd;
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EINPROGRESS) {
-      const int result = finish_connect(fd, deadline);
+      const int result = finish_connect(fd.get(), deadline);
       if (result == 0) return fd;
-      error = errno_text(result);
-      break;
+      return errno_text(result);
     }
     // A full listen queue on a local socket is EAGAIN; the daemon may take us a moment later.
     if (e == EAGAIN && Clock::now() + connect_retry_ms < deadline) {
       std::this_thread::sleep_for(connect_retry_ms);
       continue;
     }
-    error = e == EAGAIN ? errno_text(ETIMEDOUT) : errno_text(e);
-    break;
+    return e == EAGAIN ? errno_text(ETIMEDOUT) : errno_text(e);
   }
-  ::close(fd);
-  return error;
 }
 
 using Addresses = std::variant<std::vector<ResolvedAddress>, std::string>;
@@ -181,35 +179,34 @@ Addresses resolve_within(const ClamdResolver& resolver, const std::string& host,
 
 // A descriptor connected to the first of `addresses` that takes the connection, or why the last
 // one did not.
-std::variant<int, std::string> connect_tcp(const std::vector<ResolvedAddress>& addresses,
-                                           Clock::time_point deadline) {
+std::variant<UniqueFd, std::string> connect_tcp(const std::vector<ResolvedAddress>& addresses,
+                                                Clock::time_point deadline) {
   std::string error = "no address";
   for (const auto& a : addresses) {
-    const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol));
+    if (!fd) {
       error = errno_text(errno);
       continue;
     }
     int result = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
-      result = errno == EINPROGRESS ? finish_connect(fd, deadline) : errno;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+      result = errno == EINPROGRESS ? finish_connect(fd.get(), deadline) : errno;
     }
     if (result == 0) {
       const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     error = errno_text(result);
-    ::close(fd);
   }
   return error;
 }
 
 // The connected descriptor for a daemon at HOST:PORT, its name looked up within the deadline.
-std::variant<int, std::string> connect_remote(const ClamdAddress& address,
-                                              const ClamdTimeouts& timeouts,
-                                              const ClamdResolver& resolver,
-                                              Clock::time_point deadline) {
+std::variant<UniqueFd, std::string> connect_remote(const ClamdAddress& address,
+                                                   const ClamdTimeouts& timeouts,
+                                                   const ClamdResolver& resolver,
+                                                   Clock::time_point deadline) {
   const auto addresses = resolve_within(resolver ? resolver : system_resolver(), address.host,
                                         address.port, deadline, timeouts.connect, timeouts.stop);
   if (const auto* error = std::get_if<std::string>(&addresses)) return *error;
@@ -236,11 +233,12 @@ ClamdResolver system_resolver() {
 std::variant<std::unique_ptr<ClamdClient>, std::string> ClamdClient::connect(
     const ClamdAddress& address, const ClamdTimeouts& timeouts, const ClamdResolver& resolver) {
   const auto deadline = Clock::now() + timeouts.connect;
-  const auto fd = address.kind == ClamdAddress::Kind::local
-                      ? connect_local(address.path, deadline)
-                      : connect_remote(address, timeouts, resolver, deadline);
+  auto fd = address.kind == ClamdAddress::Kind::local
+                ? connect_local(address.path, deadline)
+                : connect_remote(address, timeouts, resolver, deadline);
   if (const auto* why = std::get_if<std::string>(&fd)) return "cannot connect: " + *why;
-  std::unique_ptr<ClamdClient> client(new ClamdClient(std::get<int>(fd), address, timeouts));
+  std::unique_ptr<ClamdClient> client(
+      new ClamdClient(std::move(std::get<UniqueFd>(fd)), address, timeouts));
   if (const auto failure = client->send_all(std::string_view("zIDSESSION\0", 11)))
     return "cannot open a session: " + failure->text;
   return client;
@@ -253,20 +251,16 @@ std::variant<std::unique_ptr<ClamdLink>, std::string> SocketConnector::connect(
   return std::unique_ptr<ClamdLink>(std::move(std::get<std::unique_ptr<ClamdClient>>(client)));
 }
 
-ClamdClient::ClamdClient(int fd, ClamdAddress address, ClamdTimeouts timeouts)
-    : fd_(fd), address_(std::move(address)), timeouts_(timeouts) {}
+ClamdClient::ClamdClient(UniqueFd fd, ClamdAddress address, ClamdTimeouts timeouts)
+    : fd_(std::move(fd)), address_(std::move(address)), timeouts_(timeouts) {}
 
 ClamdClient::~ClamdClient() {
-  if (fd_ >= 0) {
-    // Ends the session politely when the daemon can take it at once; closing is enough anyway.
-    (void)::send(fd_, "zEND", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  close();
+  // Ends the session politely when the daemon can take it at once; closing is enough anyway.
+  if (fd_) (void)::send(fd_.get(), "zEND", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void ClamdClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   buffered_.clear();
 }
 
@@ -278,14 +272,14 @@ ClamdReply ClamdClient::fail(ClamdReply reply) {
 std::optional<ClamdReply> ClamdClient::send_all(std::string_view bytes) {
   const auto deadline = Clock::now() + timeouts_.send;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0)
+      if (wait_for(fd_.get(), POLLOUT, deadline, timeouts_.stop) == 0)
         return ClamdReply{ClamdReply::Kind::timed_out,
                           "took no data for " + seconds_text(timeouts_.send)};
       continue;
@@ -314,11 +308,11 @@ std::optional<ClamdReply> ClamdClient::send_descriptor(int file) {
   std::memcpy(CMSG_DATA(header), &file, sizeof file);
   const auto deadline = Clock::now() + timeouts_.send;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (n == 1) return std::nullopt;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd_, POLLOUT, deadline, timeouts_.stop) == 0)
+      if (wait_for(fd_.get(), POLLOUT, deadline, timeouts_.stop) == 0)
         return ClamdReply{ClamdReply::Kind::timed_out,
                           "took no data for " + seconds_text(timeouts_.send)};
       continue;
@@ -350,7 +344,7 @@ ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, millisecon
       return fail({ClamdReply::Kind::unexpected, reply_excerpt(buffered_)});
     }
     const auto until = noticed ? deadline : std::min(deadline, start + timeouts_.loading_notice);
-    const short revents = wait_for(fd_, POLLIN, until, timeouts_.stop);
+    const short revents = wait_for(fd_.get(), POLLIN, until, timeouts_.stop);
     if (revents == 0) {
       if (!noticed && Clock::now() < deadline) {
         noticed = true;
@@ -361,7 +355,7 @@ ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, millisecon
       return fail({ClamdReply::Kind::timed_out, "no answer within " + seconds_text(timeout)});
     }
     std::array<char, 4096> chunk{};
-    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
     if (n > 0) {
       buffered_.append(chunk.data(), static_cast<std::size_t>(n));
       continue;
@@ -378,7 +372,7 @@ ClamdReply ClamdClient::read_reply(ClamdRequest request, unsigned id, millisecon
 
 bool ClamdClient::stale() const {
   if (!buffered_.empty()) return true;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
@@ -421,7 +415,7 @@ ClamdReply ClamdClient::instream(int file) {
   for (;;) {
     // The daemon answers before the end when the stream outgrows its limit, and then stops
     // reading: look for that answer before each chunk instead of pushing on into a full socket.
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return read_reply(ClamdRequest::instream, id, timeouts_.reply);
     ssize_t n = ::pread(file, chunk.data() + 4, stream_chunk_bytes, offset);
     if (n < 0 && errno == EINTR) continue;
@@ -438,7 +432,7 @@ ClamdReply ClamdClient::instream(int file) {
     chunk[3] = static_cast<char>(length);
     if (auto failure = send_all(std::string_view(chunk.data(), 4 + length))) {
       // A daemon that refused the stream may have said so before closing.
-      pollfd q{fd_, POLLIN, 0};
+      pollfd q{fd_.get(), POLLIN, 0};
       if (::poll(&q, 1, 0) > 0) {
         ClamdReply reply = read_reply(ClamdRequest::instream, id, timeouts_.ping);
         if (reply.kind != ClamdReply::Kind::broken) return reply;

@@ -28,6 +28,7 @@
 
 #include <sys/socket.h>
 
+#include "base/descriptors.hpp"
 #include "scanner/clamd/address.hpp"
 #include "scanner/clamd/reply.hpp"
 
@@ -106,11 +107,11 @@ class ClamdClient final : public ClamdLink {
   ClamdReply ping(std::chrono::milliseconds timeout, const std::function<void()>& waiting) override;
   ClamdReply version() override;
   ClamdReply scan(int fd) override;
-  bool usable() const override { return fd_ >= 0; }
+  bool usable() const override { return static_cast<bool>(fd_); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  ClamdClient(int fd, ClamdAddress address, ClamdTimeouts timeouts);
+  ClamdClient(vexa::UniqueFd fd, ClamdAddress address, ClamdTimeouts timeouts);
 
   // Between commands nothing is due from the daemon: bytes or an end waiting there mean it has
   // ended the session (it does so for one idle too long, with a message of its own).
@@ -130,7 +131,7 @@ class ClamdClient final : public ClamdLink {
   ClamdReply fail(std::string text) { return fail({ClamdReply::Kind::broken, std::move(text)}); }
   void close();
 
-  int fd_ = -1;
+  vexa::UniqueFd fd_;  // none once the connection has been given up
   ClamdAddress address_;
   ClamdTimeouts timeouts_;
   unsigned next_id_ = 1;
