@@ -2,13 +2,18 @@
 #include "scanner/drive_map.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include <set>
 #include <vector>
+
+#include "base/descriptors.hpp"
+#include "scanner/escape.hpp"
 
 namespace vexatron {
 
@@ -65,6 +70,26 @@ bool is_removable(const std::string& sys_block, const std::string& name) {
     }
   }
   return false;
+}
+
+// The whole of a file; nullopt when it cannot be opened.
+std::optional<std::string> read_whole(const std::string& path) {
+  const vexa::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string drive_file_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  return (config != nullptr && config[0] == '/')
+             ? std::string(config) + "/vexatron/drives"
+             : std::string(home != nullptr ? home : "") + "/.config/vexatron/drives";
 }
 
 bool under(const std::string& path, std::string_view folder) {
@@ -179,6 +204,49 @@ std::string DriveMap::file_system_of(std::string_view path) const {
 
 const std::optional<Drive>& DriveMap::drive(char letter) const {
   return drives_[static_cast<std::size_t>(letter - 'A')];
+}
+
+std::variant<DriveMap, std::string> load_drive_map() {
+  DriveMap map = DriveMap::from_mounts(read_whole("/proc/self/mounts").value_or(""), "/sys/block");
+  const std::string path = drive_file_path();
+  if (const std::optional<std::string> text = read_whole(path)) {
+    if (auto error = map.apply_drive_file(*text)) return escape_path(path) + ": " + *error;
+  }
+  return map;
+}
+
+std::variant<std::vector<Target>, TargetFailure> resolve_targets(
+    const Options& options, const std::function<std::variant<DriveMap, std::string>()>& load_map) {
+  std::vector<Target> targets;
+  TargetFailure failure;
+  if (options.drive_letter != 0) {
+    auto loaded = load_map();
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      failure.kind = TargetFailure::Kind::drive_file;
+      failure.drive_file_error = std::move(*error);
+      return failure;
+    }
+    const auto& drive = std::get<DriveMap>(loaded).drive(options.drive_letter);
+    struct stat status {};
+    if (!drive || ::stat(drive->root.c_str(), &status) != 0) {
+      failure.kind = TargetFailure::Kind::not_ready;
+      failure.letter = options.drive_letter;
+      return failure;
+    }
+    targets.push_back({drive->root, drive->one_file_system});
+  }
+  std::vector<std::string> wanted = options.paths;
+  if (!options.path.empty()) wanted.insert(wanted.begin(), options.path);
+  for (const std::string& path : wanted) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      failure.missing.push_back({path, errno});
+      continue;
+    }
+    targets.push_back({resolved, true});
+  }
+  if (!failure.missing.empty()) return failure;
+  return targets;
 }
 
 }  // namespace vexatron

@@ -4,15 +4,21 @@
 // /media or /run/media). Lines of the drive file ("C: /home/me") override any letter.
 //
 // The map is built from texts and a sysfs directory handed in, so the tests use fixtures.
+//
+// The targets of a check (a drive letter, a path of the DOS form, plain paths) are resolved here
+// too, every one before anything is scanned.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "scanner/options.hpp"
 
 namespace vexatron {
 
@@ -43,6 +49,36 @@ class DriveMap {
   std::array<std::optional<Drive>, 26> drives_{};
   std::vector<std::pair<std::string, std::string>> mounts_;  // mount point, file system type
 };
+
+// This machine's drive map: /proc/self/mounts, /sys/block and the user's drives file
+// ($XDG_CONFIG_HOME/vexatron/drives, else ~/.config/vexatron/drives). The error names the drives
+// file and its line at fault.
+std::variant<DriveMap, std::string> load_drive_map();
+
+// One folder or file to check, resolved to its real path.
+struct Target {
+  std::string path;
+  bool one_file_system = true;  // a drive of the drives file may cross into other mounts
+};
+
+// Why the targets of a check could not all be found; nothing is scanned then.
+struct TargetFailure {
+  enum class Kind { drive_file, not_ready, missing };
+  Kind kind = Kind::missing;
+  std::string drive_file_error;  // drive_file: the drives file and its line at fault
+  char letter = 0;               // not_ready: the drive that is not there
+  struct Missing {
+    std::string path;  // as given
+    int error_number = 0;
+  };
+  std::vector<Missing> missing;  // missing: every path that realpath refused, in order
+};
+
+// The targets of `options`, in the order given: the drive letter's folder, then the DOS form's
+// path and the plain paths, each through realpath. `load_map` is called only for a drive letter.
+std::variant<std::vector<Target>, TargetFailure> resolve_targets(
+    const Options& options,
+    const std::function<std::variant<DriveMap, std::string>()>& load_map = load_drive_map);
 
 // Decodes the octal escapes (\040 and the like) of a field of /proc/self/mounts.
 std::string decode_mount_field(std::string_view field);

@@ -378,19 +378,6 @@ std::size_t terminal_columns(int fd) {
   return 80;
 }
 
-std::string read_whole(const std::string& path, bool& found) {
-  found = false;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  found = true;
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
 std::string find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -566,36 +553,6 @@ std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const Opti
   return engine;
 }
 
-// The drive letters as the mount table and the user's drives file give them; the error names
-// the drives file and its line at fault.
-struct DriveFile {
-  std::string path;
-  bool found = false;
-  std::string text;
-};
-
-DriveFile read_drive_file() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  DriveFile file;
-  file.path = (config != nullptr && config[0] == '/')
-                  ? std::string(config) + "/vexatron/drives"
-                  : std::string(home != nullptr ? home : "") + "/.config/vexatron/drives";
-  file.text = read_whole(file.path, file.found);
-  return file;
-}
-
-std::variant<DriveMap, std::string> load_drive_map() {
-  bool have_mounts = false;
-  const std::string mounts = read_whole("/proc/self/mounts", have_mounts);
-  DriveMap map = DriveMap::from_mounts(mounts, "/sys/block");
-  const DriveFile file = read_drive_file();
-  if (file.found) {
-    if (auto error = map.apply_drive_file(file.text)) return escape_path(file.path) + ": " + *error;
-  }
-  return map;
-}
-
 // --list-drives: one line per letter, its fields parted by tabs: the letter, the folder, the
 // file system and where the letter comes from. Nothing is scanned.
 int list_drives() {
@@ -752,39 +709,31 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   };
 
   // What to check: every target is found before anything is scanned.
+  auto resolved = resolve_targets(options);
+  if (auto* failure = std::get_if<TargetFailure>(&resolved)) {
+    switch (failure->kind) {
+      case TargetFailure::Kind::drive_file:
+        return fail(failure->drive_file_error);
+      case TargetFailure::Kind::not_ready:
+        // The menu's all-disks action walks C: to Z:; a key per missing disk would be a
+        // nuisance, while for A: and B: the user wants to read that the diskette is missing.
+        return fail(texts.not_ready(failure->letter), failure->letter <= 'B');
+      case TargetFailure::Kind::missing:
+        for (const TargetFailure::Missing& m : failure->missing) {
+          std::string message = texts.cannot_check(m.path, std::strerror(m.error_number));
+          if (const std::string hint = switch_hint(m.path); !hint.empty())
+            message += "; " + escape_path(hint);
+          errors.write("vexatron: " + message + "\n");
+        }
+        if (may_wait) wait_for_key(texts, ending, screen_fd);
+        return status_error;
+    }
+  }
   std::vector<ScanRun::Root> targets;
-  if (options.drive_letter != 0) {
-    auto loaded = load_drive_map();
-    if (auto* error = std::get_if<std::string>(&loaded)) return fail(*error);
-    const auto& drive = std::get<DriveMap>(loaded).drive(options.drive_letter);
-    struct stat status {};
-    if (!drive || ::stat(drive->root.c_str(), &status) != 0) {
-      // The menu's all-disks action walks C: to Z:; a key per missing disk would be a nuisance,
-      // while for A: and B: the user wants to read that the diskette is missing.
-      return fail(texts.not_ready(options.drive_letter), options.drive_letter <= 'B');
-    }
+  for (const Target& t : std::get<std::vector<Target>>(resolved)) {
     WalkRules rules;
-    rules.one_file_system = drive->one_file_system;
-    targets.push_back({drive->root, rules});
-  }
-  std::vector<std::string> wanted = options.paths;
-  if (!options.path.empty()) wanted.insert(wanted.begin(), options.path);
-  bool missing = false;
-  for (const std::string& path : wanted) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      std::string message = texts.cannot_check(path, std::strerror(errno));
-      if (const std::string hint = switch_hint(path); !hint.empty())
-        message += "; " + escape_path(hint);
-      errors.write("vexatron: " + message + "\n");
-      missing = true;
-      continue;
-    }
-    targets.push_back({resolved, WalkRules{}});
-  }
-  if (missing) {
-    if (may_wait) wait_for_key(texts, ending, screen_fd);
-    return status_error;
+    rules.one_file_system = t.one_file_system;
+    targets.push_back({t.path, rules});
   }
 
   // Where the report copy goes; checked before anything is scanned.

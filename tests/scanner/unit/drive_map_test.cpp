@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "scanner/drive_map.hpp"
 #include "scanner/quarantine.hpp"
 #include "temp_tree.hpp"
@@ -123,6 +127,133 @@ TEST_F(DriveMapTest, RootIsDriveCEvenWithoutItsLine) {
   EXPECT_EQ(map.drive('C')->root, "/");
   EXPECT_FALSE(map.drive('A').has_value());
   EXPECT_FALSE(map.drive('D').has_value());
+}
+
+// The targets of a check: a drive's folder through a map handed in, then every path through
+// realpath, in the order given; any path that is not there fails the whole lot and each such
+// path is named, so that the user reads every mistake at once.
+class ResolveTargetsTest : public DriveMapTest {
+ protected:
+  void SetUp() override {
+    DriveMapTest::SetUp();
+    tree.write("files/a/x.exe", "x");
+    tree.write("files/b/y.exe", "y");
+    ASSERT_EQ(::symlink("a", tree.path("files/to-a").c_str()), 0);
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(tree.path("files").c_str(), resolved), nullptr);
+    files = resolved;
+  }
+  // The fixture map with D: from the drives file, and E: from it but not there.
+  std::variant<DriveMap, std::string> load() const {
+    DriveMap map = DriveMap::from_mounts(mounts, sys_block());
+    if (auto error = map.apply_drive_file("D: " + files + "/b\nE: " + files + "/gone\n"))
+      return *error;
+    return map;
+  }
+  std::string files;
+};
+
+TEST_F(ResolveTargetsTest, TargetsComeInTheOrderGivenAsRealPaths) {
+  Options options;
+  options.drive_letter = 'D';
+  options.path = tree.path("files/to-a");
+  options.paths = {tree.path("files/b/../a/x.exe"), tree.path("files/b")};
+  int loads = 0;
+  auto resolved = resolve_targets(options, [&] {
+    ++loads;
+    return load();
+  });
+  ASSERT_TRUE(std::holds_alternative<std::vector<Target>>(resolved));
+  const auto& targets = std::get<std::vector<Target>>(resolved);
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(targets[0].path, files + "/b");
+  EXPECT_FALSE(targets[0].one_file_system);  // a drive of the drives file
+  EXPECT_EQ(targets[1].path, files + "/a");
+  EXPECT_EQ(targets[2].path, files + "/a/x.exe");
+  EXPECT_EQ(targets[3].path, files + "/b");
+  for (std::size_t i = 1; i < targets.size(); ++i) EXPECT_TRUE(targets[i].one_file_system);
+  EXPECT_EQ(loads, 1);
+
+  // Without a letter the map is never read: a broken drives file does not stop a path.
+  Options plain;
+  plain.paths = {tree.path("files/a")};
+  auto alone = resolve_targets(plain, []() -> std::variant<DriveMap, std::string> {
+    ADD_FAILURE() << "the drive map was read for a plain path";
+    return std::string("unused");
+  });
+  ASSERT_TRUE(std::holds_alternative<std::vector<Target>>(alone));
+  EXPECT_EQ(std::get<std::vector<Target>>(alone).at(0).path, files + "/a");
+}
+
+TEST_F(ResolveTargetsTest, EachKindOfFailureSaysWhatIsWrong) {
+  using Kind = TargetFailure::Kind;
+  struct Case {
+    const char* name;
+    char letter;
+    std::vector<std::string> paths;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a letter without a drive", 'Q', {tree.path("files/a")}, Kind::not_ready},
+      {"a drive whose folder is not there", 'E', {}, Kind::not_ready},
+      {"paths that are not there",
+       0,
+       {tree.path("nothing"), tree.path("files/a"), tree.path("files/a/x.exe/under")},
+       Kind::missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.drive_letter = c.letter;
+    options.paths = c.paths;
+    auto resolved = resolve_targets(options, [&] { return load(); });
+    ASSERT_TRUE(std::holds_alternative<TargetFailure>(resolved));
+    const TargetFailure& failure = std::get<TargetFailure>(resolved);
+    EXPECT_EQ(failure.kind, c.kind);
+    if (c.kind == Kind::not_ready) {
+      EXPECT_EQ(failure.letter, c.letter);
+    }
+    if (c.kind == Kind::missing) {
+      ASSERT_EQ(failure.missing.size(), 2u);
+      EXPECT_EQ(failure.missing[0].path, tree.path("nothing"));
+      EXPECT_EQ(failure.missing[0].error_number, ENOENT);
+      EXPECT_EQ(failure.missing[1].path, tree.path("files/a/x.exe/under"));
+      EXPECT_EQ(failure.missing[1].error_number, ENOTDIR);
+    }
+  }
+
+  Options drive;
+  drive.drive_letter = 'C';
+  auto broken = resolve_targets(drive, [] {
+    return std::variant<DriveMap, std::string>(std::string("drives: line 2: bad"));
+  });
+  ASSERT_TRUE(std::holds_alternative<TargetFailure>(broken));
+  EXPECT_EQ(std::get<TargetFailure>(broken).kind, Kind::drive_file);
+  EXPECT_EQ(std::get<TargetFailure>(broken).drive_file_error, "drives: line 2: bad");
+}
+
+// The machine's own map reads the drives file named by XDG_CONFIG_HOME, and names it with the
+// line at fault.
+TEST_F(ResolveTargetsTest, TheMachinesMapReadsTheUsersDrivesFile) {
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("XDG_CONFIG_HOME", tree.path("config").c_str(), 1);
+  tree.write("config/vexatron/drives", "D: " + files + "/b\n");
+  auto good = load_drive_map();
+  tree.write("config/vexatron/drives", "D: " + files + "/b\nnonsense\n");
+  auto bad = load_drive_map();
+  if (before != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(std::holds_alternative<DriveMap>(good));
+  ASSERT_TRUE(std::get<DriveMap>(good).drive('D').has_value());
+  EXPECT_EQ(std::get<DriveMap>(good).drive('D')->root, files + "/b");
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad).rfind(tree.path("config/vexatron/drives") + ": line 2: ", 0),
+            0u)
+      << std::get<std::string>(bad);
 }
 
 TEST(MountField, OctalEscapesAreDecoded) {
