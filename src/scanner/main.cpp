@@ -46,6 +46,7 @@
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
+#include "scanner/report_copies.hpp"
 #include "scanner/scan_run.hpp"
 #include "scanner/scratch_folder.hpp"
 #include "scanner/signal_ending.hpp"
@@ -95,48 +96,6 @@ class FdOutput final : public Output {
   int fd_;
 };
 
-// The /p copy and the --json file: every write is checked, and after the first failure (a full
-// disk, `ulimit -f`, a closed pipe) nothing more is tried, so that the one message about it can
-// say what went wrong first.
-class CheckedOutput final : public Output {
- public:
-  explicit CheckedOutput(int fd) : fd_(fd) {}
-  void write(std::string_view bytes) override {
-    while (error_ == 0 && !bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error_ = errno;
-      if (n == 0) error_ = EIO;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Closes a file of its own, which may report a failure the writes did not.
-  void close_file(UniqueFd& file) {
-    if (!file) return;
-    if (::close(file.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
-  }
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  int error_ = 0;
-};
-
-// Opens FILE of /p or --json for appending: a regular file, never through a link.
-UniqueFd open_for_append(const std::string& file, std::string& why) {
-  UniqueFd fd(::open(file.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
-  struct stat status {};
-  if (!fd) {
-    why = std::strerror(errno);
-  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    why = "not a regular file";
-    fd = UniqueFd();
-  }
-  return fd;
-}
-
 // The command line as one line for the /p copy's header, each argument that holds a blank or
 // a quote in single quotes.
 std::string command_line_text(const std::vector<std::string>& arguments) {
@@ -161,12 +120,6 @@ std::string local_date_time(std::time_t when) {
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &parts);
   return text;
 }
-
-class StringOutput final : public Output {
- public:
-  void write(std::string_view bytes) override { text += bytes; }
-  std::string text;
-};
 
 // The character set the user types in: the environment's LC_CTYPE (LC_ALL, LANG), else UTF-8.
 // Used by this thread alone, through uselocale, so that the rest of the program keeps the C
@@ -376,18 +329,6 @@ std::size_t terminal_columns(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
 }
 
 void print_help() {
@@ -737,32 +678,10 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   }
 
   // Where the report copy goes; checked before anything is scanned.
-  UniqueFd report_file;
-  StringOutput printer_copy;
-  std::string printer;
-  Output* copy = nullptr;
-  CheckedOutput report_file_output(-1);
-  if (options.report_copy.kind == ReportCopy::Kind::file) {
-    std::string why;
-    report_file = open_for_append(options.report_copy.file, why);
-    if (!report_file) return fail(texts.cannot_check(options.report_copy.file, why));
-    report_file_output = CheckedOutput(report_file.get());
-    copy = &report_file_output;
-  } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
-    printer = find_program("lp");
-    if (printer.empty()) return fail(texts.no_printer());
-    copy = &printer_copy;
-  }
-  UniqueFd json_file;
-  CheckedOutput json_output(STDOUT_FILENO);
-  if (options.json && !json_to_stdout) {
-    std::string why;
-    json_file = open_for_append(*options.json, why);
-    if (!json_file) return fail(texts.cannot_check(*options.json, why));
-    json_output = CheckedOutput(json_file.get());
-  }
-  std::optional<JsonReport> json;
-  if (options.json) json.emplace(json_output);
+  auto opened_copies = ReportCopies::open(options, texts);
+  if (auto* error = std::get_if<std::string>(&opened_copies)) return fail(*error);
+  ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened_copies);
+  JsonReport* const json = copies.json();
 
   std::optional<Quarantine> quarantine;
   if (options.treatment == Treatment::quarantine) {
@@ -796,8 +715,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // Named as the folder it is ("…/tools/../src/…" is the tree's src/…), when it is there.
   if (char resolved[PATH_MAX]; ::realpath(database.c_str(), resolved) != nullptr)
     database = resolved;
-  ConsoleReport report(screen, copy, options.language, terminal, terminal_columns(screen_fd));
-  if (json) report.set_events(&*json);
+  ConsoleReport report(screen, copies.copy(), options.language, terminal,
+                       terminal_columns(screen_fd));
+  if (json) report.set_events(json);
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
@@ -935,26 +855,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // A report copy that did not reach its end is said once, and the check does not pass for a
   // complete one: status 2, unless something was found.
   bool copy_failed = false;
-  const auto finish_copies = [&] {
-    const auto check = [&](CheckedOutput& out, UniqueFd& file, const std::string& what) {
-      out.close_file(file);
-      if (out.error() == 0) return;
-      copy_failed = true;
-      errors.write("vexatron: " + texts.copy_failed(what, out.error()) + "\n");
-    };
-    if (options.report_copy.kind == ReportCopy::Kind::file)
-      check(report_file_output, report_file, options.report_copy.file);
-    if (json) check(json_output, json_file, json_to_stdout ? "--json -" : *options.json);
-    if (printer.empty() || printer_copy.text.empty()) return;
-    FILE* lp = ::popen(("'" + printer + "'").c_str(), "w");
-    const bool written =
-        lp != nullptr && std::fwrite(printer_copy.text.data(), 1, printer_copy.text.size(), lp) ==
-                             printer_copy.text.size();
-    if (lp == nullptr || ::pclose(lp) != 0 || !written) {
-      errors.write("vexatron: lp could not print the report\n");
-      copy_failed = true;
-    }
-  };
+  const auto finish_copies = [&] { copy_failed = !copies.finish(errors); };
   if (json) json->set_engine(engine.description());
   // On a signal: the summary of what was done, with the files in flight named as interrupted;
   // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.

@@ -1,0 +1,116 @@
+// Opens, writes and finishes the report's copies; see report_copies.hpp.
+#include "scanner/report_copies.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vexatron {
+
+namespace {
+
+// Opens FILE of /p or --json for appending: a regular file, never through a link.
+UniqueFd open_for_append(const std::string& file, std::string& why) {
+  UniqueFd fd(::open(file.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+  struct stat status {};
+  if (!fd) {
+    why = std::strerror(errno);
+  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+    fd = UniqueFd();
+  }
+  return fd;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+void CheckedOutput::write(std::string_view bytes) {
+  while (error_ == 0 && !bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = errno;
+    if (n == 0) error_ = EIO;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void CheckedOutput::close_file(UniqueFd& file) {
+  if (!file) return;
+  if (::close(file.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
+}
+
+std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(const Options& options,
+                                                                            const Texts& texts) {
+  std::unique_ptr<ReportCopies> copies(new ReportCopies(options, texts));
+  if (options.report_copy.kind == ReportCopy::Kind::file) {
+    std::string why;
+    copies->report_file_ = open_for_append(options.report_copy.file, why);
+    if (!copies->report_file_) return texts.cannot_check(options.report_copy.file, why);
+    copies->report_file_output_ = CheckedOutput(copies->report_file_.get());
+    copies->copy_ = &copies->report_file_output_;
+  } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
+    copies->printer_ = find_program("lp");
+    if (copies->printer_.empty()) return texts.no_printer();
+    copies->copy_ = &copies->printer_copy_;
+  }
+  // With --json -, standard output holds the JSON alone.
+  if (options.json && *options.json == "-") {
+    copies->json_output_ = CheckedOutput(STDOUT_FILENO);
+  } else if (options.json) {
+    std::string why;
+    copies->json_file_ = open_for_append(*options.json, why);
+    if (!copies->json_file_) return texts.cannot_check(*options.json, why);
+    copies->json_output_ = CheckedOutput(copies->json_file_.get());
+  }
+  if (options.json) copies->json_.emplace(copies->json_output_);
+  return copies;
+}
+
+bool ReportCopies::finish_one(CheckedOutput& out, UniqueFd& file, const std::string& what,
+                              Output& errors) {
+  out.close_file(file);
+  if (out.error() == 0) return true;
+  errors.write("vexatron: " + texts_.copy_failed(what, out.error()) + "\n");
+  return false;
+}
+
+bool ReportCopies::finish(Output& errors) {
+  bool whole = true;
+  if (options_.report_copy.kind == ReportCopy::Kind::file)
+    whole = finish_one(report_file_output_, report_file_, options_.report_copy.file, errors);
+  if (json_) {
+    const std::string what = *options_.json == "-" ? "--json -" : *options_.json;
+    whole = finish_one(json_output_, json_file_, what, errors) && whole;
+  }
+  if (printer_.empty() || printer_copy_.text.empty()) return whole;
+  FILE* lp = ::popen(("'" + printer_ + "'").c_str(), "w");
+  const bool written =
+      lp != nullptr && std::fwrite(printer_copy_.text.data(), 1, printer_copy_.text.size(), lp) ==
+                           printer_copy_.text.size();
+  if (lp == nullptr || ::pclose(lp) != 0 || !written) {
+    errors.write("vexatron: lp could not print the report\n");
+    return false;
+  }
+  return whole;
+}
+
+}  // namespace vexatron

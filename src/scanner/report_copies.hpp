@@ -1,0 +1,76 @@
+// The copies of a check's report besides the screen: the /p copy (a file appended to, or the
+// printer through lp, which gets the whole copy at the end) and the --json report (a file
+// appended to, or standard output). Each is opened before anything is scanned, so that a copy
+// that cannot be made stops the check before it starts; every write is checked, and the end
+// says once for each copy that did not reach its end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "scanner/json_report.hpp"
+#include "scanner/options.hpp"
+#include "scanner/report.hpp"
+#include "scanner/walker.hpp"
+
+namespace vexatron {
+
+// A copy's writer: after the first failure (a full disk, `ulimit -f`, a closed pipe) nothing
+// more is tried, so that the one message about it can say what went wrong first.
+class CheckedOutput final : public Output {
+ public:
+  explicit CheckedOutput(int fd) : fd_(fd) {}
+  void write(std::string_view bytes) override;
+  // Closes a file of its own, which may report a failure the writes did not.
+  void close_file(UniqueFd& file);
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+class ReportCopies {
+ public:
+  // The copies `options` asks for, opened; the failure is the message for the user.
+  static std::variant<std::unique_ptr<ReportCopies>, std::string> open(const Options& options,
+                                                                       const Texts& texts);
+  ReportCopies(const ReportCopies&) = delete;
+  ReportCopies& operator=(const ReportCopies&) = delete;
+
+  // The /p copy, for the console report; null without /p.
+  Output* copy() { return copy_; }
+  // The machine-readable report; null without --json.
+  JsonReport* json() { return json_ ? &*json_ : nullptr; }
+
+  // Closes the files and hands the printer its copy. Each copy that did not reach its end is
+  // said on `errors`, and the result is false then.
+  bool finish(Output& errors);
+
+ private:
+  class StringOutput final : public Output {
+   public:
+    void write(std::string_view bytes) override { text += bytes; }
+    std::string text;
+  };
+
+  explicit ReportCopies(const Options& options, const Texts& texts)
+      : options_(options), texts_(texts) {}
+  bool finish_one(CheckedOutput& out, UniqueFd& file, const std::string& what, Output& errors);
+
+  const Options& options_;
+  const Texts& texts_;
+  Output* copy_ = nullptr;
+  UniqueFd report_file_;
+  CheckedOutput report_file_output_{-1};
+  std::string printer_;  // the lp program, for /p to the printer
+  StringOutput printer_copy_;
+  UniqueFd json_file_;
+  CheckedOutput json_output_{-1};
+  std::optional<JsonReport> json_;
+};
+
+}  // namespace vexatron
