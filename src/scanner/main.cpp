@@ -633,6 +633,23 @@ std::optional<VerdictCacheInUse> open_verdict_cache(const std::string& identity,
   return in_use;
 }
 
+// How the check runs: the user's choices, the workers and the queue that feeds them, and the
+// verdict cache (null: none). `daemons`: how many the check goes through, 0 for libclamav here.
+RunSettings run_settings(const Options& options, std::size_t daemons, CachedVerdicts* cache) {
+  RunSettings settings;
+  static_cast<CheckChoices&>(settings) = options;
+  settings.jobs = options.jobs != 0 ? options.jobs : cores();
+  // Each worker holds one connection and waits for the daemon's answer about most of the time,
+  // so two per core keep the daemon's threads busy across each round trip (make bench shows
+  // it); a list of daemons gets at least two per daemon.
+  if (daemons != 0 && options.jobs == 0)
+    settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(daemons));
+  settings.queue_capacity = 4 * settings.jobs + 16;
+  settings.user = ::geteuid();
+  settings.cache = cache;
+  return settings;
+}
+
 int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
   const Texts texts(options.language);
   // With --json -, standard output holds the JSON alone and the report for people goes to
@@ -824,26 +841,15 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   }
   for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
-  RunSettings settings;
-  settings.all_files = options.all_files;
-  settings.treatment = options.treatment;
-  settings.ask = options.ask;
-  settings.jobs = options.jobs != 0 ? options.jobs : cores();
-  // Each worker holds one connection and waits for the daemon's answer about most of the time,
-  // so two per core keep the daemon's threads busy across each round trip (make bench shows
-  // it); a list of daemons gets at least two per daemon.
-  if (daemons != nullptr && options.jobs == 0)
-    settings.jobs = 2 * std::max<unsigned>(cores(), static_cast<unsigned>(choice.daemons.size()));
-  settings.queue_capacity = 4 * settings.jobs + 16;
-  settings.user = ::geteuid();
   std::optional<CachedVerdicts> cached;
   if (verdict_cache) {
     const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     cached.emplace(*verdict_cache->cache, static_cast<std::int64_t>(now_ns));
-    settings.cache = &*cached;
   }
+  const RunSettings settings = run_settings(options, daemons != nullptr ? choice.daemons.size() : 0,
+                                            cached ? &*cached : nullptr);
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   scan.before_threads([&ending] { ending.start(); });

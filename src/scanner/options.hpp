@@ -42,20 +42,26 @@ struct QuarantineCommand {
   bool yes = false;               // --yes: --quarantine-delete all without asking
 };
 
-struct Options {
+// What the user asks of a check besides its targets: which files, and what becomes of an
+// infected one. The command line fills it in and the run obeys it; Options and RunSettings are
+// each one, so that neither copies it field by field.
+struct CheckChoices {
+  bool all_files = false;                        // /g --all-files
+  Treatment treatment = Treatment::report_only;  // /f --quarantine, /x --delete (wins)
+  bool ask = false;                              // /q --ask
+};
+
+struct Options : CheckChoices {
   // The DOS form's target: one upper-case letter, or a path to check.
   char drive_letter = 0;
   std::string path;
   // Plain paths to check, in the order given; after the DOS form's target when there is one.
   std::vector<std::string> paths;
 
-  bool all_files = false;                        // /g --all-files
-  bool thorough = false;                         // /s --thorough
-  bool ask = false;                              // /q --ask
-  Treatment treatment = Treatment::report_only;  // /f --quarantine, /x --delete (wins)
-  ReportCopy report_copy;                        // /p --report
-  Language language = Language::russian;         // /l --english
-  std::vector<std::string> ignored;              // /m /e /Z /A as given, for the notice
+  bool thorough = false;                  // /s --thorough
+  ReportCopy report_copy;                 // /p --report
+  Language language = Language::russian;  // /l --english
+  std::vector<std::string> ignored;       // /m /e /Z /A as given, for the notice
 
   unsigned jobs = 0;  // -j N; 0: one per core
   bool wait_for_key = true;

@@ -37,11 +37,9 @@ class Asker {
   virtual bool confirm(const std::string& question) = 0;
 };
 
-struct RunSettings {
-  bool all_files = false;
-  Treatment treatment = Treatment::report_only;
-  bool ask = false;
-  unsigned jobs = 1;
+// How a check runs: the user's choices, and what the program decides for them.
+struct RunSettings : CheckChoices {
+  unsigned jobs = 1;  // the workers, each with its own engine session
   std::size_t queue_capacity = 64;
   std::chrono::milliseconds progress_period{100};
   uid_t user = 0;  // whose files may be moved without asking
