@@ -15,15 +15,15 @@ namespace vexatron {
 namespace {
 
 // Opens FILE of /p or --json for appending: a regular file, never through a link.
-UniqueFd open_for_append(const std::string& file, std::string& why) {
-  UniqueFd fd(::open(file.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+vexa::UniqueFd open_for_append(const std::string& file, std::string& why) {
+  vexa::UniqueFd fd(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
   struct stat status {};
   if (!fd) {
     why = std::strerror(errno);
   } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     why = "not a regular file";
-    fd = UniqueFd();
+    fd = vexa::UniqueFd();
   }
   return fd;
 }
@@ -53,7 +53,7 @@ void CheckedOutput::write(std::string_view bytes) {
   }
 }
 
-void CheckedOutput::close_file(UniqueFd& file) {
+void CheckedOutput::close_file(vexa::UniqueFd& file) {
   if (!file) return;
   if (::close(file.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
 }
@@ -85,7 +85,7 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
   return copies;
 }
 
-bool ReportCopies::finish_one(CheckedOutput& out, UniqueFd& file, const std::string& what,
+bool ReportCopies::finish_one(CheckedOutput& out, vexa::UniqueFd& file, const std::string& what,
                               Output& errors) {
   out.close_file(file);
   if (out.error() == 0) return true;

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/descriptors.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/options.hpp"
 #include "scanner/report.hpp"
-#include "scanner/walker.hpp"
 
 namespace vexatron {
 
@@ -25,7 +25,7 @@ class CheckedOutput final : public Output {
   explicit CheckedOutput(int fd) : fd_(fd) {}
   void write(std::string_view bytes) override;
   // Closes a file of its own, which may report a failure the writes did not.
-  void close_file(UniqueFd& file);
+  void close_file(vexa::UniqueFd& file);
   int error() const { return error_; }
 
  private:
@@ -59,16 +59,17 @@ class ReportCopies {
 
   explicit ReportCopies(const Options& options, const Texts& texts)
       : options_(options), texts_(texts) {}
-  bool finish_one(CheckedOutput& out, UniqueFd& file, const std::string& what, Output& errors);
+  bool finish_one(CheckedOutput& out, vexa::UniqueFd& file, const std::string& what,
+                  Output& errors);
 
   const Options& options_;
   const Texts& texts_;
   Output* copy_ = nullptr;
-  UniqueFd report_file_;
+  vexa::UniqueFd report_file_;
   CheckedOutput report_file_output_{-1};
   std::string printer_;  // the lp program, for /p to the printer
   StringOutput printer_copy_;
-  UniqueFd json_file_;
+  vexa::UniqueFd json_file_;
   CheckedOutput json_output_{-1};
   std::optional<JsonReport> json_;
 };
