@@ -216,59 +216,74 @@ std::optional<unsigned> modifier_parameter(std::string_view text) {
   return value - 1;
 }
 
-// The key a complete escape sequence stands for, if it is one.
+// An escape sequence of three bytes or more, cut where the modifier forms look: its
+// introducer (ESC [ or ESC O), its parameter bytes and its final byte.
+struct SequenceParts {
+  std::string_view intro;
+  std::string_view params;
+  char final_byte;
+  bool csi() const { return intro == "\x1b["; }
+};
+
+// The key of the base form `intro body fin`, with `modifiers` added.
+std::optional<Key> lookup(std::string_view intro, std::string_view body, char fin,
+                          unsigned modifiers) {
+  std::string base(intro);
+  base += body;
+  base += fin;
+  if (const Binding* b = find_binding(base)) return resolve(*b, modifiers);
+  return std::nullopt;
+}
+
+// rxvt: "ESC [ n $" is Shift, "^" Ctrl, "@" Ctrl+Shift on the key of "ESC [ n ~"; the
+// modifiers of such a form, nothing for any other.
+std::optional<unsigned> rxvt_modifiers(const SequenceParts& seq) {
+  if (!seq.csi() || !all_digits(seq.params)) return std::nullopt;
+  switch (seq.final_byte) {
+    case '$':
+      return shift_bit;
+    case '^':
+      return ctrl_bit;
+    case '@':
+      return ctrl_bit | shift_bit;
+    default:
+      return std::nullopt;
+  }
+}
+
+// xterm: "n ; m ~" and "1 ; m X"; in SS3 also "m X".
+std::optional<Key> xterm_modified_key(const SequenceParts& seq) {
+  std::string_view number = seq.params;
+  std::optional<unsigned> modifiers;
+  if (const auto semicolon = seq.params.find(';'); semicolon != std::string_view::npos) {
+    number = seq.params.substr(0, semicolon);
+    modifiers = modifier_parameter(seq.params.substr(semicolon + 1));
+  } else if (!seq.csi()) {
+    number = {};
+    modifiers = modifier_parameter(seq.params);
+  }
+  if (!modifiers) return std::nullopt;
+  if (seq.final_byte == '~') {
+    if (!seq.csi() || !all_digits(number)) return std::nullopt;
+    return lookup(seq.intro, number, '~', *modifiers);
+  }
+  if (!number.empty() && number != "1") return std::nullopt;
+  if (!seq.csi()) return lookup(seq.intro, {}, seq.final_byte, *modifiers);
+  // xterm moves the modified F1..F4 from SS3 to CSI ("ESC [ 1 ; 2 P"); nothing else moves.
+  if (seq.final_byte >= 'P' && seq.final_byte <= 'S')
+    return lookup("\x1bO", {}, seq.final_byte, *modifiers);
+  return lookup(seq.intro, {}, seq.final_byte, *modifiers);
+}
+
+// The key a complete escape sequence stands for, if it is one: a base form from the table, or
+// one with rxvt's or xterm's modifiers on top.
 std::optional<Key> key_for_sequence(std::string_view seq) {
   if (const Binding* b = find_binding(seq)) return resolve(*b, 0);
   if (seq.size() < 3) return std::nullopt;
-  const std::string_view intro = seq.substr(0, 2);
-  const char final_byte = seq.back();
-  const std::string_view params = seq.substr(2, seq.size() - 3);
-  const bool csi = intro == "\x1b[";
-
-  // Looks `intro body final` up with `modifiers` added.
-  auto lookup = [](std::string_view in, std::string_view body, char fin,
-                   unsigned modifiers) -> std::optional<Key> {
-    std::string base(in);
-    base += body;
-    base += fin;
-    if (const Binding* b = find_binding(base)) return resolve(*b, modifiers);
-    return std::nullopt;
-  };
-
-  // rxvt: "ESC [ n $" is Shift, "^" Ctrl, "@" Ctrl+Shift on the key of "ESC [ n ~".
-  if (csi && all_digits(params)) {
-    switch (final_byte) {
-      case '$':
-        return lookup(intro, params, '~', shift_bit);
-      case '^':
-        return lookup(intro, params, '~', ctrl_bit);
-      case '@':
-        return lookup(intro, params, '~', ctrl_bit | shift_bit);
-      default:
-        break;
-    }
-  }
-
-  // xterm: "n ; m ~" and "1 ; m X"; in SS3 also "m X".
-  std::string_view number = params;
-  std::optional<unsigned> modifiers;
-  if (const auto semicolon = params.find(';'); semicolon != std::string_view::npos) {
-    number = params.substr(0, semicolon);
-    modifiers = modifier_parameter(params.substr(semicolon + 1));
-  } else if (!csi) {
-    number = {};
-    modifiers = modifier_parameter(params);
-  }
-  if (!modifiers) return std::nullopt;
-  if (final_byte == '~') {
-    if (!csi || !all_digits(number)) return std::nullopt;
-    return lookup(intro, number, '~', *modifiers);
-  }
-  if (!number.empty() && number != "1") return std::nullopt;
-  if (!csi) return lookup(intro, {}, final_byte, *modifiers);
-  // xterm moves the modified F1..F4 from SS3 to CSI ("ESC [ 1 ; 2 P"); nothing else moves.
-  if (final_byte >= 'P' && final_byte <= 'S') return lookup("\x1bO", {}, final_byte, *modifiers);
-  return lookup(intro, {}, final_byte, *modifiers);
+  const SequenceParts parts{seq.substr(0, 2), seq.substr(2, seq.size() - 3), seq.back()};
+  if (const auto modifiers = rxvt_modifiers(parts))
+    return lookup(parts.intro, parts.params, '~', *modifiers);
+  return xterm_modified_key(parts);
 }
 
 bool is_control(std::uint8_t b) {
@@ -282,6 +297,9 @@ bool is_parameter(std::uint8_t b) {
 }
 bool is_intermediate(std::uint8_t b) {
   return b >= 0x20 && b <= 0x2F;
+}
+bool is_final(std::uint8_t b) {
+  return b >= 0x40 && b <= 0x7E;
 }
 
 // The code page 866 byte for each byte 0x80..0xFF of a single-byte character set, 0 where the
@@ -368,106 +386,129 @@ void KeyDecoder::hold(std::uint8_t byte) {
 }
 
 void KeyDecoder::step(std::uint8_t byte, std::deque<Key>& out) {
-  // Inside a sequence, a control byte other than ESC cannot belong to it: a terminal never sends
-  // one there, so it is a key typed after a broken sequence. The sequence is dropped and the byte
-  // decoded afresh, which also keeps a Ctrl+C from ever being lost.
   switch (state_) {
     case State::ground:
       ground(byte, out);
       return;
-
     case State::escape:
       escape(byte, out);
       return;
-
     case State::csi:
-      if (held_ == "\x1b[" && byte == '[') {
-        hold(byte);
-        state_ = State::linux_fkey;
-      } else if (held_ == "\x1b[" && byte == 'M') {
-        mouse_bytes_left_ = mouse_report_bytes;
-        state_ = State::mouse;
-      } else if (byte == '$' && !held_overflow_ && all_digits(std::string_view(held_).substr(2))) {
-        // rxvt ends its Shift forms with '$', which the grammar counts as an intermediate byte.
-        hold(byte);
-        complete_sequence(out);
-      } else if (is_parameter(byte) || is_intermediate(byte)) {
-        hold(byte);
-      } else if (byte >= 0x40 && byte <= 0x7E) {
-        hold(byte);
-        complete_sequence(out);
-      } else {
-        reset();
-        step(byte, out);
-      }
+      csi_byte(byte, out);
       return;
-
     case State::linux_fkey:
-      if (is_printable(byte)) {
-        hold(byte);
-        complete_sequence(out);
-      } else {
-        reset();
-        step(byte, out);
-      }
+      linux_fkey_byte(byte, out);
       return;
-
     case State::mouse:
-      // The report's bytes are raw values plus 32, any of 32..255.
-      if (byte < 0x20) {
-        reset();
-        step(byte, out);
-      } else if (--mouse_bytes_left_ == 0) {
-        reset();
-      }
+      mouse_byte(byte, out);
       return;
-
     case State::ss3:
-      if (is_parameter(byte)) {
-        hold(byte);
-      } else if (is_printable(byte)) {
-        hold(byte);
-        complete_sequence(out);
-      } else {
-        // ESC O followed by something that is no SS3 byte was Alt+O.
-        if (held_ == "\x1bO") out.push_back(Key{0, alt_o_scan_code});
-        reset();
-        step(byte, out);
-      }
+      ss3_byte(byte, out);
       return;
-
     case State::dcs_intro:
-      if (is_printable(byte)) {
-        state_ = State::string;
-      } else {
-        out.push_back(Key{0, alt_p_scan_code});
-        reset();
-        step(byte, out);
-      }
+      dcs_intro_byte(byte, out);
       return;
-
     case State::string:
-      if (byte == bel_byte) {
-        reset();
-      } else if (byte == esc_byte) {
-        state_ = State::string_escape;
-      } else if (is_control(byte)) {
-        reset();
-        step(byte, out);
-      }
-      // Everything else (UTF-8 of a window title, say) is the string's body.
+      string_byte(byte, out);
       return;
-
     case State::string_escape:
-      // ESC \ ends the string; ESC with anything else ends it too and starts a new sequence.
-      reset();
-      if (byte != '\\') {
-        held_.assign(1, static_cast<char>(esc_byte));
-        state_ = State::escape;
-        if (byte != esc_byte) escape(byte, out);
-      }
+      string_escape_byte(byte, out);
       return;
   }
+}
+
+// Inside a sequence, a control byte other than ESC cannot belong to it: a terminal never sends
+// one there, so it is a key typed after a broken sequence. The sequence is dropped and the byte
+// decoded afresh, which also keeps a Ctrl+C from ever being lost.
+void KeyDecoder::restart(std::uint8_t byte, std::deque<Key>& out) {
+  reset();
+  step(byte, out);
+}
+
+void KeyDecoder::csi_byte(std::uint8_t byte, std::deque<Key>& out) {
+  if (held_ == "\x1b[" && leave_csi(byte)) return;
+  if (byte == '$' && !held_overflow_ && all_digits(std::string_view(held_).substr(2))) {
+    // rxvt ends its Shift forms with '$', which the grammar counts as an intermediate byte.
+    end_sequence(byte, out);
+  } else if (is_parameter(byte) || is_intermediate(byte)) {
+    hold(byte);
+  } else if (is_final(byte)) {
+    end_sequence(byte, out);
+  } else {
+    restart(byte, out);
+  }
+}
+
+bool KeyDecoder::leave_csi(std::uint8_t byte) {
+  if (byte == '[') {
+    hold(byte);
+    state_ = State::linux_fkey;
+    return true;
+  }
+  if (byte == 'M') {
+    mouse_bytes_left_ = mouse_report_bytes;
+    state_ = State::mouse;
+    return true;
+  }
+  return false;
+}
+
+void KeyDecoder::linux_fkey_byte(std::uint8_t byte, std::deque<Key>& out) {
+  if (is_printable(byte)) {
+    end_sequence(byte, out);
+  } else {
+    restart(byte, out);
+  }
+}
+
+void KeyDecoder::mouse_byte(std::uint8_t byte, std::deque<Key>& out) {
+  // The report's bytes are raw values plus 32, any of 32..255.
+  if (byte < 0x20) {
+    restart(byte, out);
+  } else if (--mouse_bytes_left_ == 0) {
+    reset();
+  }
+}
+
+void KeyDecoder::ss3_byte(std::uint8_t byte, std::deque<Key>& out) {
+  if (is_parameter(byte)) {
+    hold(byte);
+  } else if (is_printable(byte)) {
+    end_sequence(byte, out);
+  } else {
+    // ESC O followed by something that is no SS3 byte was Alt+O.
+    if (held_ == "\x1bO") out.push_back(Key{0, alt_o_scan_code});
+    restart(byte, out);
+  }
+}
+
+void KeyDecoder::dcs_intro_byte(std::uint8_t byte, std::deque<Key>& out) {
+  if (is_printable(byte)) {
+    state_ = State::string;
+  } else {
+    out.push_back(Key{0, alt_p_scan_code});
+    restart(byte, out);
+  }
+}
+
+void KeyDecoder::string_byte(std::uint8_t byte, std::deque<Key>& out) {
+  if (byte == bel_byte) {
+    reset();
+  } else if (byte == esc_byte) {
+    state_ = State::string_escape;
+  } else if (is_control(byte)) {
+    restart(byte, out);
+  }
+  // Everything else (UTF-8 of a window title, say) is the string's body.
+}
+
+void KeyDecoder::string_escape_byte(std::uint8_t byte, std::deque<Key>& out) {
+  // ESC \ ends the string; ESC with anything else ends it too and starts a new sequence.
+  reset();
+  if (byte == '\\') return;
+  held_.assign(1, static_cast<char>(esc_byte));
+  state_ = State::escape;
+  if (byte != esc_byte) escape(byte, out);
 }
 
 void KeyDecoder::ground(std::uint8_t byte, std::deque<Key>& out) {
@@ -564,7 +605,8 @@ void KeyDecoder::escape(std::uint8_t byte, std::deque<Key>& out) {
   ground(byte, out);
 }
 
-void KeyDecoder::complete_sequence(std::deque<Key>& out) {
+void KeyDecoder::end_sequence(std::uint8_t final_byte, std::deque<Key>& out) {
+  hold(final_byte);
   if (!held_overflow_) {
     if (const auto key = key_for_sequence(held_)) out.push_back(*key);
   }

@@ -60,11 +60,26 @@ class KeyDecoder {
     string_escape,  // ESC inside a string: a backslash ends it
   };
 
+  // One byte, handed to the step of the state the machine stands in.
   void step(std::uint8_t byte, std::deque<Key>& out);
+  // Drops what is held and decodes `byte` from the ground state.
+  void restart(std::uint8_t byte, std::deque<Key>& out);
   void ground(std::uint8_t byte, std::deque<Key>& out);
   void utf8_byte(std::uint8_t byte, std::deque<Key>& out);
   void escape(std::uint8_t byte, std::deque<Key>& out);
-  void complete_sequence(std::deque<Key>& out);
+  void csi_byte(std::uint8_t byte, std::deque<Key>& out);
+  // Right after ESC [: '[' (the Linux console's F1..F5) and 'M' (a mouse report) leave the CSI
+  // grammar for a state of their own; true when `byte` did.
+  bool leave_csi(std::uint8_t byte);
+  void linux_fkey_byte(std::uint8_t byte, std::deque<Key>& out);
+  void mouse_byte(std::uint8_t byte, std::deque<Key>& out);
+  void ss3_byte(std::uint8_t byte, std::deque<Key>& out);
+  void dcs_intro_byte(std::uint8_t byte, std::deque<Key>& out);
+  void string_byte(std::uint8_t byte, std::deque<Key>& out);
+  void string_escape_byte(std::uint8_t byte, std::deque<Key>& out);
+  // Holds the sequence's last byte and hands the whole to the table; the key it names, if any,
+  // comes out, and the machine is back on the ground.
+  void end_sequence(std::uint8_t final_byte, std::deque<Key>& out);
   void hold(std::uint8_t byte);
   void reset();
   bool holding() const;
