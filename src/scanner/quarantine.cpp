@@ -34,10 +34,6 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-bool under(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 std::string octal_mode(unsigned mode) {
   char text[16];
   std::snprintf(text, sizeof text, "%04o", mode);
@@ -268,22 +264,6 @@ std::optional<std::set<std::string>> names_in(int folder) {
 }
 
 }  // namespace
-
-Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
-  static constexpr std::array<std::string_view, 5> system = {"/usr", "/bin", "/sbin", "/boot",
-                                                             "/etc"};
-  for (std::string_view folder : system)
-    if (under(path, folder)) return Guard::system_file;
-  if (path.starts_with("/lib")) {
-    // /lib, /lib32, /lib64, /libx32 and the like
-    const auto slash = path.find('/', 1);
-    const std::string_view top = path.substr(1, slash == std::string_view::npos ? 0 : slash - 1);
-    if (top.starts_with("lib") && slash != std::string_view::npos) return Guard::system_file;
-  }
-  if (owner != user) return Guard::not_owner;
-  if (archive) return Guard::archive;
-  return Guard::none;
-}
 
 std::string format_record(const QuarantineRecord& r) {
   std::string text = std::string(version_key) +

@@ -1,7 +1,5 @@
-// What /f and /x do to an infected file, and the rules that keep that safe with the default
-// option string "/f/g": system files, other users' files and archives are only reported unless
-// /q asked and the user said yes for that file. Then the quarantine itself: its entries listed,
-// restored and deleted.
+// What /f and /x do to an infected file (treatment.hpp decides whether they may): the
+// quarantine, its entries listed, restored and deleted, and the erasing of a found file.
 //
 // The quarantine is a folder of mode 0700 that the user owns; each entry ID is a file ID.data
 // of mode 0600 beside a record ID.record of where it came from (the path as raw bytes, size,
@@ -28,11 +26,6 @@
 #include "scanner/walker.hpp"
 
 namespace vexatron {
-
-// Why a finding is left where it is unless the user says yes to it.
-enum class Guard { none, system_file, not_owner, archive };
-
-Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
 
 struct QuarantineRecord {
   // 1: the records of the first version, without owner, group or nanoseconds, the path escaped.

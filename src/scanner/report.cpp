@@ -408,6 +408,11 @@ void ConsoleReport::clear_progress() {
   clear_progress_locked();
 }
 
+std::string ConsoleReport::question(std::string_view path, Treatment treatment) {
+  clear_progress();
+  return texts_.question(path, treatment);
+}
+
 void ConsoleReport::seal() {
   std::lock_guard lock(mutex_);
   sealed_ = true;

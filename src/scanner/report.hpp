@@ -18,7 +18,7 @@
 #include "scanner/database_info.hpp"
 #include "scanner/engine.hpp"
 #include "scanner/options.hpp"
-#include "scanner/quarantine.hpp"
+#include "scanner/treatment.hpp"
 
 namespace vexatron {
 
@@ -35,17 +35,6 @@ struct Totals {
 
   // Files the walk chose that were not examined: a check with any is not complete.
   std::uint64_t unexamined() const { return unreadable + not_checked; }
-};
-
-// Why an infected file was not moved or deleted.
-enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
-
-// What became of an infected file, once it was dealt with.
-struct Treated {
-  enum class Action { reported, quarantined, deleted, left };
-  Action action = Action::reported;
-  LeftBecause why = LeftBecause::report_only;  // left
-  std::string detail;  // quarantined: the entry's name; left because it failed: the error
 };
 
 class Texts {
@@ -149,6 +138,8 @@ class ConsoleReport {
   void progress(const Totals& totals, std::string_view current_path, std::chrono::seconds elapsed);
   // Wipes the progress line, before the summary or a question.
   void clear_progress();
+  // The /q question about `path`, with the progress line wiped so that it stands alone.
+  std::string question(std::string_view path, Treatment treatment);
   // After the summary of an interrupted check: every later line or progress is dropped, since
   // workers may still be finishing files that the summary no longer counts.
   void seal();

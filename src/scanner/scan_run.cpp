@@ -232,33 +232,30 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
 
 void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
   std::lock_guard lock(treat_mutex_);
+  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  const Decision decision = decide(guard, TreatSettings{settings_.treatment, settings_.ask});
+  // The finding shows at once, before a question about it or the time a move across file
+  // systems takes; what became of it follows in one line and one event.
   report_.finding(found.path, signature);
-  const Treated outcome = act_on(found, signature, archive);
+  const Treated outcome = act(decision, found, signature);
   if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
   if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
   report_.treated(found.path, signature, outcome);
 }
 
-Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool archive) {
+Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::string& signature) {
   using Action = Treated::Action;
-  if (settings_.treatment == Treatment::report_only) return {};
-
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
-  if (guard != Guard::none && !settings_.ask) {
-    const LeftBecause why = guard == Guard::system_file ? LeftBecause::system_file
-                            : guard == Guard::not_owner ? LeftBecause::not_owner
-                                                        : LeftBecause::archive;
-    return {Action::left, why, {}};
+  switch (decision.act) {
+    case Decision::Act::report:
+      return {};
+    case Decision::Act::leave:
+      return {Action::left, decision.why, {}};
+    case Decision::Act::quarantine:
+    case Decision::Act::erase:
+      break;
   }
-  if (settings_.ask) {
-    // Stopped while this finding waited for its turn: no question, since the terminal now
-    // belongs to the ending (its wait for a key), and the file stays as it is.
-    if (stop_.load()) return {Action::left, LeftBecause::answered_no, {}};
-    report_.clear_progress();
-    const bool yes = asker_.confirm(report_.texts().question(found.path, settings_.treatment));
-    if (!yes) return {Action::left, LeftBecause::answered_no, {}};
-  }
-  if (settings_.treatment == Treatment::erase) {
+  if (decision.ask && !confirmed(found.path)) return {Action::left, LeftBecause::answered_no, {}};
+  if (decision.act == Decision::Act::erase) {
     const Outcome outcome = erase_found(found);
     if (outcome.done) return {Action::deleted, LeftBecause::report_only, {}};
     return {Action::left, LeftBecause::failed, outcome.text};
@@ -267,6 +264,13 @@ Treated ScanRun::act_on(FoundFile& found, const std::string& signature, bool arc
   const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
   if (outcome.done) return {Action::quarantined, LeftBecause::report_only, outcome.text};
   return {Action::left, LeftBecause::failed, outcome.text};
+}
+
+bool ScanRun::confirmed(const std::string& path) {
+  // Stopped while this finding waited for its turn: no question, since the terminal now
+  // belongs to the ending (its wait for a key), and the file stays as it is.
+  if (stop_.load()) return false;
+  return asker_.confirm(report_.question(path, settings_.treatment));
 }
 
 void ScanRun::tick_alone() {

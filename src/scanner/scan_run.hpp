@@ -1,6 +1,6 @@
 // One check of a drive or path: the walker on the calling thread feeds a bounded queue, a pool
 // of workers (each with its own engine session) takes files from it, applies the /g filter,
-// scans, and deals with what it finds by the rules of quarantine.hpp. A ticker redraws the
+// scans, and deals with what it finds by the rules of treatment.hpp. A ticker redraws the
 // progress line at a fixed period. The run owns the totals; the report only shows them.
 //
 // With an engine that is loaded by its first scan (a re-check from the verdict cache), the
@@ -26,6 +26,7 @@
 #include "scanner/engine.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
+#include "scanner/treatment.hpp"
 #include "scanner/walker.hpp"
 
 namespace vexatron {
@@ -88,9 +89,13 @@ class ScanRun final : private WalkSink {
   void start_threads();
   void work(EngineSession& session, std::size_t slot);
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
+  // An infected file: decides what to do with it, does it, and reports the finding and what
+  // became of it. One finding at a time.
   void treat(FoundFile& found, const std::string& signature, bool archive);
-  // Moves, deletes or leaves the file, asking first under /q; the report is the caller's.
-  Treated act_on(FoundFile& found, const std::string& signature, bool archive);
+  // Carries the decision out: asks first where it says so, then moves or deletes the file.
+  Treated act(const Decision& decision, FoundFile& found, const std::string& signature);
+  // The user's yes to the /q question about `path`.
+  bool confirmed(const std::string& path);
   void tick();
   // The progress line while this thread checks alone, drawn at most once a period.
   void tick_alone();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "scanner/drive_map.hpp"
-#include "scanner/quarantine.hpp"
+#include "scanner/treatment.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {

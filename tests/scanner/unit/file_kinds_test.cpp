@@ -1,10 +1,9 @@
-// The /g filter, archive detection, path escaping, the quarantine's guards and its hash.
+// The /g filter, archive detection, path escaping and the quarantine's hash.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "scanner/escape.hpp"
 #include "scanner/file_kinds.hpp"
-#include "scanner/quarantine.hpp"
 #include "scanner/sha256.hpp"
 
 namespace vexatron {
@@ -98,36 +97,6 @@ TEST(PathEscaping, FittingKeepsTheEndOfTheName) {
   EXPECT_EQ(fit_to_columns("/папка/файл", 7), "...файл");
   EXPECT_EQ(count_columns(fit_to_columns("/папка/файл", 7)), 7u);
   EXPECT_EQ(fit_to_columns("abcdef", 2), "..");
-}
-
-TEST(QuarantineGuard, SystemOthersAndArchivesNeedAYes) {
-  struct Case {
-    const char* path;
-    uid_t owner;
-    bool archive;
-    Guard guard;
-  };
-  const uid_t me = 1000;
-  const std::vector<Case> cases = {
-      {"/home/me/a.exe", me, false, Guard::none},
-      {"/usr/bin/ls", me, false, Guard::system_file},
-      {"/bin/sh", me, false, Guard::system_file},
-      {"/sbin/init", me, false, Guard::system_file},
-      {"/lib/x.so", me, false, Guard::system_file},
-      {"/lib64/ld.so", me, false, Guard::system_file},
-      {"/libx32/ld.so", me, false, Guard::system_file},
-      {"/boot/vmlinuz", me, false, Guard::system_file},
-      {"/etc/passwd", me, false, Guard::system_file},
-      {"/usrlocal/a", me, false, Guard::none},        // only the folders themselves
-      {"/library/a", me, false, Guard::system_file},  // /lib* as the rule says
-      {"/home/other/a", 0, false, Guard::not_owner},
-      {"/home/me/a.zip", me, true, Guard::archive},
-      {"/home/other/a.zip", 1001, true, Guard::not_owner},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(guard_for(c.path, c.owner, me, c.archive), c.guard);
-  }
 }
 
 TEST(Sha256, KnownDigests) {

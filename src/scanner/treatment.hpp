@@ -1,0 +1,56 @@
+// What becomes of an infected file, decided before anything is asked, moved or deleted. /f and
+// /x are kept safe with the default option string "/f/g" by a guard: system files, other users'
+// files and archives are only reported unless /q asked and the user said yes for that file.
+// decide() reads nothing but its arguments; ScanRun carries its decision out and reports the
+// outcome, a Treated, which the report's lines and the JSON event both tell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "scanner/options.hpp"
+
+namespace vexatron {
+
+// Why a finding is left where it is unless the user says yes to it.
+enum class Guard { none, system_file, not_owner, archive };
+
+Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
+
+// Why an infected file was not moved or deleted.
+enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+
+// What became of an infected file, once it was dealt with.
+struct Treated {
+  enum class Action { reported, quarantined, deleted, left };
+  Action action = Action::reported;
+  LeftBecause why = LeftBecause::report_only;  // left
+  std::string detail;  // quarantined: the entry's name; left because it failed: the error
+};
+
+// The switches that say what to do with a finding: /f or /x (or neither), and /q.
+struct TreatSettings {
+  Treatment treatment = Treatment::report_only;
+  bool ask = false;
+};
+
+struct Decision {
+  enum class Act {
+    report,      // neither /f nor /x: the finding is only reported
+    leave,       // guarded and no /q: left in place, for `why`
+    quarantine,  // moved to the quarantine (/f)
+    erase,       // deleted (/x)
+  };
+  Act act = Act::report;
+  LeftBecause why = LeftBecause::report_only;  // leave
+  bool ask = false;  // quarantine, erase: only after a yes to the /q question
+  bool operator==(const Decision&) const = default;
+};
+
+// The action for an infected file under `guard`. /q asks about every finding, guarded or not;
+// without it a guarded file stays.
+Decision decide(Guard guard, const TreatSettings& settings);
+
+}  // namespace vexatron
