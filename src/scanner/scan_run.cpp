@@ -233,7 +233,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
 void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
   std::lock_guard lock(treat_mutex_);
   const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
-  const Decision decision = decide(guard, TreatSettings{settings_.treatment, settings_.ask});
+  const Decision decision = decide(guard, settings_);
   // The finding shows at once, before a question about it or the time a move across file
   // systems takes; what became of it follows in one line and one event.
   report_.finding(found.path, signature);

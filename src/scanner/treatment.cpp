@@ -42,12 +42,12 @@ Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
   return Guard::none;
 }
 
-Decision decide(Guard guard, const TreatSettings& settings) {
+Decision decide(Guard guard, const CheckChoices& choices) {
   using Act = Decision::Act;
-  if (settings.treatment == Treatment::report_only) return {};
-  if (guard != Guard::none && !settings.ask) return {Act::leave, left_because(guard), false};
-  const Act act = settings.treatment == Treatment::erase ? Act::erase : Act::quarantine;
-  return {act, LeftBecause::report_only, settings.ask};
+  if (choices.treatment == Treatment::report_only) return {};
+  if (guard != Guard::none && !choices.ask) return {Act::leave, left_because(guard), false};
+  const Act act = choices.treatment == Treatment::erase ? Act::erase : Act::quarantine;
+  return {act, LeftBecause::report_only, choices.ask};
 }
 
 }  // namespace vexatron

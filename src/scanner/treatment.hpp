@@ -30,12 +30,6 @@ struct Treated {
   std::string detail;  // quarantined: the entry's name; left because it failed: the error
 };
 
-// The switches that say what to do with a finding: /f or /x (or neither), and /q.
-struct TreatSettings {
-  Treatment treatment = Treatment::report_only;
-  bool ask = false;
-};
-
 struct Decision {
   enum class Act {
     report,      // neither /f nor /x: the finding is only reported
@@ -49,8 +43,8 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// The action for an infected file under `guard`. /q asks about every finding, guarded or not;
-// without it a guarded file stays.
-Decision decide(Guard guard, const TreatSettings& settings);
+// The action for an infected file under `guard`, by the choices /f or /x (or neither) and /q:
+// /q asks about every finding, guarded or not; without it a guarded file stays.
+Decision decide(Guard guard, const CheckChoices& choices);
 
 }  // namespace vexatron

@@ -91,7 +91,7 @@ TEST(Decision, EveryGuardUnderEverySetOfSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "guard " << static_cast<int>(c.guard) << ", treatment "
                                     << static_cast<int>(c.treatment) << ", ask " << c.ask);
-    EXPECT_EQ(decide(c.guard, TreatSettings{c.treatment, c.ask}), c.decision);
+    EXPECT_EQ(decide(c.guard, CheckChoices{.treatment = c.treatment, .ask = c.ask}), c.decision);
   }
 }
 
