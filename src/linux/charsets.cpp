@@ -1,4 +1,4 @@
-// convert_each over iconv, and the tables built with it.
+// convert_each and Conversion over iconv, and the tables built with them.
 #include "linux/charsets.hpp"
 
 #include <iconv.h>
@@ -38,6 +38,44 @@ std::optional<std::vector<Converted>> convert_each(std::string_view to, std::str
   }
   ::iconv_close(cd);
   return results;
+}
+
+std::optional<Conversion> Conversion::open(std::string_view to, std::string_view from) {
+  const std::string to_name(to);
+  const std::string from_name(from);
+  const iconv_t cd = ::iconv_open(to_name.c_str(), from_name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  return Conversion(cd);
+}
+
+Conversion& Conversion::operator=(Conversion&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ != nullptr) ::iconv_close(static_cast<iconv_t>(descriptor_));
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = nullptr;
+  }
+  return *this;
+}
+
+Conversion::~Conversion() {
+  if (descriptor_ != nullptr) ::iconv_close(static_cast<iconv_t>(descriptor_));
+}
+
+std::size_t Conversion::convert(std::string_view bytes, std::string& out) {
+  const auto cd = static_cast<iconv_t>(descriptor_);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char buffer[1024];
+  while (in_left > 0) {
+    char* at = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t result = ::iconv(cd, &in, &in_left, &at, &out_left);
+    out.append(buffer, static_cast<std::size_t>(at - buffer));
+    if (result != static_cast<std::size_t>(-1)) break;
+    if (errno != E2BIG) break;  // EILSEQ or EINVAL: `in` stops at the byte at fault
+  }
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+  return bytes.size() - in_left;
 }
 
 namespace {

@@ -2,8 +2,9 @@
 
 #include <langinfo.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <clocale>
+#include <utility>
 
 namespace vexatron {
 namespace {
@@ -21,24 +22,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-// Runs `bytes` through `cd` as far as it goes; returns the bytes taken, and the converted text
-// in `out`.
-std::size_t convert(iconv_t cd, std::string_view bytes, std::string& out) {
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char buffer[1024];
-  while (in_left > 0) {
-    char* at = buffer;
-    std::size_t out_left = sizeof buffer;
-    const std::size_t result = ::iconv(cd, &in, &in_left, &at, &out_left);
-    out.append(buffer, static_cast<std::size_t>(at - buffer));
-    if (result != static_cast<std::size_t>(-1)) break;
-    if (errno != E2BIG) break;  // EILSEQ or EINVAL: `in` stops at the byte at fault
-  }
-  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
-  return bytes.size() - in_left;
-}
-
 }  // namespace
 
 std::string locale_charset_name() {
@@ -50,30 +33,20 @@ std::string locale_charset_name() {
 
 LocaleText::LocaleText(std::string_view charset) {
   if (needs_no_conversion(charset)) return;
-  const std::string name(charset);
-  iconv_t to = ::iconv_open(name.c_str(), "UTF-8");
-  iconv_t from = ::iconv_open("UTF-8", name.c_str());
-  if (to == reinterpret_cast<iconv_t>(-1) || from == reinterpret_cast<iconv_t>(-1)) {
-    // A set iconv does not know: the text stays UTF-8, as before.
-    if (to != reinterpret_cast<iconv_t>(-1)) ::iconv_close(to);
-    if (from != reinterpret_cast<iconv_t>(-1)) ::iconv_close(from);
-    return;
-  }
-  to_locale_ = to;
-  from_locale_ = from;
-}
-
-LocaleText::~LocaleText() {
-  if (to_locale_ != nullptr) ::iconv_close(to_locale_);
-  if (from_locale_ != nullptr) ::iconv_close(from_locale_);
+  auto to = vexa::Conversion::open(charset, "UTF-8");
+  auto from = vexa::Conversion::open("UTF-8", charset);
+  // A set iconv does not know: the text stays UTF-8, as before.
+  if (!to || !from) return;
+  to_locale_ = std::move(to);
+  from_locale_ = std::move(from);
 }
 
 std::string LocaleText::to_locale(std::string_view utf8) const {
-  if (to_locale_ == nullptr) return std::string(utf8);
+  if (!to_locale_) return std::string(utf8);
   std::lock_guard lock(mutex_);
   std::string out;
   while (!utf8.empty()) {
-    const std::size_t taken = convert(to_locale_, utf8, out);
+    const std::size_t taken = to_locale_->convert(utf8, out);
     utf8.remove_prefix(taken);
     if (utf8.empty()) break;
     out += '?';
@@ -83,20 +56,20 @@ std::string LocaleText::to_locale(std::string_view utf8) const {
 }
 
 std::string LocaleText::from_locale(std::string_view bytes) const {
-  if (from_locale_ == nullptr) return std::string(bytes);
+  if (!from_locale_) return std::string(bytes);
   std::lock_guard lock(mutex_);
   std::string out;
   while (!bytes.empty()) {
-    bytes.remove_prefix(convert(from_locale_, bytes, out));
+    bytes.remove_prefix(from_locale_->convert(bytes, out));
     if (!bytes.empty()) bytes.remove_prefix(1);
   }
   return out;
 }
 
 std::size_t LocaleText::decode(std::string_view bytes, std::string& utf8) const {
-  if (from_locale_ == nullptr) return 0;
+  if (!from_locale_) return 0;
   std::lock_guard lock(mutex_);
-  return convert(from_locale_, bytes, utf8);
+  return from_locale_->convert(bytes, utf8);
 }
 
 }  // namespace vexatron
