@@ -61,7 +61,11 @@ ScanEngine* LazyEngine::engine() {
   if (tried_) return engine_.get();
   tried_ = true;
   // Loading holds the lock: the other workers wait here for the same engine.
-  engine_ = load_(error_);
+  auto loaded = load_();
+  if (auto* error = std::get_if<std::string>(&loaded))
+    error_ = std::move(*error);
+  else
+    engine_ = std::move(std::get<std::unique_ptr<ScanEngine>>(loaded));
   if (engine_) return engine_.get();
   lock.unlock();
   if (failed_) failed_(error_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "scanner/engine.hpp"
 
@@ -17,8 +18,8 @@ namespace vexatron {
 
 class LazyEngine final : public ScanEngine {
  public:
-  // Loads the engine, or says in `error` why it could not be loaded.
-  using Loader = std::function<std::unique_ptr<ScanEngine>(std::string& error)>;
+  // Loads the engine, or says why it could not be loaded.
+  using Loader = std::function<std::variant<std::unique_ptr<ScanEngine>, std::string>()>;
 
   // `identity` is the check identity of the engine that `load` makes; `waiting` describes it
   // until it is loaded. `failed` is called once, from the worker that tried, when loading fails;

@@ -782,13 +782,12 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
         auto engine = std::make_unique<LazyEngine>(
             identity, cache_texts.waiting(clamav_version()),
             [&texts, database, clamav, identity,
-             &signatures_changed](std::string& error) -> std::unique_ptr<ScanEngine> {
+             &signatures_changed]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
               auto made = ClamavEngine::load(clamav);
               if (auto* failed = std::get_if<EngineError>(&made)) {
-                error = failed->kind == EngineError::Kind::no_signatures
-                            ? texts.no_signatures(database)
-                            : failed->message;
-                return nullptr;
+                return failed->kind == EngineError::Kind::no_signatures
+                           ? texts.no_signatures(database)
+                           : failed->message;
               }
               // An update of the folder between the identity's reading and the load's end
               // (freshclam replaces its files) would file this engine's verdicts under the
@@ -797,7 +796,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
               auto* info = std::get_if<DatabaseInfo>(&after);
               signatures_changed =
                   info == nullptr || clamav_check_identity(clamav, *info) != identity;
-              return std::move(std::get<0>(made));
+              return std::unique_ptr<ScanEngine>(std::move(std::get<0>(made)));
             },
             [](const std::string&) { stopping.store(true); });
         lazy = engine.get();

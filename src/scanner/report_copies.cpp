@@ -14,17 +14,15 @@ namespace vexatron {
 
 namespace {
 
-// Opens FILE of /p or --json for appending: a regular file, never through a link.
-vexa::UniqueFd open_for_append(const std::string& file, std::string& why) {
+// Opens FILE of /p or --json for appending: a regular file, never through a link. Why not, in
+// the system's words, otherwise.
+std::variant<vexa::UniqueFd, std::string> open_for_append(const std::string& file) {
   vexa::UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
   struct stat status {};
-  if (!fd) {
-    why = std::strerror(errno);
-  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    why = "not a regular file";
-    fd = vexa::UniqueFd();
-  }
+  if (!fd) return std::string(std::strerror(errno));
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::string("not a regular file");
   return fd;
 }
 
@@ -62,9 +60,10 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
                                                                             const Texts& texts) {
   std::unique_ptr<ReportCopies> copies(new ReportCopies(options, texts));
   if (options.report_copy.kind == ReportCopy::Kind::file) {
-    std::string why;
-    copies->report_file_ = open_for_append(options.report_copy.file, why);
-    if (!copies->report_file_) return texts.cannot_check(options.report_copy.file, why);
+    auto opened = open_for_append(options.report_copy.file);
+    if (auto* why = std::get_if<std::string>(&opened))
+      return texts.cannot_check(options.report_copy.file, *why);
+    copies->report_file_ = std::move(std::get<vexa::UniqueFd>(opened));
     copies->report_file_output_ = CheckedOutput(copies->report_file_.get());
     copies->copy_ = &copies->report_file_output_;
   } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
@@ -76,9 +75,10 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
   if (options.json && *options.json == "-") {
     copies->json_output_ = CheckedOutput(STDOUT_FILENO);
   } else if (options.json) {
-    std::string why;
-    copies->json_file_ = open_for_append(*options.json, why);
-    if (!copies->json_file_) return texts.cannot_check(*options.json, why);
+    auto opened = open_for_append(*options.json);
+    if (auto* why = std::get_if<std::string>(&opened))
+      return texts.cannot_check(*options.json, *why);
+    copies->json_file_ = std::move(std::get<vexa::UniqueFd>(opened));
     copies->json_output_ = CheckedOutput(copies->json_file_.get());
   }
   if (options.json) copies->json_.emplace(copies->json_output_);

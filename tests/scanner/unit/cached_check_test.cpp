@@ -100,7 +100,7 @@ class CachedCheckTest : public ::testing::Test {
     loads = 0;
     LazyEngine lazy(
         "identity", "waiting",
-        [&](std::string&) -> std::unique_ptr<ScanEngine> {
+        [&]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
           ++loads;
           threads_at_load = threads_now();
           struct Borrowed final : ScanEngine {
@@ -109,7 +109,8 @@ class CachedCheckTest : public ::testing::Test {
             std::string description() const override { return e.description(); }
             ScanEngine& e;
           };
-          return std::make_unique<Borrowed>(inner != nullptr ? *inner : engine);
+          return std::unique_ptr<ScanEngine>(
+              std::make_unique<Borrowed>(inner != nullptr ? *inner : engine));
         },
         nullptr);
     settings.user = ::geteuid();
@@ -237,10 +238,9 @@ TEST(LazyEngine, AFailedLoadIsReportedOnceAndEveryFileIsNotChecked) {
   int loads = 0, failures = 0;
   LazyEngine lazy(
       "id", "waiting",
-      [&](std::string& error) -> std::unique_ptr<ScanEngine> {
+      [&]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
         ++loads;
-        error = "no signatures";
-        return nullptr;
+        return std::string("no signatures");
       },
       [&](const std::string& why) {
         ++failures;
