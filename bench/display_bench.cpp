@@ -129,7 +129,7 @@ class Emulator {
 // Counts what a renderer writes, and hands it on to an emulator when one is attached.
 class CountingOutput : public vexa::Output {
  public:
-  void write_all(std::string_view bytes) override {
+  void write(std::string_view bytes) override {
     ++writes;
     total_bytes += bytes.size();
     if (emulator != nullptr) emulator->feed(bytes);
@@ -320,7 +320,7 @@ class FullRepaintDisplay : public vexa::Display {
         buffer_ += glyphs_[cell.character];
       }
     }
-    output_.write_all(buffer_);
+    output_.write(buffer_);
   }
 
  private:

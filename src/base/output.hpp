@@ -10,7 +10,7 @@ class Output {
  public:
   virtual ~Output() = default;
   // Sends every byte of `bytes`, in order, before it returns.
-  virtual void write_all(std::string_view bytes) = 0;
+  virtual void write(std::string_view bytes) = 0;
 };
 
 }  // namespace vexa

@@ -92,25 +92,28 @@ bool write_until(int fd, const char* bytes, std::size_t length, const timespec& 
   return true;
 }
 
-FdOutput::FdOutput(int fd) : fd_(fd), twin_fd_(open_nonblocking_twin(fd)) {}
+FdOutput::FdOutput(int fd, Waits waits)
+    : fd_(fd),
+      twin_fd_(waits == Waits::bounded_once_hurried ? open_nonblocking_twin(fd) : -1),
+      bounded_(waits == Waits::bounded_once_hurried) {}
 
 FdOutput::~FdOutput() {
   if (twin_fd_ >= 0) ::close(twin_fd_);
 }
 
-void FdOutput::write_all(std::string_view bytes) {
+void FdOutput::write(std::string_view bytes) {
   const int fd = twin_fd_ >= 0 ? twin_fd_ : fd_;
   bool bounded = false;
   timespec deadline{};
-  while (!gone_ && !bytes.empty()) {
-    if (!bounded && terminal_output_hurried()) {
+  while (error_ == 0 && !bytes.empty()) {
+    if (bounded_ && !bounded && terminal_output_hurried()) {
       bounded = true;
       deadline = deadline_after(ending_write_limit_ms);
     }
     if (bounded) {
       // The program is ending: what the terminal takes in time is all it gets.
       const bool all = write_until(fd, bytes.data(), bytes.size(), deadline);
-      if (!all) gone_ = true;
+      if (!all) error_ = ETIMEDOUT;
       return;
     }
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -126,10 +129,12 @@ void FdOutput::write_all(std::string_view bytes) {
       if (::poll(&waiting, 1, -1) >= 0 || errno == EINTR) {
         if ((waiting.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
       }
+      errno = (waiting.revents & POLLHUP) != 0 ? EPIPE : EIO;
     }
-    // EIO and EPIPE mean the terminal hung up. Any other refusal leaves no way to show output
-    // either, and raising a numbered failure would only try to report it on the same terminal.
-    gone_ = true;
+    // EIO and EPIPE mean a terminal hung up or a pipe's reader went, ENOSPC and EFBIG a file that
+    // can take no more. Any refusal leaves no way on; for the terminal, raising a numbered
+    // failure would only try to report it on the same terminal.
+    error_ = written == 0 ? EIO : errno;
   }
 }
 

@@ -406,7 +406,7 @@ void LinuxTerminal::start() {
   }
 
   if (ask_cursor_) query_cursor_visibility();
-  output_.write_all(hide_cursor_bytes);
+  output_.write(hide_cursor_bytes);
   undo_.push_back(Undo::cursor);
 }
 
@@ -444,7 +444,7 @@ CursorAnswer parse_cursor_answer(std::string_view bytes) {
 
 void LinuxTerminal::query_cursor_visibility() {
   constexpr std::string_view question = "\x1b[?25$p\x1b[c";
-  output_.write_all(question);
+  output_.write(question);
   std::string heard;
   const auto give_up = std::chrono::steady_clock::now() + cursor_query_limit_ms;
   for (;;) {
@@ -528,7 +528,7 @@ void LinuxTerminal::write_now(std::string_view bytes) {
     write_until(data_.quick_output_fd, bytes.data(), bytes.size(),
                 deadline_after(ending_write_limit_ms));
   } else {
-    output_.write_all(bytes);
+    output_.write(bytes);
   }
 }
 
@@ -553,7 +553,7 @@ void LinuxTerminal::hand_over(const CursorState& cursor) {
   if (undo_.empty() || handed_over_) return;
   char bytes[64];
   char* end = format_give_back(bytes, cursor.row, cursor.column, true);
-  output_.write_all(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
+  output_.write(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
   // Nobody holds the terminal until the child does: a stop or death meanwhile restores the start
   // modes, whether or not they are back yet.
   data_.holder.store(Holder::nobody);
@@ -582,7 +582,7 @@ void LinuxTerminal::take_back() {
   std::string bytes(normal_screen_bytes);
   bytes += reset_charsets_bytes;
   bytes += hide_cursor_bytes;
-  output_.write_all(bytes);
+  output_.write(bytes);
   display_.invalidate();
 }
 

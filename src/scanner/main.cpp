@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "linux/fd_output.hpp"
 #include "scanner/cache_store.hpp"
 #include "scanner/cache_texts.hpp"
 #include "scanner/cached_verdicts.hpp"
@@ -78,22 +79,17 @@ constexpr const char* test_set_marker = "TEST-SIGNATURES";
 // thread): the screen, standard error and the terminal.
 const LocaleText* people_text = nullptr;
 
-class FdOutput final : public Output {
+// Text for people on `fd` (the screen, standard output or error, the terminal): written in UTF-8,
+// it goes out in the locale's set, whole, however long the reader takes.
+class PeopleOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit PeopleOutput(int fd) : out_(fd, vexa::FdOutput::Waits::unbounded) {}
   void write(std::string_view utf8) override {
-    const std::string converted = people_text != nullptr ? people_text->to_locale(utf8) : "";
-    std::string_view bytes = people_text != nullptr ? converted : utf8;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    out_.write(people_text != nullptr ? people_text->to_locale(utf8) : std::string(utf8));
   }
 
  private:
-  int fd_;
+  vexa::FdOutput out_;
 };
 
 // The command line as one line for the /p copy's header, each argument that holds a blank or
@@ -229,7 +225,7 @@ class TerminalAsker final : public Asker {
       ::tcsetattr(tty, TCSANOW, &keys);
       ::tcflush(tty, TCIFLUSH);  // a key typed during the scan does not answer
     }
-    FdOutput out(tty);
+    PeopleOutput out(tty);
     out.write(question);
     TypedCharacters characters;
     std::string typed;  // the bytes of the character under way, echoed once it answers
@@ -307,7 +303,7 @@ void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FIL
     ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the scan do not count
   }
   // Only after the flush: a key pressed as soon as the prompt shows must count.
-  FdOutput(out).write(texts.press_any_key());
+  PeopleOutput(out).write(texts.press_any_key());
   char c = 0;
   // Ctrl+C ends the wait too, through SignalEnding.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -315,7 +311,7 @@ void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FIL
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     ending.set_terminal_modes(-1, std::nullopt);
   }
-  FdOutput(out).write("\n");
+  PeopleOutput(out).write("\n");
 }
 
 unsigned cores() {
@@ -499,7 +495,7 @@ std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const Opti
 int list_drives() {
   auto loaded = load_drive_map();
   if (auto* error = std::get_if<std::string>(&loaded)) {
-    FdOutput(STDERR_FILENO).write("vexatron: " + *error + "\n");
+    PeopleOutput(STDERR_FILENO).write("vexatron: " + *error + "\n");
     return status_error;
   }
   const DriveMap& map = std::get<DriveMap>(loaded);
@@ -511,7 +507,7 @@ int list_drives() {
             (drive->file_system.empty() ? "-" : escape_path(drive->file_system)) + "\t" +
             (drive->from_drive_file ? "drives file" : "mount table") + "\n";
   }
-  FdOutput(STDOUT_FILENO).write(text);
+  PeopleOutput(STDOUT_FILENO).write(text);
   return status_clean;
 }
 
@@ -519,8 +515,8 @@ int list_drives() {
 // and check nothing. Exit status 2 when the entry cannot be restored or deleted.
 int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   using Action = QuarantineCommand::Action;
-  FdOutput out(STDOUT_FILENO);
-  FdOutput errors(STDERR_FILENO);
+  PeopleOutput out(STDOUT_FILENO);
+  PeopleOutput errors(STDERR_FILENO);
   const std::string folder =
       default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   const bool all = command.action == Action::erase && command.id == "all";
@@ -555,7 +551,7 @@ int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   if (!all) return tell(quarantine.remove(command.id)) ? status_clean : status_error;
   const std::vector<QuarantineEntry> entries = quarantine.entries();
   if (entries.empty()) return status_clean;
-  FdOutput asked_on(STDOUT_FILENO);
+  PeopleOutput asked_on(STDOUT_FILENO);
   TerminalAsker asker(asked_on, ending);
   if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
                                      " entries of the quarantine for good? (y/n) ")) {
@@ -589,10 +585,10 @@ int clear_cache(const Options& options) {
     refused = std::get<CacheRefusal>(opened);
   }
   if (refused) {
-    FdOutput(STDERR_FILENO).write("vexatron: " + texts.not_used(*refused) + "\n");
+    PeopleOutput(STDERR_FILENO).write("vexatron: " + texts.not_used(*refused) + "\n");
     return status_error;
   }
-  FdOutput(STDOUT_FILENO).write(texts.cleared(folder) + "\n");
+  PeopleOutput(STDOUT_FILENO).write(texts.cleared(folder) + "\n");
   return status_clean;
 }
 
@@ -658,8 +654,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   const int screen_fd = json_to_stdout ? STDERR_FILENO : STDOUT_FILENO;
   const bool terminal = ::isatty(screen_fd) == 1;
   const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
-  FdOutput screen(screen_fd);
-  FdOutput errors(STDERR_FILENO);
+  PeopleOutput screen(screen_fd);
+  PeopleOutput errors(STDERR_FILENO);
   auto fail = [&](const std::string& message, bool wait = true) {
     errors.write("vexatron: " + message + "\n");
     if (wait && may_wait) wait_for_key(texts, ending, screen_fd);
@@ -958,7 +954,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
-    FdOutput(STDERR_FILENO)
+    PeopleOutput(STDERR_FILENO)
         .write("vexatron: " + escape_path(error->message) +
                "\nTry 'vexatron --help' for more information.\n");
     return status_error;

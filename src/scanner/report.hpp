@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/output.hpp"
 #include "scanner/database_info.hpp"
 #include "scanner/engine.hpp"
 #include "scanner/options.hpp"
@@ -101,11 +102,8 @@ std::string format_size(std::uint64_t bytes);
 // "0:07", "12:34", "1:02:03"
 std::string format_elapsed(std::chrono::seconds elapsed);
 
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual void write(std::string_view bytes) = 0;
-};
+// Where the report's bytes go: the one byte sink of both programs.
+using vexa::Output;
 
 // The machine-readable report (--json): it gets the same events as the lines for people, from
 // the same calls of ConsoleReport, so that the two can never tell different stories. Its

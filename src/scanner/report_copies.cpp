@@ -40,21 +40,8 @@ std::string find_program(const std::string& name) {
 
 }  // namespace
 
-void CheckedOutput::write(std::string_view bytes) {
-  while (error_ == 0 && !bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = errno;
-    if (n == 0) error_ = EIO;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void CheckedOutput::close_file(vexa::UniqueFd& file) {
-  if (!file) return;
-  if (::close(file.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
-}
+// A copy waits for its reader (a pipe, or standard output on a terminal) however long it takes.
+constexpr auto copy_waits = vexa::FdOutput::Waits::unbounded;
 
 std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(const Options& options,
                                                                             const Texts& texts) {
@@ -64,8 +51,8 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
     if (auto* why = std::get_if<std::string>(&opened))
       return texts.cannot_check(options.report_copy.file, *why);
     copies->report_file_ = std::move(std::get<vexa::UniqueFd>(opened));
-    copies->report_file_output_ = CheckedOutput(copies->report_file_.get());
-    copies->copy_ = &copies->report_file_output_;
+    copies->report_file_output_.emplace(copies->report_file_.get(), copy_waits);
+    copies->copy_ = &*copies->report_file_output_;
   } else if (options.report_copy.kind == ReportCopy::Kind::printer) {
     copies->printer_ = find_program("lp");
     if (copies->printer_.empty()) return texts.no_printer();
@@ -73,33 +60,36 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
   }
   // With --json -, standard output holds the JSON alone.
   if (options.json && *options.json == "-") {
-    copies->json_output_ = CheckedOutput(STDOUT_FILENO);
+    copies->json_output_.emplace(STDOUT_FILENO, copy_waits);
   } else if (options.json) {
     auto opened = open_for_append(*options.json);
     if (auto* why = std::get_if<std::string>(&opened))
       return texts.cannot_check(*options.json, *why);
     copies->json_file_ = std::move(std::get<vexa::UniqueFd>(opened));
-    copies->json_output_ = CheckedOutput(copies->json_file_.get());
+    copies->json_output_.emplace(copies->json_file_.get(), copy_waits);
   }
-  if (options.json) copies->json_.emplace(copies->json_output_);
+  if (options.json) copies->json_.emplace(*copies->json_output_);
   return copies;
 }
 
-bool ReportCopies::finish_one(CheckedOutput& out, vexa::UniqueFd& file, const std::string& what,
-                              Output& errors) {
-  out.close_file(file);
-  if (out.error() == 0) return true;
-  errors.write("vexatron: " + texts_.copy_failed(what, out.error()) + "\n");
+// Closes a copy's file of its own (if it has one), which may report a failure the writes did not,
+// and says what went wrong first.
+bool ReportCopies::finish_one(const vexa::FdOutput& out, vexa::UniqueFd& file,
+                              const std::string& what, Output& errors) {
+  int error = out.error();
+  if (file && ::close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0) return true;
+  errors.write("vexatron: " + texts_.copy_failed(what, error) + "\n");
   return false;
 }
 
 bool ReportCopies::finish(Output& errors) {
   bool whole = true;
   if (options_.report_copy.kind == ReportCopy::Kind::file)
-    whole = finish_one(report_file_output_, report_file_, options_.report_copy.file, errors);
+    whole = finish_one(*report_file_output_, report_file_, options_.report_copy.file, errors);
   if (json_) {
     const std::string what = *options_.json == "-" ? "--json -" : *options_.json;
-    whole = finish_one(json_output_, json_file_, what, errors) && whole;
+    whole = finish_one(*json_output_, json_file_, what, errors) && whole;
   }
   if (printer_.empty() || printer_copy_.text.empty()) return whole;
   FILE* lp = ::popen(("'" + printer_ + "'").c_str(), "w");

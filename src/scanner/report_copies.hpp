@@ -12,26 +12,12 @@
 #include <variant>
 
 #include "base/descriptors.hpp"
+#include "linux/fd_output.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/options.hpp"
 #include "scanner/report.hpp"
 
 namespace vexatron {
-
-// A copy's writer: after the first failure (a full disk, `ulimit -f`, a closed pipe) nothing
-// more is tried, so that the one message about it can say what went wrong first.
-class CheckedOutput final : public Output {
- public:
-  explicit CheckedOutput(int fd) : fd_(fd) {}
-  void write(std::string_view bytes) override;
-  // Closes a file of its own, which may report a failure the writes did not.
-  void close_file(vexa::UniqueFd& file);
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  int error_ = 0;
-};
 
 class ReportCopies {
  public:
@@ -59,18 +45,20 @@ class ReportCopies {
 
   explicit ReportCopies(const Options& options, const Texts& texts)
       : options_(options), texts_(texts) {}
-  bool finish_one(CheckedOutput& out, vexa::UniqueFd& file, const std::string& what,
+  bool finish_one(const vexa::FdOutput& out, vexa::UniqueFd& file, const std::string& what,
                   Output& errors);
 
   const Options& options_;
   const Texts& texts_;
   Output* copy_ = nullptr;
   vexa::UniqueFd report_file_;
-  CheckedOutput report_file_output_{-1};
+  // Each copy's writer: after the first failure (a full disk, `ulimit -f`, a closed pipe) nothing
+  // more is tried, so that the one message about it can say what went wrong first.
+  std::optional<vexa::FdOutput> report_file_output_;
   std::string printer_;  // the lp program, for /p to the printer
   StringOutput printer_copy_;
   vexa::UniqueFd json_file_;
-  CheckedOutput json_output_{-1};
+  std::optional<vexa::FdOutput> json_output_;
   std::optional<JsonReport> json_;
 };
 

@@ -613,7 +613,7 @@ void TerminalDisplay::paint_notice() {
 }
 
 void TerminalDisplay::flush() {
-  if (!buffer_.empty()) output_.write_all(buffer_);
+  if (!buffer_.empty()) output_.write(buffer_);
 }
 
 }  // namespace vexa

@@ -28,7 +28,7 @@ namespace {
 
 class StringOutput : public Output {
  public:
-  void write_all(std::string_view bytes) override { all += bytes; }
+  void write(std::string_view bytes) override { all += bytes; }
   std::string all;
 };
 
@@ -438,7 +438,7 @@ TEST(LinuxTerminalSignals, AStalledTerminalDoesNotHoldTheEnd) {
     const pid_t child = run_started_child(pty, ready[1], [&](LinuxTerminal&) {
       FdOutput output{pty.slave};
       // Far more than a terminal's buffer holds; the break (SIGINT) cuts the write short.
-      output.write_all(std::string(4 << 20, 'x'));
+      output.write(std::string(4 << 20, 'x'));
       return output.gone() ? 0 : 3;
     });
     wait_ready(ready[0]);
@@ -464,8 +464,8 @@ TEST(LinuxTerminalSignals, AStalledTerminalDoesNotHoldTheEnd) {
 class SignallingOutput : public Output {
  public:
   explicit SignallingOutput(int fd) : output_(fd) {}
-  void write_all(std::string_view bytes) override {
-    output_.write_all(bytes);
+  void write(std::string_view bytes) override {
+    output_.write(bytes);
     if (armed_ != 0) {
       const int signal_number = armed_;
       armed_ = 0;
@@ -561,7 +561,7 @@ TEST(FdOutputTest, LargeWritesArriveWholeAndInOrder) {
     }
   });
   FdOutput output{pty.slave};
-  output.write_all(sent);
+  output.write(sent);
   reader.join();
   EXPECT_FALSE(output.gone());
   EXPECT_TRUE(received == sent);
@@ -572,9 +572,10 @@ TEST(FdOutputTest, HungUpTerminalIsRememberedAndLaterOutputDropped) {
   ::close(pty.master);
   pty.master = -1;
   FdOutput output{pty.slave};
-  output.write_all("anyone there?");
+  output.write("anyone there?");
   EXPECT_TRUE(output.gone());
-  output.write_all("still nobody");
+  EXPECT_EQ(output.error(), EIO);
+  output.write("still nobody");
   EXPECT_TRUE(output.gone());
 }
 
@@ -584,10 +585,41 @@ TEST(FdOutputTest, ClosedPipeIsRememberedAsGone) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]);
   FdOutput output{pipe_fds[1]};
-  output.write_all("lost");
+  output.write("lost");
   EXPECT_TRUE(output.gone());
+  EXPECT_EQ(output.error(), EPIPE);
   ::close(pipe_fds[1]);
   ::signal(SIGPIPE, before);
+}
+
+// The scanner's report copies: a file that can take no more (here `ulimit -f`) keeps what it took,
+// is never written again (so the one message can say what went wrong first), and says why.
+TEST(FdOutputTest, AFileThatTakesNoMoreKeepsItsFirstErrorAndIsNotWrittenAgain) {
+  char path[] = "/tmp/fd-output-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const sighandler_t before = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit limited = previous;
+  limited.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  FdOutput output{fd, FdOutput::Waits::unbounded};
+  output.write("0123456789 and more");
+  const int error = output.error();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  output.write("after the limit was lifted");
+  ::signal(SIGXFSZ, before);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(output.error(), EFBIG);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 10) << "the short write is kept, nothing after it";
+  ::close(fd);
+  ::unlink(path);
+
+  FdOutput full{::open("/dev/full", O_WRONLY | O_CLOEXEC), FdOutput::Waits::unbounded};
+  full.write("x");
+  EXPECT_EQ(full.error(), ENOSPC);
+  ::close(full.fd());
 }
 
 }  // namespace

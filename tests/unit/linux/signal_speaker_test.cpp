@@ -23,7 +23,7 @@ namespace {
 
 class NullOutput : public Output {
  public:
-  void write_all(std::string_view) override {}
+  void write(std::string_view) override {}
 };
 
 // The descriptor the child's hold writes its marks to: the pseudo-terminal's program side.

@@ -32,7 +32,7 @@ using std::chrono::microseconds;
 
 class StringOutput : public Output {
  public:
-  void write_all(std::string_view bytes) override { all += bytes; }
+  void write(std::string_view bytes) override { all += bytes; }
   std::string all;
 };
 

@@ -20,7 +20,7 @@ namespace {
 
 class StringOutput : public Output {
  public:
-  void write_all(std::string_view bytes) override { writes.emplace_back(bytes); }
+  void write(std::string_view bytes) override { writes.emplace_back(bytes); }
   std::string all() const {
     std::string out;
     for (const auto& w : writes) out += w;
