@@ -12,8 +12,11 @@
 // ratio the median of the rounds' ratios. Three rounds, not five, keep the whole under about ten
 // minutes on a busy machine: clamscan takes one thread over every file.
 //
-// With 1.1 million signatures the tree is smaller than the test set's (clamscan takes one thread
-// over it); the rows say how many files.
+// With 1.1 million signatures the tree has 50,000 files (about 2.5 GB): a re-check's cost is per
+// file, and the engine's load, which the check after a change pays, is a fixed cost that only a
+// tree of a real disk's size puts in proportion. ClamAV's scanner is not run over it (one thread
+// over 2.5 GB against 1.1 million signatures takes many minutes a run); its row is the test
+// set's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,7 +84,10 @@ void wait_until_settled() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
-void measure(const SignatureSet& set, const fs::path& scratch, int files) {
+// The tree with 1.1 million signatures.
+constexpr int realistic_files = 50'000;
+
+void measure(const SignatureSet& set, const fs::path& scratch, int files, bool with_clamscan) {
   const std::string vexatron = VEXATRON_BINARY;
   const std::string name = set.label;
   const std::string database = set.folder.string();
@@ -92,7 +98,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
   const std::string tree_text = std::to_string(files) + " files, " + format("%.0f MB", megabytes);
   std::fprintf(stderr, "cache bench: %s, %s, %d infected\n", name.c_str(), tree_text.c_str(),
                tree.infected);
-  const bool have_clamscan = std::system("command -v clamscan >/dev/null 2>&1") == 0;
+  const bool have_clamscan =
+      with_clamscan && std::system("command -v clamscan >/dev/null 2>&1") == 0;
   const bool have_clamdscan = std::system("command -v clamdscan >/dev/null 2>&1") == 0;
   // A user's daemon keeps its cache of clean files on; it reads a copy of the database in the
   // scratch folder.
@@ -214,8 +221,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files) {
 int main() {
   char scratch_name[] = "/tmp/vexatron-cache-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(scratch_name);
-  measure(vexa::bench::test_signature_set(), scratch, vexa::bench::tree_files);
-  measure(vexa::bench::realistic_signature_set(), scratch, vexa::bench::realistic_tree_files);
+  measure(vexa::bench::test_signature_set(), scratch, vexa::bench::tree_files, true);
+  measure(vexa::bench::realistic_signature_set(), scratch, realistic_files, false);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return 0;

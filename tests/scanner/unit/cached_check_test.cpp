@@ -171,11 +171,11 @@ TEST_F(CachedCheckTest, TheEngineLoadsWhileTheCheckHasOneThreadAndWorkersTakeOve
   for (int i = 0; i < 30; ++i)
     tree.write("scan/d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".exe",
                "MZ clean " + std::to_string(i));
+  // The test's own threads: one, or two under the thread sanitizer, whose runtime has its own.
   const std::size_t before = threads_now();
-  ASSERT_EQ(before, 1u) << "the test process itself must have one thread";
   const Totals first = check(tree.path("scan"));
   EXPECT_EQ(loads, 1);
-  EXPECT_EQ(threads_at_load, 1u) << "the engine loaded beside other threads";
+  EXPECT_EQ(threads_at_load, before) << "the engine loaded beside the check's other threads";
   EXPECT_EQ(loads_before_threads, std::vector<int>{1}) << "threads started before the load";
   EXPECT_EQ(first.files, 30u);
   EXPECT_EQ(engine.scans.load(), 30);
