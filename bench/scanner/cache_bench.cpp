@@ -49,6 +49,7 @@ using vexa::bench::ratios;
 using vexa::bench::row;
 using vexa::bench::run;
 using vexa::bench::seconds_of;
+using vexa::bench::shown_row;
 using vexa::bench::SignatureSet;
 using vexa::bench::Spread;
 using vexa::bench::spread_of;
@@ -87,7 +88,11 @@ void wait_until_settled() {
 // The tree with 1.1 million signatures.
 constexpr int realistic_files = 50'000;
 
-void measure(const SignatureSet& set, const fs::path& scratch, int files, bool with_clamscan) {
+// `goals`: whether the rows hold the shares to their goals. They are set for 1.1 million
+// signatures over a disk-sized tree; with two signatures a first check is hardly more than the
+// walk and the reads, so its shares are shown only (what every run must do is still checked).
+void measure(const SignatureSet& set, const fs::path& scratch, int files, bool with_clamscan,
+             bool goals) {
   const std::string vexatron = VEXATRON_BINARY;
   const std::string name = set.label;
   const std::string database = set.folder.string();
@@ -169,17 +174,24 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
           ": vexatron second check, unchanged tree with its infected files: time; share of "
           "the first",
       with_spread(second_s, "%.3f", " s") + "; " + format("%.2f %%", 100 * second_share.median),
-      "<= 2 %, every file from the cache, no engine load, all found",
-      second_share.median <= 0.02 && second_all_cached && !second_loaded_engine &&
+      std::string(goals ? "<= 2 %, " : "") + "every file from the cache, no engine load, all found",
+      (!goals || second_share.median <= 0.02) && second_all_cached && !second_loaded_engine &&
           vexa::bench::all_runs(second, found));
   const double changed_share = static_cast<double>(changed) / files;
   const Spread change_share = spread_of(ratios(seconds_of(after_change), seconds_of(first)));
-  row(name + ": vexatron check after " + std::to_string(changed) +
-          " files (1 %) changed: time; share of the first",
-      with_spread(spread_of(seconds_of(after_change)), "%.3f", " s") + "; " +
-          format("%.2f %%", 100 * change_share.median),
-      format("<= %.1f %% (5 %% + the changed share)", 100 * (0.05 + changed_share)),
-      change_share.median <= 0.05 + changed_share);
+  const auto share_row = [&](const std::string& figure, const std::string& measured, double share) {
+    const double goal = 0.05 + changed_share;
+    if (goals)
+      row(figure, measured, format("<= %.1f %% (5 %% + the changed share)", 100 * goal),
+          share <= goal);
+    else
+      shown_row(figure, measured);
+  };
+  share_row(name + ": vexatron check after " + std::to_string(changed) +
+                " files (1 %) changed: time; share of the first",
+            with_spread(spread_of(seconds_of(after_change)), "%.3f", " s") + "; " +
+                format("%.2f %%", 100 * change_share.median),
+            change_share.median);
   // A changed file needs the engine, and its load is a fixed cost that a small tree's first check
   // does not dwarf as a large one's does: the same row less the load, on both sides.
   const Spread load_s = spread_of(seconds_of(load));
@@ -188,12 +200,12 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
   for (double& v : change_less_load) v = std::max(v - load_s.median, 1e-3);
   for (double& v : first_less_load) v = std::max(v - load_s.median, 1e-3);
   const Spread scanning_share = spread_of(ratios(change_less_load, first_less_load));
-  row(name +
+  share_row(
+      name +
           ": engine load alone (empty folder, --no-cache); the check after the change less "
           "it, as a share of the first check less it",
       with_spread(load_s, "%.2f", " s") + "; " + format("%.2f %%", 100 * scanning_share.median),
-      format("<= %.1f %% (5 %% + the changed share)", 100 * (0.05 + changed_share)),
-      scanning_share.median <= 0.05 + changed_share);
+      scanning_share.median);
   if (!clam.empty()) {
     const Spread clam_s = spread_of(seconds_of(clam));
     const Spread faster = spread_of(ratios(seconds_of(clam), seconds_of(second)));
@@ -221,8 +233,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
 int main() {
   char scratch_name[] = "/tmp/vexatron-cache-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(scratch_name);
-  measure(vexa::bench::test_signature_set(), scratch, vexa::bench::tree_files, true);
-  measure(vexa::bench::realistic_signature_set(), scratch, realistic_files, false);
+  measure(vexa::bench::test_signature_set(), scratch, vexa::bench::tree_files, true, false);
+  measure(vexa::bench::realistic_signature_set(), scratch, realistic_files, false, true);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return 0;

@@ -2,8 +2,15 @@
 // generated zip (320 MB, 3200 stored members, each unlike the others), with the limits raised so
 // that both unpack it (vexatron's /s, clamscan's --max-filesize and --max-scansize). Each run
 // starts the program with its scratch folder in a folder of its own, waits until the engine has
-// begun to unpack the archive there, sends SIGINT and times the end of the process. The two
-// programs run in turn, five rounds. Prints one Markdown table row per figure; notes go to
+// begun to unpack the archive there, sends SIGINT and times the end of the process.
+//
+// And how fast it ends the engine's load of the generated 1.1 million signatures, which
+// vexatron does with no other thread running (so that its signal watcher is not there yet): the
+// run waits until the program reads the signature file past its header, then sends SIGINT.
+// vexatron before a check (--no-cache), vexatron at a check's first file (the verdict cache's
+// lazy load) and clamscan.
+//
+// The programs run in turn, five rounds. Prints one Markdown table row per figure; notes go to
 // stderr.
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +29,7 @@
 
 #include "../../tests/scanner/zip_fixture.hpp"
 #include "report_row.hpp"
+#include "scanner/signature_database.hpp"
 
 namespace {
 
@@ -45,9 +53,26 @@ bool unpacking(const fs::path& folder, int depth) {
   return false;
 }
 
-// Seconds from SIGINT to the end of the process; NaN when it never began to unpack, or did
-// not end within a minute.
-double time_to_exit(std::vector<std::string> arguments, const fs::path& scratch, int depth) {
+// Whether process `pid` reads `path` past its first 512 bytes: loads it, rather than reading a
+// header.
+bool reading(pid_t pid, const fs::path& path) {
+  std::error_code ignored;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) != path) continue;
+    std::FILE* info = std::fopen((proc + "/fdinfo/" + fd.path().filename().string()).c_str(), "r");
+    long long position = 0;
+    const bool read = info != nullptr && std::fscanf(info, "pos: %lld", &position) == 1;
+    if (info != nullptr) std::fclose(info);
+    if (read && position > 512) return true;
+  }
+  return false;
+}
+
+// Seconds from SIGINT to the end of the process; NaN when `ready` never held within 20 s, or it
+// did not end within a minute.
+double time_to_exit(std::vector<std::string> arguments, const fs::path& scratch,
+                    const std::function<bool(pid_t)>& ready) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   std::vector<char*> argv;
@@ -65,8 +90,8 @@ double time_to_exit(std::vector<std::string> arguments, const fs::path& scratch,
     ::_exit(127);
   }
   const auto give_up = Clock::now() + 20s;
-  while (!unpacking(scratch, depth) && Clock::now() < give_up) std::this_thread::sleep_for(2ms);
-  const bool began = unpacking(scratch, depth);
+  bool began = false;
+  while (!(began = ready(pid)) && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const auto sent = Clock::now();
   ::kill(pid, SIGINT);
   int status = 0;
@@ -84,6 +109,56 @@ double time_to_exit(std::vector<std::string> arguments, const fs::path& scratch,
   }
   fs::remove_all(scratch);
   return began ? seconds : NAN;
+}
+
+// Ctrl+C during the load of the generated 1.1 million signatures.
+void measure_load(const fs::path& root, bool have_clamscan) {
+  const fs::path database = vexa::bench::realistic_signatures();
+  const fs::path signatures = database / "generated.hdb";
+  const fs::path tree = root / "load-tree";
+  fs::create_directories(tree);
+  std::FILE* file = std::fopen((tree / "a.exe").c_str(), "w");
+  if (file != nullptr) {
+    std::fputs("MZ a program", file);
+    std::fclose(file);
+  }
+  const auto loading = [&](pid_t pid) { return reading(pid, signatures); };
+  const fs::path cache = root / "load-cache";
+  std::vector<std::function<double()>> runs = {
+      [&] {
+        return time_to_exit({VEXATRON_BINARY, "--database", database.string(), "--no-wait",
+                             "--no-cache", tree.string() + ":/g/l"},
+                            root / "scratch-load", loading);
+      },
+      [&] {
+        // An empty cache each time: the first file misses it and loads the engine.
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        fs::permissions(cache, fs::perms::owner_all);
+        return time_to_exit({"env", "XDG_CACHE_HOME=" + cache.string(), VEXATRON_BINARY,
+                             "--database", database.string(), "--no-wait", tree.string() + ":/g/l"},
+                            root / "scratch-load", loading);
+      }};
+  if (have_clamscan) {
+    runs.push_back([&] {
+      return time_to_exit({"clamscan", "--database=" + database.string(), tree.string()},
+                          root / "scratch-load", loading);
+    });
+  }
+  const auto results = vexa::bench::interleaved(vexa::bench::interleaved_rounds, runs);
+  const std::string label = "Ctrl+C to exit during the engine's load (1.1 M signatures)";
+  const char* const ours[] = {": vexatron, before the check (--no-cache)",
+                              ": vexatron, at the check's first file (verdict cache)"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const vexa::bench::Spread spread = vexa::bench::spread_of(results[i]);
+    vexa::bench::row(label + ours[i], vexa::bench::with_spread(spread, "%.3f", " s"),
+                     "< " + vexa::bench::format("%.1f", target_s) + " s",
+                     spread.count == results[i].size() && spread.high < target_s);
+  }
+  if (have_clamscan)
+    vexa::bench::shown_row(
+        label + ": clamscan",
+        vexa::bench::with_spread(vexa::bench::spread_of(results[2]), "%.3f", " s"));
 }
 
 }  // namespace
@@ -104,10 +179,14 @@ int main() {
   const std::string database = VEXATRON_TEST_SIGNATURES;
   const bool have_clamscan = std::system("command -v clamscan >/dev/null 2>&1") == 0;
 
+  const auto unpacking_in = [](const fs::path& folder, int depth) {
+    return [folder, depth](pid_t) { return unpacking(folder, depth); };
+  };
   std::vector<std::function<double()>> runs = {[&] {
+    const fs::path scratch = root / "scratch-vexatron";
     return time_to_exit(
         {VEXATRON_BINARY, "--database", database, "--no-wait", archive.string() + ":/g/s/l"},
-        root / "scratch-vexatron", 1);
+        scratch, unpacking_in(scratch, 1));
   }};
   if (have_clamscan) {
     runs.push_back([&] {
@@ -115,7 +194,7 @@ int main() {
       return time_to_exit(
           {"clamscan", "--database=" + database, "--max-filesize=1000M", "--max-scansize=2000M",
            "--tempdir=" + scratch.string(), archive.string()},
-          scratch, 0);
+          scratch, unpacking_in(scratch, 0));
     });
   }
   const auto results = vexa::bench::interleaved(vexa::bench::interleaved_rounds, runs);
@@ -130,6 +209,7 @@ int main() {
   } else {
     std::fprintf(stderr, "interrupt_bench: no clamscan here, so no row beside ours\n");
   }
+  measure_load(root, have_clamscan);
   fs::remove_all(root);
   return 0;
 }

@@ -69,8 +69,10 @@ class ScanEngine {
   // the signatures. Empty: this engine's verdicts are never cached.
   virtual std::string check_identity() const { return {}; }
   // False while the engine is still to be loaded by its first scan (lazy_engine.hpp). A check
-  // scans on its own thread until it is, so that the load runs in a process of one thread.
+  // keeps to its own thread until it is, so that the load runs in a process of one thread.
   virtual bool ready() const { return true; }
+  // Loads such an engine now (a failure shows in every scan after it).
+  virtual void prepare() {}
 };
 
 }  // namespace vexatron

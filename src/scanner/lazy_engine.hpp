@@ -1,8 +1,8 @@
 // An engine loaded on its first use. With the verdict cache a re-check of an unchanged tree
 // needs no engine at all, and loading ClamAV's full database alone takes many seconds: so the
 // sessions are opened at once, but the engine behind them is loaded when the first file has to
-// be scanned. A check keeps to its own thread until then (ready()), so the first file to scan
-// loads it there; should a worker get there first, the others wait for it.
+// be scanned. A check keeps to its own thread until then (ready()) and loads it there
+// (prepare()) for the first file to scan; should a worker get there first, the others wait.
 #pragma once
 
 #include <functional>
@@ -32,6 +32,7 @@ class LazyEngine final : public ScanEngine {
   std::string check_identity() const override { return identity_; }
   // Once loading has been tried, whatever came of it.
   bool ready() const override;
+  void prepare() override { engine(); }
 
   bool loaded() const;
   // Why loading failed, once it has.

@@ -92,13 +92,29 @@ void ScanRun::start_threads() {
 
 bool ScanRun::file(FoundFile found) {
   if (stop_.load(std::memory_order_relaxed)) return false;
-  if (!workers_.empty()) return queue_.push(std::move(found));
-  // Until the engine is loaded this thread scans, so that the load has the process to itself;
-  // the workers start once it is.
-  if (!own_session_) own_session_ = engine_.open_session();
-  examine(*own_session_, found, jobs_);
-  if (engine_.ready() && !stop_.load()) start_threads();
-  return !stop_.load(std::memory_order_relaxed);
+  if (workers_.empty()) {
+    // Until the engine is loaded this thread checks alone, and a file that needs no scan (one
+    // the cache knows, a finding among them, or one the /g filter leaves out) ends here. The
+    // first that needs one loads the engine here, with the process to itself, and goes to the
+    // workers, who start then.
+    if (!look(found)) return !stop_.load(std::memory_order_relaxed);
+    load_engine_for(found.path);
+    if (stop_.load()) return false;
+    start_threads();
+  }
+  return queue_.push(std::move(found));
+}
+
+void ScanRun::load_engine_for(const std::string& path) {
+  {
+    // The file waits for the load as it would in a scan: a signal meanwhile names it.
+    std::lock_guard lock(flight_mutex_);
+    if (frozen_) return;
+    in_flight_[jobs_] = path;
+  }
+  engine_.prepare();
+  std::lock_guard lock(flight_mutex_);
+  in_flight_[jobs_].clear();
 }
 
 void ScanRun::unreadable(const std::string& path, int error_number) {
@@ -161,27 +177,35 @@ Totals ScanRun::interrupt() {
   return totals();
 }
 
-void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot) {
-  std::array<char, head_size_bytes> head{};
+std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
+  ToScan file;
   ssize_t n = 0;
   do {
-    n = ::pread(found.fd.get(), head.data(), head.size(), 0);
+    n = ::pread(found.fd.get(), file.head.data(), file.head.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     unreadable(found.path, errno);
-    return;
+    return std::nullopt;
   }
-  const std::string_view head_bytes(head.data(), static_cast<std::size_t>(n));
-  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, head_bytes)) return;
-  std::optional<FileKey> key;
-  if (settings_.cache != nullptr) key = settings_.cache->key(found.fd.get(), found.status);
-  if (key) {
-    if (const auto hit = settings_.cache->find(*key)) {
+  file.head_size = static_cast<std::size_t>(n);
+  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, file.head_bytes()))
+    return std::nullopt;
+  if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
+  if (file.key) {
+    if (const auto hit = settings_.cache->find(*file.key)) {
       if (count_from_cache(found.status, hit->infected) && hit->infected)
-        treat(found, hit->signature, is_archive(head_bytes));
-      return;
+        treat(found, hit->signature, is_archive(file.head_bytes()));
+      return std::nullopt;
     }
   }
+  return file;
+}
+
+void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot) {
+  const std::optional<ToScan> file = look(found);
+  if (!file) return;
+  const std::optional<FileKey>& key = file->key;
+  const std::string_view head_bytes = file->head_bytes();
   {
     std::lock_guard lock(flight_mutex_);
     if (frozen_) return;

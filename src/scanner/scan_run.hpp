@@ -17,13 +17,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "scanner/bounded_queue.hpp"
 #include "scanner/cached_verdicts.hpp"
 #include "scanner/engine.hpp"
+#include "scanner/file_kinds.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
 #include "scanner/treatment.hpp"
@@ -64,7 +67,7 @@ class ScanRun final : private WalkSink {
   };
   int check(const std::vector<Root>& roots, std::string* failed = nullptr);
   // Called on the checking thread just before the check starts its first other thread: at once,
-  // or, with an engine that is not ready(), once the first file scanned has loaded it.
+  // or, with an engine that is not ready(), once the first file to scan has loaded it.
   void before_threads(std::function<void()> call) { before_threads_ = std::move(call); }
   Totals totals() const;
 
@@ -88,7 +91,19 @@ class ScanRun final : private WalkSink {
 
   void start_threads();
   void work(EngineSession& session, std::size_t slot);
+  // What a file's scan needs from the look before it.
+  struct ToScan {
+    std::array<char, head_size_bytes> head{};
+    std::size_t head_size = 0;
+    std::optional<FileKey> key;  // where its verdict is kept; none without the cache
+    std::string_view head_bytes() const { return {head.data(), head_size}; }
+  };
+  // Reads the file's head, applies the /g filter and looks it up in the cache, dealing with a
+  // hit as a scan's verdict; nullopt when that is the end of it, else what its scan needs.
+  std::optional<ToScan> look(FoundFile& found);
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
+  // Loads an engine that loads on first use, with `path` in flight meanwhile.
+  void load_engine_for(const std::string& path);
   // An infected file: decides what to do with it, does it, and reports the finding and what
   // became of it. One finding at a time.
   void treat(FoundFile& found, const std::string& signature, bool archive);
@@ -112,7 +127,6 @@ class ScanRun final : private WalkSink {
   std::vector<std::unique_ptr<EngineSession>> sessions_;  // one per worker
   std::vector<std::thread> workers_;                      // empty while this thread checks alone
   std::thread ticker_;
-  std::unique_ptr<EngineSession> own_session_;  // this thread's, while it checks alone
   std::uint64_t alone_files_ = 0;
   std::chrono::steady_clock::time_point alone_drawn_{};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
