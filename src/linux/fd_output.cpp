@@ -54,16 +54,14 @@ int open_nonblocking_twin(int fd) {
   if (::isatty(fd) != 1) return -1;
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int twin = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (twin < 0) return -1;
+  UniqueFd twin(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!twin) return -1;
   struct stat original_info {};
   struct stat twin_info {};
-  if (::fstat(fd, &original_info) != 0 || ::fstat(twin, &twin_info) != 0 ||
-      original_info.st_rdev != twin_info.st_rdev || !S_ISCHR(twin_info.st_mode)) {
-    ::close(twin);
+  if (::fstat(fd, &original_info) != 0 || ::fstat(twin.get(), &twin_info) != 0 ||
+      original_info.st_rdev != twin_info.st_rdev || !S_ISCHR(twin_info.st_mode))
     return -1;
-  }
-  return twin;
+  return twin.release();
 }
 
 timespec deadline_after(std::chrono::milliseconds limit) noexcept {
@@ -97,12 +95,10 @@ FdOutput::FdOutput(int fd, Waits waits)
       twin_fd_(waits == Waits::bounded_once_hurried ? open_nonblocking_twin(fd) : -1),
       bounded_(waits == Waits::bounded_once_hurried) {}
 
-FdOutput::~FdOutput() {
-  if (twin_fd_ >= 0) ::close(twin_fd_);
-}
+FdOutput::~FdOutput() = default;
 
 void FdOutput::write(std::string_view bytes) {
-  const int fd = twin_fd_ >= 0 ? twin_fd_ : fd_;
+  const int fd = twin_fd_ ? twin_fd_.get() : fd_;
   bool bounded = false;
   timespec deadline{};
   while (error_ == 0 && !bytes.empty()) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/descriptors.hpp"
 #include "base/output.hpp"
 
 namespace vexa {
@@ -64,7 +65,7 @@ class FdOutput : public Output {
 
  private:
   int fd_ = -1;
-  int twin_fd_ = -1;
+  UniqueFd twin_fd_;  // a terminal's non-blocking description, for the bounded writes
   bool bounded_ = true;
   int error_ = 0;
 };

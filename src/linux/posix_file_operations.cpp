@@ -1,6 +1,5 @@
 #include "linux/posix_file_operations.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "base/descriptors.hpp"
+
 namespace vexa {
 
 namespace {
@@ -29,10 +30,6 @@ long retried(Call call) {
     if (errno != EINTR) return -errno;
   }
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The interface's permission bits are the POSIX ones, and its ids hold every id.
 static_assert(FileStatus::permission_bits == (S_IRWXU | S_IRWXG | S_IRWXO));
@@ -150,26 +147,22 @@ int PosixFileOperations::unlink(const std::string& path) {
 }
 
 int PosixFileOperations::sync_directory(const std::string& path) {
-  const int fd = static_cast<int>(
+  const int opened = static_cast<int>(
       retried([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd < 0) return fd;
-  const int synced = static_cast<int>(retried([&] { return ::fsync(fd); }));
-  ::close(fd);
-  return synced;
+  if (opened < 0) return opened;
+  const UniqueFd fd(opened);
+  return static_cast<int>(retried([&] { return ::fsync(fd.get()); }));
 }
 
 int PosixFileOperations::list_directory(const std::string& path, std::vector<std::string>& names) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return -errno;
+  FolderListing listing(UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!listing) return -errno;
   names.clear();
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
+  while (const char* name = listing.next()) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    names.emplace_back(name);
   }
-  // readdir leaves errno at 0 when the listing simply ended.
+  // The listing leaves errno at 0 when it simply ended.
   return errno == 0 ? 0 : -errno;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/descriptors.hpp"
+
 namespace vexa {
 
 namespace {
@@ -97,7 +99,7 @@ constexpr int child_poll_ms = 50;
 LaunchResult wait_for(pid_t child, ChildGroupWatch* watch) {
   LaunchResult result;
   // Readable once the child has ended; without it (an old kernel) the waits are plain sleeps.
-  const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   const int options = WNOHANG | (watch != nullptr ? WUNTRACED : 0);
   for (;;) {
     int status = 0;
@@ -114,10 +116,9 @@ LaunchResult wait_for(pid_t child, ChildGroupWatch* watch) {
       result.interrupted = ended_by_interrupt(status);
       break;
     }
-    pollfd end{.fd = ended, .events = POLLIN, .revents = 0};
-    poll(&end, ended >= 0 ? 1 : 0, child_poll_ms);
+    pollfd end{.fd = ended.get(), .events = POLLIN, .revents = 0};
+    poll(&end, ended ? 1 : 0, child_poll_ms);
   }
-  if (ended >= 0) close(ended);
   return result;
 }
 
