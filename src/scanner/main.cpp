@@ -709,8 +709,10 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // scanners killed earlier left behind go first.
   for (const std::string& parent : ScratchFolder::parents(std::getenv("TMPDIR")))
     ScratchFolder::remove_stale(parent, ::geteuid());
-  ScratchFolder scratch(std::getenv("TMPDIR"));
-  if (scratch.path().empty()) return fail(texts.no_scratch_folder(scratch.error()));
+  auto made_scratch = ScratchFolder::make(std::getenv("TMPDIR"));
+  if (auto* error = std::get_if<std::string>(&made_scratch))
+    return fail(texts.no_scratch_folder(*error));
+  ScratchFolder& scratch = *std::get<std::unique_ptr<ScratchFolder>>(made_scratch);
   ending.set_scratch(&scratch);
   struct ScratchRelease {
     SignalEnding& ending;

@@ -32,7 +32,8 @@ std::vector<std::string> ScratchFolder::parents(const char* tmpdir) {
   return list;
 }
 
-ScratchFolder::ScratchFolder(const char* tmpdir, const std::function<void()>& between) {
+std::variant<std::unique_ptr<ScratchFolder>, std::string> ScratchFolder::make(
+    const char* tmpdir, const std::function<void()>& between) {
   const std::vector<std::string> where = parents(tmpdir);
   std::string parent = where.front();
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -40,30 +41,26 @@ ScratchFolder::ScratchFolder(const char* tmpdir, const std::function<void()>& be
   // the instant before it is locked, and remove it: the lock is then refused while it removes,
   // or the folder is found gone once locked. Either way a fresh name is made.
   constexpr int attempts = 8;
+  std::string error;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string pattern = parent + "/" + name_prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error_ = pattern + ": " + std::strerror(errno);
-      return;
-    }
+    if (::mkdtemp(pattern.data()) == nullptr) return pattern + ": " + std::strerror(errno);
     if (between) between();
     vexa::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-      error_ = pattern + ": " + std::strerror(errno);
+      error = pattern + ": " + std::strerror(errno);
       if (errno == ENOENT) continue;
-      return;
+      return error;
     }
     struct stat status {};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &status) != 0 ||
         status.st_nlink == 0) {
-      error_ = pattern + ": taken for a stale folder by another scanner";
+      error = pattern + ": taken for a stale folder by another scanner";
       continue;
     }
-    path_ = pattern;
-    lock_fd_ = std::move(fd);
-    error_.clear();
-    return;
+    return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(pattern), std::move(fd)));
   }
+  return error;
 }
 
 void ScratchFolder::remove() {

@@ -11,8 +11,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/descriptors.hpp"
@@ -21,16 +24,16 @@ namespace vexatron {
 
 class ScratchFolder {
  public:
-  // Makes and locks the folder; on failure path() is empty and error() says why.
+  // Makes and locks the folder, or says why it could not: the folder tried, and what failed.
   // `tmpdir`: the value of TMPDIR, or null. `between` runs between making a folder and locking
   // it: for tests of what another scanner may do in that instant.
-  explicit ScratchFolder(const char* tmpdir, const std::function<void()>& between = {});
+  static std::variant<std::unique_ptr<ScratchFolder>, std::string> make(
+      const char* tmpdir, const std::function<void()>& between = {});
   ~ScratchFolder() { remove(); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
   // Removes the folder and all in it; safe to call twice, and from the thread that ends the
   // program while others still scan.
   void remove();
@@ -44,9 +47,11 @@ class ScratchFolder {
   static constexpr const char* name_prefix = "vexatron-scratch-";
 
  private:
+  ScratchFolder(std::string path, vexa::UniqueFd lock)
+      : path_(std::move(path)), lock_fd_(std::move(lock)) {}
+
   std::mutex mutex_;
-  std::string path_;
-  std::string error_;
+  std::string path_;        // empty once removed
   vexa::UniqueFd lock_fd_;  // holds the folder's lock
 };
 
