@@ -203,15 +203,19 @@ std::variant<QuarantineRecord, std::string> read_record(int folder, const std::s
   return parse_record(text);
 }
 
+// Where a file is to be made: its folder, open, and its name there.
+struct PlaceInFolder {
+  UniqueFd folder;
+  std::string name;
+};
+
 // The folder that will hold `path`, reached without following any link: every component is
-// opened with O_NOFOLLOW. `name` gets the last component; the folder is opened for reading, so
-// that it can be synced.
-std::variant<UniqueFd, std::string> open_folder_without_links(std::string_view path,
-                                                              std::string& name) {
+// opened with O_NOFOLLOW. The folder is opened for reading, so that it can be synced.
+std::variant<PlaceInFolder, std::string> open_folder_without_links(std::string_view path) {
   if (path.empty()) return std::string("an empty path");
   if (path.back() == '/') return std::string("the path names a folder, not a file");
   const auto slash = path.rfind('/');
-  name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name == "." || name == "..") return std::string("the path names a folder, not a file");
   std::string_view rest = slash == std::string_view::npos ? "" : path.substr(0, slash);
   UniqueFd here;
@@ -240,7 +244,7 @@ std::variant<UniqueFd, std::string> open_folder_without_links(std::string_view p
   UniqueFd folder(::openat(here ? here.get() : AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder)
     return (walked.empty() ? std::string(".") : escape_path(walked)) + ": " + errno_text(errno);
-  return folder;
+  return PlaceInFolder{std::move(folder), std::move(name)};
 }
 
 // Removes `name` from `folder` only while it is still the file `fd` wrote.
@@ -617,11 +621,11 @@ Outcome Quarantine::restore(std::string_view given_id, const std::optional<std::
                        ": its SHA-256 does not match the record; nothing restored"};
 
   const std::string target = to ? *to : record.original_path;
-  std::string name;
-  auto opened = open_folder_without_links(target, name);
+  auto opened = open_folder_without_links(target);
   if (auto* problem = std::get_if<std::string>(&opened))
     return {false, "cannot restore to " + escape_path(target) + ": " + *problem};
-  const UniqueFd& folder = std::get<UniqueFd>(opened);
+  const UniqueFd& folder = std::get<PlaceInFolder>(opened).folder;
+  const std::string& name = std::get<PlaceInFolder>(opened).name;
   UniqueFd out(::openat(folder.get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!out && errno == EEXIST)
