@@ -926,8 +926,11 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never destroyed: its thread may end the process at any moment up to the last.
-  SignalEnding& ending = *new SignalEnding(interrupted, stopping);
+  // Never destroyed: its thread may end the process at any moment up to the last. Held by a
+  // static pointer, so that the leak checker sees it kept on purpose even on the ways out that
+  // never start that thread.
+  static SignalEnding* const kept_ending = new SignalEnding(interrupted, stopping);
+  SignalEnding& ending = *kept_ending;
   ::signal(SIGPIPE, SIG_IGN);
   // A report copy that meets the file-size limit must fail with EFBIG and be reported as
   // failed, not end the check without its summary.
