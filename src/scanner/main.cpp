@@ -1,5 +1,6 @@
-// vexatron: the scanner the menu runs. This file alone builds the Linux pieces (the engine, the
-// terminal, the signal handler) and hands them to the models.
+// vexatron: the scanner the menu runs. This file builds the Linux pieces (the terminal, the
+// signal handler), has engine_setup.cpp load the engine, and hands them to the core; `run` is
+// one check, step by step.
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -33,16 +33,11 @@
 #include "scanner/cache_store.hpp"
 #include "scanner/cache_texts.hpp"
 #include "scanner/cached_verdicts.hpp"
-#include "scanner/clamav/database_read.hpp"
-#include "scanner/clamav/engine.hpp"
-#include "scanner/clamav/identity.hpp"
 #include "scanner/clamd/choice.hpp"
-#include "scanner/clamd/engine.hpp"
-#include "scanner/database_info.hpp"
 #include "scanner/drive_map.hpp"
+#include "scanner/engine_setup.hpp"
 #include "scanner/escape.hpp"
 #include "scanner/json_report.hpp"
-#include "scanner/lazy_engine.hpp"
 #include "scanner/locale_text.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
@@ -71,9 +66,6 @@ extern "C" void on_resize(int) {
 constexpr int status_clean = 0;
 constexpr int status_found = 1;
 constexpr int status_error = 2;
-
-// A file in the signature folder that marks the tree's own test set.
-constexpr const char* test_set_marker = "TEST-SIGNATURES";
 
 // The locale's character set for everything written for people (set once in main, before any
 // thread): the screen, standard error and the terminal.
@@ -434,62 +426,6 @@ void print_help() {
       stdout);
 }
 
-std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const Options& options,
-                                                                   const std::string& database,
-                                                                   const std::string& scratch,
-                                                                   SignalEnding& ending) {
-  auto loaded = ClamavEngine::load(ClamavSettings{database, options.thorough, &interrupted, scratch,
-                                                  [&ending] { ending.start(); }});
-  if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
-  return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-ClamdTimeouts clamd_timeouts(const Options& options) {
-  ClamdTimeouts t;
-  if (options.clamd_timeout_s != 0) {
-    const std::chrono::milliseconds bound = std::chrono::seconds(options.clamd_timeout_s);
-    t.loading = bound;
-    t.reply = bound;
-    t.send = std::min(t.send, bound);
-    t.ping = std::min(t.ping, bound);
-    t.connect = std::min(t.connect, bound);
-  }
-  t.stop = &stopping;
-  return t;
-}
-
-// The daemons, started: every one reached with a first PING; or, when none answered, the
-// message naming each one's fault.
-std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const Options& options,
-                                                                      const EngineChoice& choice,
-                                                                      ConsoleReport& report,
-                                                                      const std::string& scratch) {
-  const ClamdTimeouts timeouts = clamd_timeouts(options);
-  // Files over a daemon's stream limit: ClamAV's own database in this process, loaded on the
-  // first such file only.
-  auto fallback = [scratch]() -> std::shared_ptr<ScanEngine> {
-    auto loaded = ClamavEngine::load(
-        ClamavSettings{ClamavEngine::default_database(), false, &interrupted, scratch, {}});
-    if (std::holds_alternative<EngineError>(loaded)) return nullptr;
-    return std::shared_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
-  };
-  auto engine = std::make_unique<ClamdEngine>(
-      choice.daemons, std::make_unique<SocketConnector>(timeouts), timeouts, fallback);
-  std::string names;
-  for (const auto& d : choice.daemons) names += (names.empty() ? "" : ", ") + d.text();
-  const ClamdTexts texts(options.language);
-  if (auto error =
-          engine->start([&](std::string_view) { report.line(texts.loading(names), false); }))
-    return std::move(*error);
-  return engine;
-}
-
 // --list-drives: one line per letter, its fields parted by tabs: the letter, the folder, the
 // file system and where the letter comes from. Nothing is scanned.
 int list_drives() {
@@ -563,15 +499,6 @@ int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   return every ? status_clean : status_error;
 }
 
-// The verdict cache's folder; empty when neither XDG_CACHE_HOME nor HOME is an absolute path.
-std::string cache_folder() {
-  const char* cache_home = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if ((cache_home == nullptr || cache_home[0] != '/') && (home == nullptr || home[0] != '/'))
-    return {};
-  return default_cache_folder(cache_home, home);
-}
-
 // --cache-clear: the cache emptied, nothing checked.
 int clear_cache(const Options& options) {
   const CacheTexts texts(options.language);
@@ -592,41 +519,63 @@ int clear_cache(const Options& options) {
   return status_clean;
 }
 
-// The verdict cache of one check with libclamav in this process: the store it came from and
-// goes back to, and the table loaded from it.
-struct VerdictCacheInUse {
-  std::optional<CacheStore> store;
-  std::unique_ptr<VerdictCache> cache;
-};
+// What the user reads when the targets cannot all be found, one message a line.
+std::vector<std::string> target_failure_messages(const TargetFailure& failure, const Texts& texts) {
+  switch (failure.kind) {
+    case TargetFailure::Kind::drive_file:
+      return {failure.drive_file_error};
+    case TargetFailure::Kind::not_ready:
+      return {texts.not_ready(failure.letter)};
+    case TargetFailure::Kind::missing:
+      break;
+  }
+  std::vector<std::string> messages;
+  for (const TargetFailure::Missing& m : failure.missing) {
+    std::string message = texts.cannot_check(m.path, std::strerror(m.error_number));
+    if (const std::string hint = switch_hint(m.path); !hint.empty())
+      message += "; " + escape_path(hint);
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
 
-// Opens and loads the cache for a check of identity `identity`; says in the report why not when
-// it cannot be used, and that it was rebuilt when it was damaged.
-std::optional<VerdictCacheInUse> open_verdict_cache(const std::string& identity,
-                                                    ConsoleReport& report,
-                                                    const CacheTexts& texts) {
-  const std::string folder = cache_folder();
-  if (folder.empty()) return std::nullopt;
-  auto opened = CacheStore::open(folder, ::geteuid());
-  if (auto* refused = std::get_if<CacheRefusal>(&opened)) {
-    report.line(texts.not_used(*refused), false);
-    return std::nullopt;
+std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets) {
+  std::vector<ScanRun::Root> roots;
+  for (const Target& t : targets) {
+    WalkRules rules;
+    rules.one_file_system = t.one_file_system;
+    roots.push_back({t.path, rules});
   }
-  VerdictCacheInUse in_use;
-  in_use.store.emplace(std::move(std::get<CacheStore>(opened)));
-  auto bytes = in_use.store->read();
-  if (auto* refused = std::get_if<CacheRefusal>(&bytes)) {
-    report.line(texts.not_used(*refused), false);
-    return std::nullopt;
+  return roots;
+}
+
+// The quarantine that /f moves infected files into, opened before the check; none without /f.
+std::variant<std::optional<Quarantine>, std::string> quarantine_for(const Options& options) {
+  if (options.treatment != Treatment::quarantine) return std::optional<Quarantine>();
+  const std::string folder =
+      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  auto opened = Quarantine::open(folder);
+  if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
+  return std::optional<Quarantine>(std::move(std::get<Quarantine>(opened)));
+}
+
+// What the check is about to run with, said before it starts: the engine line and a warning
+// about old signatures, the /p copy's header, the switches that do nothing here.
+void announce(const LoadedEngine& loaded, ConsoleReport& report, JsonReport* json,
+              const Texts& texts, const Options& options, const std::string& command_line) {
+  report.line(texts.engine(loaded.line()), false);
+  const std::time_t now = std::time(nullptr);
+  const std::string stale = loaded.database_info
+                                ? texts.stale_signatures(*loaded.database_info, now)
+                                : texts.stale_daemon_signatures(loaded.daemon_built, now);
+  if (!stale.empty()) report.line(stale, false);
+  if (json && loaded.database_info) json->set_database(*loaded.database_info);
+  report.copy_only(texts.copy_header(local_date_time(now), command_line, loaded.line()));
+  if (!options.ignored.empty()) {
+    std::string list;
+    for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
+    report.line(texts.ignored_switches(list), false);
   }
-  const auto days = std::chrono::duration_cast<std::chrono::hours>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() /
-                    24;
-  in_use.cache = std::make_unique<VerdictCache>(identity, static_cast<std::uint32_t>(days));
-  const std::string& text = std::get<std::string>(bytes);
-  if (!text.empty() && !in_use.cache->load(text))
-    report.line(texts.damaged(folder + "/verdicts"), false);
-  return in_use;
 }
 
 // How the check runs: the user's choices, the workers and the queue that feeds them, and the
@@ -646,6 +595,35 @@ RunSettings run_settings(const Options& options, std::size_t daemons, CachedVerd
   return settings;
 }
 
+// The end of a check that ran to it: the summary, a note when it did not examine every file it
+// chose, and the engine line as it stands at the end (daemons taken out, files passed on).
+// Returns why no daemon was left, when none was.
+std::optional<std::string> say_summary(const Totals& totals, std::chrono::seconds elapsed,
+                                       const LoadedEngine& loaded, ConsoleReport& report,
+                                       JsonReport* json, Language language, Output& errors) {
+  const Texts texts(language);
+  if (json) json->set_engine(loaded.engine->description());
+  report.summary(totals, elapsed, 0);
+  if (!stopping.load()) {
+    if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
+      report.line(note, true);
+  }
+  report.line(texts.engine(loaded.line()), false);
+  std::optional<std::string> lost =
+      loaded.daemons != nullptr ? loaded.daemons->lost() : std::nullopt;
+  if (lost) errors.write("vexatron: " + ClamdTexts(language).no_daemon_left(*lost) + "\n");
+  return lost;
+}
+
+// The exit status of a check that ran to its end: 0, 1 or 3 by its totals; 2 when no daemon was
+// left, or when a copy of the report did not reach its end and nothing was found.
+int exit_status(const Totals& totals, bool no_daemon_left, bool copy_failed) {
+  if (no_daemon_left) return status_error;
+  const int status = ScanRun::status(totals);
+  if (copy_failed && status != status_found) return status_error;
+  return status;
+}
+
 int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
   const Texts texts(options.language);
   // With --json -, standard output holds the JSON alone and the report for people goes to
@@ -656,39 +634,22 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
   PeopleOutput screen(screen_fd);
   PeopleOutput errors(STDERR_FILENO);
-  auto fail = [&](const std::string& message, bool wait = true) {
-    errors.write("vexatron: " + message + "\n");
+  const auto fail_with = [&](const std::vector<std::string>& messages, bool wait) {
+    for (const std::string& message : messages) errors.write("vexatron: " + message + "\n");
     if (wait && may_wait) wait_for_key(texts, ending, screen_fd);
     return status_error;
   };
+  const auto fail = [&](const std::string& message) { return fail_with({message}, true); };
 
   // What to check: every target is found before anything is scanned.
   auto resolved = resolve_targets(options);
   if (auto* failure = std::get_if<TargetFailure>(&resolved)) {
-    switch (failure->kind) {
-      case TargetFailure::Kind::drive_file:
-        return fail(failure->drive_file_error);
-      case TargetFailure::Kind::not_ready:
-        // The menu's all-disks action walks C: to Z:; a key per missing disk would be a
-        // nuisance, while for A: and B: the user wants to read that the diskette is missing.
-        return fail(texts.not_ready(failure->letter), failure->letter <= 'B');
-      case TargetFailure::Kind::missing:
-        for (const TargetFailure::Missing& m : failure->missing) {
-          std::string message = texts.cannot_check(m.path, std::strerror(m.error_number));
-          if (const std::string hint = switch_hint(m.path); !hint.empty())
-            message += "; " + escape_path(hint);
-          errors.write("vexatron: " + message + "\n");
-        }
-        if (may_wait) wait_for_key(texts, ending, screen_fd);
-        return status_error;
-    }
+    // The menu's all-disks action walks C: to Z:; a key per missing disk would be a nuisance,
+    // while for A: and B: the user wants to read that the diskette is missing.
+    const bool wait = failure->kind != TargetFailure::Kind::not_ready || failure->letter <= 'B';
+    return fail_with(target_failure_messages(*failure, texts), wait);
   }
-  std::vector<ScanRun::Root> targets;
-  for (const Target& t : std::get<std::vector<Target>>(resolved)) {
-    WalkRules rules;
-    rules.one_file_system = t.one_file_system;
-    targets.push_back({t.path, rules});
-  }
+  const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts);
@@ -696,14 +657,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened_copies);
   JsonReport* const json = copies.json();
 
-  std::optional<Quarantine> quarantine;
-  if (options.treatment == Treatment::quarantine) {
-    const std::string folder =
-        default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-    auto opened = Quarantine::open(folder);
-    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
-    quarantine.emplace(std::move(std::get<Quarantine>(opened)));
-  }
+  auto opened_quarantine = quarantine_for(options);
+  if (auto* error = std::get_if<std::string>(&opened_quarantine)) return fail(*error);
+  std::optional<Quarantine>& quarantine = std::get<std::optional<Quarantine>>(opened_quarantine);
 
   // libclamav's scratch files go into a private folder, removed on every way out; folders that
   // scanners killed earlier left behind go first.
@@ -719,134 +675,22 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     ~ScratchRelease() { ending.set_scratch(nullptr); }
   } scratch_release{ending};
 
-  std::string database;
-  if (options.database) {
-    database = *options.database;
-  } else if (const char* env = std::getenv("VEXATRON_DATABASE"); env != nullptr && env[0] != '\0') {
-    database = env;
-  } else {
-    database = ClamavEngine::default_database();
-  }
-  // Named as the folder it is ("…/tools/../src/…" is the tree's src/…), when it is there.
-  if (char resolved[PATH_MAX]; ::realpath(database.c_str(), resolved) != nullptr)
-    database = resolved;
   ConsoleReport report(screen, copies.copy(), options.language, terminal,
                        terminal_columns(screen_fd));
   if (json) report.set_events(json);
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
-  auto chosen = choose_engine(EngineChoiceInputs{&options, environment("VEXATRON_CLAMD"),
-                                                 environment("VEXATRON_DATABASE"),
-                                                 [] { return discover_local_clamd(); }});
-  if (auto* error = std::get_if<ChoiceError>(&chosen)) return fail(error->message);
-  const EngineChoice& choice = std::get<EngineChoice>(chosen);
-  std::unique_ptr<ScanEngine> loaded;
-  ClamdEngine* daemons = nullptr;
-  if (choice.kind == EngineChoice::Kind::clamd) {
-    ending.start();  // only libclamav's load needs the process to itself
-    auto started = start_daemons(options, choice, report, scratch.path());
-    if (interrupted.load()) return -1;
-    if (auto* engine = std::get_if<std::unique_ptr<ClamdEngine>>(&started)) {
-      daemons = engine->get();
-      loaded = std::move(*engine);
-    } else if (choice.discovered) {
-      report.line(ClamdTexts(options.language).taking_over(std::get<std::string>(started)), false);
-    } else {
-      return fail(escape_path(std::get<std::string>(started)));  // it may quote a daemon's reply
-    }
-  }
-  // The signature folder as its headers describe it, read before the engine loads it.
-  std::optional<DatabaseInfo> database_info;
-  const CacheTexts cache_texts(options.language);
-  std::optional<VerdictCacheInUse> verdict_cache;
-  LazyEngine* lazy = nullptr;
-  bool signatures_changed = false;  // set by the lazy load
-  if (!loaded) {
-    const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
-    if (test_set) report.line(texts.test_signatures_only(database), false);
-    auto read = read_database_info(database);
-    if (auto* info = std::get_if<DatabaseInfo>(&read)) database_info = std::move(*info);
-    // With the cache the engine is loaded only when a file is not in it; the check's identity
-    // comes from the folder as read above, without loading anything. A folder without any
-    // signature file is refused here, as the engine would refuse it.
-    if (options.use_cache && database_info) {
-      if (database_info->files.empty()) return fail(texts.no_signatures(database));
-      const ClamavSettings clamav{database, options.thorough, &interrupted, scratch.path(),
-                                  [&ending] { ending.start(); }};
-      const std::string identity = clamav_check_identity(clamav, *database_info);
-      verdict_cache = open_verdict_cache(identity, report, cache_texts);
-      if (verdict_cache) {
-        auto engine = std::make_unique<LazyEngine>(
-            identity, cache_texts.waiting(clamav_version()),
-            [&texts, database, clamav, identity,
-             &signatures_changed]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
-              auto made = ClamavEngine::load(clamav);
-              if (auto* failed = std::get_if<EngineError>(&made)) {
-                return failed->kind == EngineError::Kind::no_signatures
-                           ? texts.no_signatures(database)
-                           : failed->message;
-              }
-              // An update of the folder between the identity's reading and the load's end
-              // (freshclam replaces its files) would file this engine's verdicts under the
-              // identity of the signatures before it.
-              auto after = read_database_info(database);
-              auto* info = std::get_if<DatabaseInfo>(&after);
-              signatures_changed =
-                  info == nullptr || clamav_check_identity(clamav, *info) != identity;
-              return std::unique_ptr<ScanEngine>(std::move(std::get<0>(made)));
-            },
-            [](const std::string&) { stopping.store(true); });
-        lazy = engine.get();
-        loaded = std::move(engine);
-      }
-    }
-  }
-  if (!loaded) {
-    auto made = make_engine(options, database, scratch.path(), ending);
-    if (auto* error = std::get_if<EngineError>(&made)) {
-      return fail(error->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
-                                                                  : error->message);
-    }
-    loaded = std::move(std::get<0>(made));
-  }
-  // The engine is loaded (or loads on the check's own thread, with the cache): threads may start.
-  if (lazy == nullptr) ending.start();
-  ScanEngine& engine = *loaded;
-  // With no daemon left the check stops at once rather than list every further file.
-  if (daemons != nullptr) daemons->on_lost([] { stopping.store(true); });
-  // The database by its headers; a daemon names its version itself, and its build date here.
-  const std::time_t daemon_built = daemons != nullptr ? daemons->database_built() : 0;
-  const auto engine_line = [&] {
-    std::string line = engine.description();
-    if (database_info) line += "; " + describe_database(*database_info);
-    if (daemon_built != 0) line += "; database of " + format_build_date(daemon_built);
-    return line;
-  };
-  report.line(texts.engine(engine_line()), false);
-  const std::string stale = database_info
-                                ? texts.stale_signatures(*database_info, std::time(nullptr))
-                                : texts.stale_daemon_signatures(daemon_built, std::time(nullptr));
-  if (!stale.empty()) report.line(stale, false);
-  if (json && database_info) json->set_database(*database_info);
-  report.copy_only(texts.copy_header(local_date_time(std::time(nullptr)),
-                                     command_line_text(arguments), engine_line()));
-  if (!options.ignored.empty()) {
-    std::string list;
-    for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
-    report.line(texts.ignored_switches(list), false);
-  }
+  auto setup = load_engine(
+      EngineSetupInputs{options, texts, report, ending, scratch.path(), interrupted, stopping});
+  if (auto* failure = std::get_if<EngineSetupFailure>(&setup))
+    return failure->interrupted ? -1 : fail(failure->message);
+  LoadedEngine& loaded = *std::get<std::unique_ptr<LoadedEngine>>(setup);
+  ScanEngine& engine = *loaded.engine;
+  announce(loaded, report, json, texts, options, command_line_text(arguments));
   for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
-  std::optional<CachedVerdicts> cached;
-  if (verdict_cache) {
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    cached.emplace(*verdict_cache->cache, static_cast<std::int64_t>(now_ns));
-  }
-  const RunSettings settings = run_settings(options, daemons != nullptr ? choice.daemons.size() : 0,
-                                            cached ? &*cached : nullptr);
+  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
   scan.before_threads([&ending] { ending.start(); });
@@ -879,21 +723,13 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   std::string failed;
   const int error = scan.check(targets, &failed);
   ending.start();  // a signal during a check that stayed on one thread ends the program here
-  if (lazy != nullptr) {
-    if (const auto why = lazy->failure()) {
+  if (loaded.lazy != nullptr) {
+    if (const auto why = loaded.lazy->failure()) {
       ending.set_ending(nullptr);
       return fail(*why);
     }
   }
-  // What this check learnt, unless it was cut short: merged into the cache as it is now.
-  if (verdict_cache && signatures_changed) {
-    report.line(cache_texts.signatures_changed(database), false);
-  } else if (verdict_cache && !interrupted.load() && verdict_cache->cache->changed()) {
-    const VerdictCache& cache = *verdict_cache->cache;
-    if (const auto refused =
-            verdict_cache->store->replace([&](std::string_view now) { return cache.merged(now); }))
-      report.line(cache_texts.not_saved(*refused), false);
-  }
+  keep_verdicts(loaded, report, CacheTexts(options.language), interrupted.load());
   if (error != 0) {
     ending.set_ending(nullptr);
     return fail(texts.cannot_check(failed, std::strerror(error)));
@@ -902,25 +738,12 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   std::optional<std::string> lost;
   ending.finish([&] {
     totals = scan.totals();
-    if (json) json->set_engine(engine.description());
-    report.summary(totals, elapsed(), 0);
-    if (!stopping.load()) {
-      if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
-        report.line(note, true);
-    }
-    // Which engine answered, as it stands at the end (daemons taken out, files it passed on).
-    report.line(texts.engine(engine_line()), false);
-    lost = daemons != nullptr ? daemons->lost() : std::nullopt;
-    if (lost)
-      errors.write("vexatron: " + ClamdTexts(options.language).no_daemon_left(*lost) + "\n");
+    lost = say_summary(totals, elapsed(), loaded, report, json, options.language, errors);
   });
   finish_copies();
   if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
-  if (lost) return status_error;
-  const int status = ScanRun::status(totals);
-  if (copy_failed && status != status_found) return status_error;
-  return status;
+  return exit_status(totals, lost.has_value(), copy_failed);
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Loads a check's engine; see engine_setup.hpp.
+#include "scanner/engine_setup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "scanner/clamav/database_read.hpp"
+#include "scanner/clamav/engine.hpp"
+#include "scanner/clamav/identity.hpp"
+#include "scanner/clamd/choice.hpp"
+#include "scanner/escape.hpp"
+
+namespace vexatron {
+
+namespace {
+
+// A file in the signature folder that marks the tree's own test set.
+constexpr const char* test_set_marker = "TEST-SIGNATURES";
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// --database, else $VEXATRON_DATABASE, else ClamAV's own folder.
+std::string database_folder(const Options& options) {
+  std::string database;
+  if (options.database) {
+    database = *options.database;
+  } else if (const char* env = std::getenv("VEXATRON_DATABASE"); env != nullptr && env[0] != '\0') {
+    database = env;
+  } else {
+    database = ClamavEngine::default_database();
+  }
+  // Named as the folder it is ("…/tools/../src/…" is the tree's src/…), when it is there.
+  if (char resolved[PATH_MAX]; ::realpath(database.c_str(), resolved) != nullptr)
+    database = resolved;
+  return database;
+}
+
+std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const EngineSetupInputs& in,
+                                                                   const std::string& database) {
+  auto loaded =
+      ClamavEngine::load(ClamavSettings{database, in.options.thorough, &in.interrupted, in.scratch,
+                                        [&ending = in.ending] { ending.start(); }});
+  if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
+  return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
+}
+
+ClamdTimeouts clamd_timeouts(const Options& options, std::atomic<bool>& stopping) {
+  ClamdTimeouts t;
+  if (options.clamd_timeout_s != 0) {
+    const std::chrono::milliseconds bound = std::chrono::seconds(options.clamd_timeout_s);
+    t.loading = bound;
+    t.reply = bound;
+    t.send = std::min(t.send, bound);
+    t.ping = std::min(t.ping, bound);
+    t.connect = std::min(t.connect, bound);
+  }
+  t.stop = &stopping;
+  return t;
+}
+
+// The daemons, started: every one reached with a first PING; or, when none answered, the
+// message naming each one's fault.
+std::variant<std::unique_ptr<ClamdEngine>, std::string> start_daemons(const EngineSetupInputs& in,
+                                                                      const EngineChoice& choice) {
+  const ClamdTimeouts timeouts = clamd_timeouts(in.options, in.stopping);
+  // Files over a daemon's stream limit: ClamAV's own database in this process, loaded on the
+  // first such file only.
+  auto fallback = [scratch = in.scratch,
+                   &interrupted = in.interrupted]() -> std::shared_ptr<ScanEngine> {
+    auto loaded = ClamavEngine::load(
+        ClamavSettings{ClamavEngine::default_database(), false, &interrupted, scratch, {}});
+    if (std::holds_alternative<EngineError>(loaded)) return nullptr;
+    return std::shared_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
+  };
+  auto engine = std::make_unique<ClamdEngine>(
+      choice.daemons, std::make_unique<SocketConnector>(timeouts), timeouts, fallback);
+  std::string names;
+  for (const auto& d : choice.daemons) names += (names.empty() ? "" : ", ") + d.text();
+  const ClamdTexts texts(in.options.language);
+  ConsoleReport& report = in.report;
+  if (auto error =
+          engine->start([&](std::string_view) { report.line(texts.loading(names), false); }))
+    return std::move(*error);
+  return engine;
+}
+
+// Opens and loads the cache for a check of identity `identity`; says in the report why not when
+// it cannot be used, and that it was rebuilt when it was damaged.
+std::optional<VerdictCacheInUse> open_verdict_cache(const std::string& identity,
+                                                    ConsoleReport& report,
+                                                    const CacheTexts& texts) {
+  const std::string folder = cache_folder();
+  if (folder.empty()) return std::nullopt;
+  auto opened = CacheStore::open(folder, ::geteuid());
+  if (auto* refused = std::get_if<CacheRefusal>(&opened)) {
+    report.line(texts.not_used(*refused), false);
+    return std::nullopt;
+  }
+  VerdictCacheInUse in_use;
+  in_use.store.emplace(std::move(std::get<CacheStore>(opened)));
+  auto bytes = in_use.store->read();
+  if (auto* refused = std::get_if<CacheRefusal>(&bytes)) {
+    report.line(texts.not_used(*refused), false);
+    return std::nullopt;
+  }
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() /
+                    24;
+  in_use.cache = std::make_unique<VerdictCache>(identity, static_cast<std::uint32_t>(days));
+  const std::string& text = std::get<std::string>(bytes);
+  if (!text.empty() && !in_use.cache->load(text))
+    report.line(texts.damaged(folder + "/verdicts"), false);
+  return in_use;
+}
+
+// Through the daemons `choice` names: the pool, or nothing when a discovered daemon did not
+// answer and libclamav takes over (said on the report).
+std::optional<EngineSetupFailure> start_pool(const EngineSetupInputs& in,
+                                             const EngineChoice& choice, LoadedEngine& loaded) {
+  in.ending.start();  // only libclamav's load needs the process to itself
+  auto started = start_daemons(in, choice);
+  if (in.interrupted.load()) return EngineSetupFailure{true, {}};
+  if (auto* engine = std::get_if<std::unique_ptr<ClamdEngine>>(&started)) {
+    loaded.daemons = engine->get();
+    loaded.daemon_count = choice.daemons.size();
+    loaded.engine = std::move(*engine);
+  } else if (choice.discovered) {
+    in.report.line(ClamdTexts(in.options.language).taking_over(std::get<std::string>(started)),
+                   false);
+  } else {
+    // It may quote a daemon's reply.
+    return EngineSetupFailure{false, escape_path(std::get<std::string>(started))};
+  }
+  return std::nullopt;
+}
+
+// libclamav in this process: the folder's headers, and with the verdict cache an engine that
+// loads on the first file the cache does not know; without the cache (or when it cannot be
+// used) nothing is loaded here.
+std::optional<EngineSetupFailure> prepare_cached_load(const EngineSetupInputs& in,
+                                                      LoadedEngine& loaded) {
+  const std::string& database = loaded.database;
+  const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
+  if (test_set) in.report.line(in.texts.test_signatures_only(database), false);
+  auto read = read_database_info(database);
+  if (auto* info = std::get_if<DatabaseInfo>(&read)) loaded.database_info = std::move(*info);
+  // With the cache the engine is loaded only when a file is not in it; the check's identity
+  // comes from the folder as read above, without loading anything. A folder without any
+  // signature file is refused here, as the engine would refuse it.
+  if (!in.options.use_cache || !loaded.database_info) return std::nullopt;
+  if (loaded.database_info->files.empty())
+    return EngineSetupFailure{false, in.texts.no_signatures(database)};
+  const ClamavSettings clamav{database, in.options.thorough, &in.interrupted, in.scratch,
+                              [&ending = in.ending] { ending.start(); }};
+  const std::string identity = clamav_check_identity(clamav, *loaded.database_info);
+  const CacheTexts cache_texts(in.options.language);
+  loaded.verdict_cache = open_verdict_cache(identity, in.report, cache_texts);
+  if (!loaded.verdict_cache) return std::nullopt;
+  auto engine = std::make_unique<LazyEngine>(
+      identity, cache_texts.waiting(clamav_version()),
+      [&texts = in.texts, database, clamav, identity,
+       &signatures_changed =
+           loaded.signatures_changed]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
+        auto made = ClamavEngine::load(clamav);
+        if (auto* failed = std::get_if<EngineError>(&made)) {
+          return failed->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
+                                                                  : failed->message;
+        }
+        // An update of the folder between the identity's reading and the load's end
+        // (freshclam replaces its files) would file this engine's verdicts under the
+        // identity of the signatures before it.
+        auto after = read_database_info(database);
+        auto* info = std::get_if<DatabaseInfo>(&after);
+        signatures_changed = info == nullptr || clamav_check_identity(clamav, *info) != identity;
+        return std::unique_ptr<ScanEngine>(std::move(std::get<0>(made)));
+      },
+      [&stopping = in.stopping](const std::string&) { stopping.store(true); });
+  loaded.lazy = engine.get();
+  loaded.engine = std::move(engine);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string cache_folder() {
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if ((cache_home == nullptr || cache_home[0] != '/') && (home == nullptr || home[0] != '/'))
+    return {};
+  return default_cache_folder(cache_home, home);
+}
+
+CachedVerdicts* LoadedEngine::cache_from_now() {
+  if (!verdict_cache) return nullptr;
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  cached.emplace(*verdict_cache->cache, static_cast<std::int64_t>(now_ns));
+  return &*cached;
+}
+
+std::string LoadedEngine::line() const {
+  std::string line = engine->description();
+  if (database_info) line += "; " + describe_database(*database_info);
+  if (daemon_built != 0) line += "; database of " + format_build_date(daemon_built);
+  return line;
+}
+
+std::variant<std::unique_ptr<LoadedEngine>, EngineSetupFailure> load_engine(
+    const EngineSetupInputs& in) {
+  auto loaded = std::make_unique<LoadedEngine>();
+  loaded->database = database_folder(in.options);
+  auto chosen = choose_engine(EngineChoiceInputs{&in.options, environment("VEXATRON_CLAMD"),
+                                                 environment("VEXATRON_DATABASE"),
+                                                 [] { return discover_local_clamd(); }});
+  if (auto* error = std::get_if<ChoiceError>(&chosen))
+    return EngineSetupFailure{false, error->message};
+  const EngineChoice& choice = std::get<EngineChoice>(chosen);
+  if (choice.kind == EngineChoice::Kind::clamd) {
+    if (auto failure = start_pool(in, choice, *loaded)) return *failure;
+  }
+  // The signature folder as its headers describe it, read before the engine loads it.
+  if (!loaded->engine) {
+    if (auto failure = prepare_cached_load(in, *loaded)) return *failure;
+  }
+  if (!loaded->engine) {
+    auto made = make_engine(in, loaded->database);
+    if (auto* error = std::get_if<EngineError>(&made)) {
+      return EngineSetupFailure{false, error->kind == EngineError::Kind::no_signatures
+                                           ? in.texts.no_signatures(loaded->database)
+                                           : error->message};
+    }
+    loaded->engine = std::move(std::get<0>(made));
+  }
+  // The engine is loaded (or loads on the check's own thread, with the cache): threads may start.
+  if (loaded->lazy == nullptr) in.ending.start();
+  // With no daemon left the check stops at once rather than list every further file.
+  if (loaded->daemons != nullptr)
+    loaded->daemons->on_lost([&stopping = in.stopping] { stopping.store(true); });
+  // The database by its headers; a daemon names its version itself, and its build date here.
+  if (loaded->daemons != nullptr) loaded->daemon_built = loaded->daemons->database_built();
+  return loaded;
+}
+
+void keep_verdicts(LoadedEngine& loaded, ConsoleReport& report, const CacheTexts& texts,
+                   bool interrupted) {
+  if (!loaded.verdict_cache) return;
+  if (loaded.signatures_changed) {
+    report.line(texts.signatures_changed(loaded.database), false);
+    return;
+  }
+  const VerdictCache& cache = *loaded.verdict_cache->cache;
+  if (interrupted || !cache.changed()) return;
+  if (const auto refused = loaded.verdict_cache->store->replace(
+          [&](std::string_view now) { return cache.merged(now); }))
+    report.line(texts.not_saved(*refused), false);
+}
+
+}  // namespace vexatron
