@@ -531,7 +531,13 @@ void KeyDecoder::ground(std::uint8_t byte, std::deque<Key>& out) {
     out.push_back(Key{byte, 0});
   } else if (high_bytes_) {
     if (const std::uint8_t b = (*high_bytes_)[byte - 0x80]; b != 0) out.push_back(Key{b, 0});
-  } else if (byte >= 0xC2 && byte <= 0xDF) {
+  } else {
+    utf8_lead(byte);
+  }
+}
+
+void KeyDecoder::utf8_lead(std::uint8_t byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
     utf8_code_point_ = byte & 0x1Fu;
     utf8_bytes_left_ = 1;
     utf8_low_ = 0x80;

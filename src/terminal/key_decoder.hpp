@@ -65,6 +65,8 @@ class KeyDecoder {
   // Drops what is held and decodes `byte` from the ground state.
   void restart(std::uint8_t byte, std::deque<Key>& out);
   void ground(std::uint8_t byte, std::deque<Key>& out);
+  // A byte at or above 0x80 on a UTF-8 terminal: the first of a character, or dropped.
+  void utf8_lead(std::uint8_t byte);
   void utf8_byte(std::uint8_t byte, std::deque<Key>& out);
   void escape(std::uint8_t byte, std::deque<Key>& out);
   void csi_byte(std::uint8_t byte, std::deque<Key>& out);
