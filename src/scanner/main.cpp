@@ -720,8 +720,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     SignalEnding& ending;
     ~EndingRelease() { ending.set_ending(nullptr); }
   } ending_release{ending};
-  std::string failed;
-  const int error = scan.check(targets, &failed);
+  const auto failed = scan.check(targets);
   ending.start();  // a signal during a check that stayed on one thread ends the program here
   if (loaded.lazy != nullptr) {
     if (const auto why = loaded.lazy->failure()) {
@@ -730,9 +729,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     }
   }
   keep_verdicts(loaded, report, CacheTexts(options.language), interrupted.load());
-  if (error != 0) {
+  if (failed) {
     ending.set_ending(nullptr);
-    return fail(texts.cannot_check(failed, std::strerror(error)));
+    return fail(texts.cannot_check(failed->path, std::strerror(failed->error_number)));
   }
   Totals totals;
   std::optional<std::string> lost;

@@ -44,7 +44,7 @@ int ScanRun::status(const Totals& totals) {
   return totals.unexamined() > 0 ? 3 : 0;
 }
 
-int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
+std::optional<ScanRun::RootFailure> ScanRun::check(const std::vector<Root>& roots) {
   start_ = std::chrono::steady_clock::now();
   jobs_ = settings_.jobs < 1 ? 1 : settings_.jobs;
   {
@@ -54,16 +54,13 @@ int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
   }
   if (engine_.ready()) start_threads();
 
-  int result = 0;
+  std::optional<RootFailure> failed;
   for (const Root& root : roots) {
     if (stop_.load()) break;
     WalkRules walk_rules = root.rules;
     walk_rules.stop = &stop_;
     const int error = walk(root.path, walk_rules, *this);
-    if (error != 0 && result == 0) {
-      result = error;
-      if (failed != nullptr) *failed = root.path;
-    }
+    if (error != 0 && !failed) failed = RootFailure{root.path, error};
   }
   if (!workers_.empty()) {
     if (stop_.load()) {
@@ -80,7 +77,7 @@ int ScanRun::check(const std::vector<Root>& roots, std::string* failed) {
     ticker_.join();
   }
   report_.clear_progress();
-  return result;
+  return failed;
 }
 
 void ScanRun::start_threads() {

@@ -57,15 +57,23 @@ class ScanRun final : private WalkSink {
   ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
           Quarantine* quarantine, const std::atomic<bool>& stop);
 
-  // Checks `root`; returns 0, or the errno that kept the root from being opened.
-  int check(const std::string& root, const WalkRules& rules) { return check({{root, rules}}); }
-  // Checks each root in turn with the same workers and one set of totals; returns 0, or the
-  // errno that kept a root from being opened, with that root in `failed` (the rest are checked).
+  // A root that could not be opened, and the errno that kept it shut.
+  struct RootFailure {
+    std::string path;
+    int error_number = 0;
+    bool operator==(const RootFailure&) const = default;
+  };
+  // Checks `root`; nothing, or why it could not be opened.
+  std::optional<RootFailure> check(const std::string& root, const WalkRules& rules) {
+    return check({{root, rules}});
+  }
+  // Checks each root in turn with the same workers and one set of totals; nothing, or the first
+  // root that could not be opened (the rest are checked).
   struct Root {
     std::string path;
     WalkRules rules;
   };
-  int check(const std::vector<Root>& roots, std::string* failed = nullptr);
+  std::optional<RootFailure> check(const std::vector<Root>& roots);
   // Called on the checking thread just before the check starts its first other thread: at once,
   // or, with an engine that is not ready(), once the first file to scan has loaded it.
   void before_threads(std::function<void()> call) { before_threads_ = std::move(call); }

@@ -124,7 +124,7 @@ class CachedCheckTest : public ::testing::Test {
     ScanRun run(lazy, settings, report, asker, &quarantine, stop);
     loads_before_threads.clear();
     run.before_threads([&] { loads_before_threads.push_back(loads); });
-    EXPECT_EQ(run.check(root, WalkRules{}), 0);
+    EXPECT_EQ(run.check(root, WalkRules{}), std::nullopt);
     file = cache.merged(file);
     return run.totals();
   }

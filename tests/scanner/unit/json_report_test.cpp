@@ -136,7 +136,7 @@ class BothReports : public ::testing::Test {
     settings.user = ::geteuid();
     std::atomic<bool> stop{false};
     ScanRun run(engine, settings, report, asker, &quarantine, stop);
-    ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), 0);
+    ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), std::nullopt);
     totals = run.totals();
     DatabaseInfo database;
     database.path = "/var/lib/clamav";

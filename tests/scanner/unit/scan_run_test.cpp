@@ -56,7 +56,7 @@ class ScanRunTest : public ::testing::Test {
     quarantine.emplace(std::move(std::get<Quarantine>(opened)));
     ConsoleReport report(screen, &copy, Language::english, false, 80);
     ScanRun run(on != nullptr ? *on : engine, settings, report, asker, &*quarantine, stop);
-    EXPECT_EQ(run.check(root, WalkRules{}), 0);
+    EXPECT_EQ(run.check(root, WalkRules{}), std::nullopt);
     return run.totals();
   }
   std::vector<std::string> quarantined_entries() {
@@ -95,6 +95,23 @@ TEST_F(ScanRunTest, WithoutSlashGOnlyProgramsAreChecked) {
   EXPECT_NE(screen.text.find(tree.path("scan/elf") + ": infected with Vexatron.Test.Marker"),
             std::string::npos);
   EXPECT_EQ(ScanRun::status(t), 1);
+}
+
+TEST_F(ScanRunTest, ARootThatCannotBeOpenedIsNamedAndTheRootsAfterItAreStillChecked) {
+  tree.write("scan/tool", "#!/bin/sh\n# " + infection_marker(), 0755);
+  tree.write("also/tool", "#!/bin/sh\n# " + infection_marker(), 0755);
+  RunSettings settings;
+  settings.user = ::geteuid();
+  settings.jobs = 2;
+  ConsoleReport report(screen, &copy, Language::english, false, 80);
+  ScanRun run(real_engine(), settings, report, asker, nullptr, stop);
+  const auto failed = run.check({{tree.path("gone"), {}},
+                                 {tree.path("scan"), {}},
+                                 {tree.path("missing"), {}},
+                                 {tree.path("also"), {}}});
+  // The first root that failed, with its errno; the others were checked all the same.
+  EXPECT_EQ(failed, (ScanRun::RootFailure{tree.path("gone"), ENOENT}));
+  EXPECT_EQ(run.totals().infected, 2u);
 }
 
 TEST_F(ScanRunTest, SlashGChecksEveryFileAndCountsWhatCouldNotBeChecked) {
@@ -180,7 +197,7 @@ TEST_F(ScanRunTest, TreatmentsActOnExactlyTheInfectedFiles) {
     ScanRun run(real_engine(), settings, report, asker, &q, stop);
     WalkRules rules;
     rules.excluded = {local.path("q")};
-    ASSERT_EQ(run.check(local.root(), rules), 0);
+    ASSERT_EQ(run.check(local.root(), rules), std::nullopt);
     const Totals t = run.totals();
     EXPECT_EQ(t.infected, 2u);
     EXPECT_EQ(t.quarantined, c.quarantined);
@@ -270,7 +287,7 @@ TEST_F(ScanRunTest, NoProgressLineIsDrawnOverAQuestion) {
   settings.progress_period = std::chrono::milliseconds(0);
   settings.user = ::geteuid();
   ScanRun run(engine, settings, report, asker, &q, stop);
-  ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), 0);
+  ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), std::nullopt);
   ASSERT_EQ(run.totals().infected, 300u);
   // Each question is followed at once by what became of the file.
   std::size_t questions = 0;
