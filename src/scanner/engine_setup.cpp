@@ -146,8 +146,8 @@ std::optional<EngineSetupFailure> start_pool(const EngineSetupInputs& in,
 // libclamav in this process: the folder's headers, and with the verdict cache an engine that
 // loads on the first file the cache does not know; without the cache (or when it cannot be
 // used) nothing is loaded here.
-std::optional<EngineSetupFailure> prepare_cached_load(const EngineSetupInputs& in,
-                                                      LoadedEngine& loaded) {
+std::optional<EngineSetupFailure> prepare_libclamav(const EngineSetupInputs& in,
+                                                    LoadedEngine& loaded) {
   const std::string& database = loaded.database;
   const bool test_set = ::access((database + "/" + test_set_marker).c_str(), F_OK) == 0;
   if (test_set) in.report.line(in.texts.test_signatures_only(database), false);
@@ -230,7 +230,7 @@ std::variant<std::unique_ptr<LoadedEngine>, EngineSetupFailure> load_engine(
   }
   // The signature folder as its headers describe it, read before the engine loads it.
   if (!loaded->engine) {
-    if (auto failure = prepare_cached_load(in, *loaded)) return *failure;
+    if (auto failure = prepare_libclamav(in, *loaded)) return *failure;
   }
   if (!loaded->engine) {
     auto made = make_engine(in, loaded->database);
