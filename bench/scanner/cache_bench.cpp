@@ -209,11 +209,10 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
   if (!clam.empty()) {
     const Spread clam_s = spread_of(seconds_of(clam));
     const Spread faster = spread_of(ratios(seconds_of(clam), seconds_of(second)));
-    row(name +
-            ": clamscan second run (it keeps nothing between runs): time; vexatron's second "
-            "check against it",
-        with_spread(clam_s, "%.2f", " s") + "; " + with_spread(faster, "%.0f", " x"),
-        "shown, no target", true);
+    shown_row(name +
+                  ": clamscan second run (it keeps nothing between runs): time; vexatron's second "
+                  "check against it",
+              with_spread(clam_s, "%.2f", " s") + "; " + with_spread(faster, "%.0f", " x"));
   }
   if (!clamd.empty()) {
     const Spread clamd_s = spread_of(seconds_of(clamd));

@@ -624,6 +624,15 @@ int exit_status(const Totals& totals, bool no_daemon_left, bool copy_failed) {
   return status;
 }
 
+// Leaves libclamav's engine to the end of the process rather than freeing it: freeing 1.1 million
+// signatures takes a fifth of a second, which a check that is over would spend for nothing (a
+// re-check after a small change takes about two seconds in all). Held by a static, so that it
+// stays reachable, as what is never freed on purpose should.
+void keep_until_exit(std::unique_ptr<ScanEngine> engine) {
+  [[maybe_unused]] static ScanEngine* kept = nullptr;
+  kept = engine.release();
+}
+
 int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
   const Texts texts(options.language);
   // With --json -, standard output holds the JSON alone and the report for people goes to
@@ -740,6 +749,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     lost = say_summary(totals, elapsed(), loaded, report, json, options.language, errors);
   });
   finish_copies();
+  if (loaded.daemons == nullptr) keep_until_exit(std::move(loaded.engine));
   if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
   return exit_status(totals, lost.has_value(), copy_failed);

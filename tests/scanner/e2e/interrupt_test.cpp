@@ -148,8 +148,12 @@ bool loading(pid_t pid, const std::string& path) {
   const std::string proc = "/proc/" + std::to_string(pid);
   for (const auto& fd : fs::directory_iterator(proc + "/fd", ignored)) {
     if (fs::read_symlink(fd.path(), ignored) != path) continue;
-    const std::string info = TempTree::read(proc + "/fdinfo/" + fd.path().filename().string());
-    if (info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) > 512) return true;
+    // The descriptor may be closed by now: then there is nothing to read.
+    std::FILE* info = std::fopen((proc + "/fdinfo/" + fd.path().filename().string()).c_str(), "r");
+    long long position = 0;
+    const bool read = info != nullptr && std::fscanf(info, "pos: %lld", &position) == 1;
+    if (info != nullptr) std::fclose(info);
+    if (read && position > 512) return true;
   }
   return false;
 }
