@@ -92,8 +92,7 @@ TEST(ClamdDaemon, FindsTheSameOverADescriptorAndOverAStream) {
   ClamdSettings settings;
   settings.tcp = true;
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
 
   TempDir tree;
   const std::string marked = random_bytes(150'000, 1) + std::string(marker_text) +
@@ -139,9 +138,8 @@ TEST(ClamdDaemon, TwoDaemonsShareATreeAndOneIsKilledMidway) {
   SKIP_WITHOUT_CLAMD();
   ClamdProcess first;
   ClamdProcess second;
-  std::string error;
-  ASSERT_TRUE(first.start(error)) << error;
-  ASSERT_TRUE(second.start(error)) << error;
+  ASSERT_EQ(first.start(), std::nullopt);
+  ASSERT_EQ(second.start(), std::nullopt);
 
   constexpr int files = 300;
   constexpr int workers = 6;
@@ -234,8 +232,7 @@ TEST(ClamdDaemon, FileOverTheStreamLimitIsNotCheckedOrGoesToTheFallback) {
   settings.tcp = true;
   settings.stream_max = "16K";
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   TempDir tree;
   const auto small = tree.write("small.com", eicar_text);
   const auto big = tree.write("big.bin", random_bytes(200'000, 5) + std::string(marker_text));
@@ -314,8 +311,7 @@ TEST(ClamdDaemon, SessionClosedByTheDaemonWhileIdleIsReopened) {
   settings.read_timeout_s = 1;
   settings.tcp = true;
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   TempDir tree;
   const auto file = tree.write("eicar.com", eicar_text);
   for (const auto& address : {clamd.local_address(), *clamd.tcp_address()}) {

@@ -96,8 +96,7 @@ TEST_F(ThroughClamd, FindsWhatTheInProcessEngineFinds) {
   ClamdSettings settings;
   settings.tcp = true;
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
 
   const std::string root = tree.path("t");
   for (int i = 0; i < 40; ++i) {
@@ -148,8 +147,7 @@ TEST_F(ThroughClamd, FindsWhatTheInProcessEngineFinds) {
 TEST_F(ThroughClamd, DeletesExactlyWhatItFinds) {
   SKIP_WITHOUT_CLAMD();
   ClamdProcess clamd;
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   const std::string clean = tree.write("t/a/clean.com", "MZ nothing");
   const std::string infected = tree.write("t/a/b/eicar.com", eicar());
   const std::string marked = tree.write("t/c/marked.exe", "MZ" + infection_marker());
@@ -167,9 +165,8 @@ TEST_F(ThroughClamd, TwoDaemonsShareATreeWhileOneIsKilled) {
   settings.log_clean = true;  // its log tells how far the check has come
   ClamdProcess first(settings);
   ClamdProcess second(settings);
-  std::string error;
-  ASSERT_TRUE(first.start(error)) << error;
-  ASSERT_TRUE(second.start(error)) << error;
+  ASSERT_EQ(first.start(), std::nullopt);
+  ASSERT_EQ(second.start(), std::nullopt);
 
   constexpr int files = 3000;
   std::multiset<std::string> expected;
@@ -218,8 +215,7 @@ TEST_F(ThroughClamd, LosingTheOnlyDaemonStopsTheCheckWithAClearMessage) {
   ClamdSettings settings;
   settings.log_clean = true;
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   constexpr int files = 3000;
   for (int i = 0; i < files; ++i) {
     tree.write("t/d" + std::to_string(i % 13) + "/f" + std::to_string(i), std::string(2000, 'q'));
@@ -343,8 +339,7 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
   settings.tcp = true;
   settings.stream_max = "64K";
   ClamdProcess clamd(settings);
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   const std::string big = tree.write("t/big.bin", std::string(300'000, 'b') + infection_marker());
   tree.write("t/small.com", eicar());
   const std::string tcp = clamd.tcp_address()->text();
@@ -379,8 +374,7 @@ TEST_F(ThroughClamd, FileOverTheStreamLimitIsNeverSkippedSilently) {
 TEST_F(ThroughClamd, MenuCActionChecksThroughTheDaemon) {
   SKIP_WITHOUT_CLAMD();
   ClamdProcess clamd;
-  std::string error;
-  ASSERT_TRUE(clamd.start(error)) << error;
+  ASSERT_EQ(clamd.start(), std::nullopt);
   const std::string root = tree.path("t");
   const std::string infected = tree.write("t/x/eicar.com", eicar());
   tree.write("t/y/readme.txt", "nothing to see");

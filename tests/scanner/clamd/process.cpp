@@ -68,42 +68,33 @@ std::optional<ClamdAddress> ClamdProcess::tcp_address() const {
   return a;
 }
 
-bool ClamdProcess::start(std::string& error) {
+std::optional<std::string> ClamdProcess::start() {
   const auto& d = dir_.path();
   std::filesystem::create_directories(d / "tmp");
   // A copy in the temporary folder: on Debian the daemon's AppArmor profile lets it read /tmp,
   // not the source tree.
   std::error_code copy_error;
   std::filesystem::copy(VEXATRON_TEST_SIGNATURES, d / "db", copy_error);
-  if (copy_error) {
-    error = "cannot copy the test signatures: " + copy_error.message();
-    return false;
-  }
-  if (!settings_.tcp) return launch(error);
+  if (copy_error) return "cannot copy the test signatures: " + copy_error.message();
+  if (!settings_.tcp) return launch();
   for (int attempt = 0; attempt < port_tries; ++attempt) {
     port_ = unused_loopback_port();
-    if (port_ == 0) {
-      error = "no free loopback port";
-      return false;
-    }
-    if (!launch(error)) return false;
+    if (port_ == 0) return "no free loopback port";
+    if (auto error = launch()) return error;
     // clamd goes on without its TCP socket when the port is taken; the log says which.
     std::ifstream in(d / "clamd.log");
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (log.find("TCP: Bound to [127.0.0.1]:" + std::to_string(port_)) != std::string::npos) {
-      return true;
+      return std::nullopt;
     }
     stop();
-    if (log.find("TCP: Cannot bind") == std::string::npos) {
-      error = "clamd did not bind its TCP port: " + log_tail();
-      return false;
-    }
+    if (log.find("TCP: Cannot bind") == std::string::npos)
+      return "clamd did not bind its TCP port: " + log_tail();
   }
-  error = "every loopback port tried was taken before clamd could bind it";
-  return false;
+  return "every loopback port tried was taken before clamd could bind it";
 }
 
-bool ClamdProcess::launch(std::string& error) {
+std::optional<std::string> ClamdProcess::launch() {
   const auto& d = dir_.path();
   std::ostringstream conf;
   conf << "Foreground yes\n"
@@ -133,10 +124,7 @@ bool ClamdProcess::launch(std::string& error) {
     ::execl(program.c_str(), program.c_str(), "-c", conf_arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid_ < 0) {
-    error = "fork failed";
-    return false;
-  }
+  if (pid_ < 0) return "fork failed";
 
   // The local socket is in this fixture's own folder, so the daemon that answers there is this
   // one, whoever else listens on TCP ports; by then it has bound its TCP port too, or failed to.
@@ -147,18 +135,17 @@ bool ClamdProcess::launch(std::string& error) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error = "clamd ended at start: " + log_tail();
-      return false;
+      return "clamd ended at start: " + log_tail();
     }
     auto connected = ClamdClient::connect(local_address(), timeouts);
     if (auto* client = std::get_if<std::unique_ptr<ClamdClient>>(&connected)) {
-      if ((*client)->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return true;
+      if ((*client)->ping(2000ms, {}).kind == ClamdReply::Kind::pong) return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
   }
-  error = "clamd did not answer within 60 s: " + log_tail();
+  std::string error = "clamd did not answer within 60 s: " + log_tail();
   stop();
-  return false;
+  return error;
 }
 
 void ClamdProcess::wait_exit(int timeout_ms) {

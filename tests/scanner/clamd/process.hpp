@@ -44,8 +44,8 @@ class ClamdProcess {
   ClamdProcess& operator=(const ClamdProcess&) = delete;
 
   // Starts it and waits until it answers a PING on its local socket (at most a minute) and,
-  // with `tcp`, has bound its port; false with `error` set.
-  bool start(std::string& error);
+  // with `tcp`, has bound its port; nothing then, else why not.
+  std::optional<std::string> start();
   void kill();  // SIGKILL, as a crash would
   void stop();  // SIGTERM, waited for; SIGKILL after 10 s
 
@@ -56,8 +56,8 @@ class ClamdProcess {
   int files_logged() const;
 
  private:
-  // One start with the port in port_: the daemon, running and answering, or false.
-  bool launch(std::string& error);
+  // One start with the port in port_: the daemon running and answering, or why not.
+  std::optional<std::string> launch();
   void wait_exit(int timeout_ms);
   std::string log_tail() const;
 
