@@ -629,8 +629,16 @@ int exit_status(const Totals& totals, bool no_daemon_left, bool copy_failed) {
 // re-check after a small change takes about two seconds in all). Held by a static, so that it
 // stays reachable, as what is never freed on purpose should.
 void keep_until_exit(std::unique_ptr<ScanEngine> engine) {
-  [[maybe_unused]] static ScanEngine* kept = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  // libclamav keeps the signatures' parts in memory pools of its own, which the leak checker
+  // does not search: it would take what they point to for leaks. Under it the engine is freed.
+  engine.reset();
+#else
+  // Volatile: a static that is only ever written may be optimised away, and the engine with it
+  // become unreachable.
+  [[maybe_unused]] static ScanEngine* volatile kept = nullptr;
   kept = engine.release();
+#endif
 }
 
 int run(const Options& options, SignalEnding& ending, const std::vector<std::string>& arguments) {
