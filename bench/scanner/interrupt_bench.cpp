@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/scanner/process_files.hpp"
 #include "../../tests/scanner/zip_fixture.hpp"
 #include "report_row.hpp"
 #include "scanner/signature_database.hpp"
@@ -49,22 +50,6 @@ bool unpacking(const fs::path& folder, int depth) {
   for (auto it = fs::recursive_directory_iterator(folder, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it.depth() >= depth) return true;
-  }
-  return false;
-}
-
-// Whether process `pid` reads `path` past its first 512 bytes: loads it, rather than reading a
-// header.
-bool reading(pid_t pid, const fs::path& path) {
-  std::error_code ignored;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (const auto& fd : fs::directory_iterator(proc + "/fd", ignored)) {
-    if (fs::read_symlink(fd.path(), ignored) != path) continue;
-    std::FILE* info = std::fopen((proc + "/fdinfo/" + fd.path().filename().string()).c_str(), "r");
-    long long position = 0;
-    const bool read = info != nullptr && std::fscanf(info, "pos: %lld", &position) == 1;
-    if (info != nullptr) std::fclose(info);
-    if (read && position > 512) return true;
   }
   return false;
 }
@@ -122,7 +107,10 @@ void measure_load(const fs::path& root, bool have_clamscan) {
     std::fputs("MZ a program", file);
     std::fclose(file);
   }
-  const auto loading = [&](pid_t pid) { return reading(pid, signatures); };
+  // Past the first 512 bytes: the load, not a header's reading.
+  const auto loading = [&](pid_t pid) {
+    return vexatron::testing::reads_past(pid, signatures, 512);
+  };
   const fs::path cache = root / "load-cache";
   std::vector<std::function<double()>> runs = {
       [&] {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "process_files.hpp"
 #include "scanner_process.hpp"
 #include "temp_tree.hpp"
 #include "zip_fixture.hpp"
@@ -141,23 +142,6 @@ TEST_F(LargeArchive, ASignalEndsTheScanAtOnceBySignal) {
   }
 }
 
-// Whether process `pid` is reading `path` now, past its first 512 bytes: loading it, rather
-// than reading the header of a signature file for the check's identity.
-bool loading(pid_t pid, const std::string& path) {
-  std::error_code ignored;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (const auto& fd : fs::directory_iterator(proc + "/fd", ignored)) {
-    if (fs::read_symlink(fd.path(), ignored) != path) continue;
-    // The descriptor may be closed by now: then there is nothing to read.
-    std::FILE* info = std::fopen((proc + "/fdinfo/" + fd.path().filename().string()).c_str(), "r");
-    long long position = 0;
-    const bool read = info != nullptr && std::fscanf(info, "pos: %lld", &position) == 1;
-    if (info != nullptr) std::fclose(info);
-    if (read && position > 512) return true;
-  }
-  return false;
-}
-
 // libclamav loads its signatures while the scanner has one thread (it loads twice as fast so),
 // with no thread there yet to act on a signal: the load's own callbacks see it. Through the
 // verdict cache the engine is loaded by the first file that misses it, while the check is under
@@ -187,7 +171,8 @@ TEST(EngineLoad, ASignalDuringTheLoadEndsTheScannerBySignal) {
     Child child(tree, arguments, tmpdir, shared.path("db"), cache ? tree.path("cache") : "");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool seen = false;
-    while (!(seen = loading(child.pid, bulk)) && std::chrono::steady_clock::now() < deadline)
+    while (!(seen = testing::reads_past(child.pid, bulk, 512)) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(seen) << "the load was never seen\n" << child.out();
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
