@@ -157,6 +157,59 @@ TEST(Quarantine, AnEntryWithoutItsRecordIsNotReplacedEither) {
   }
 }
 
+// Whether /dev/shm can hold a quarantine on another file system than the test's own files.
+bool another_file_system_at_hand(const TempTree& tree) {
+  struct stat here {
+  }, shm{};
+  return ::stat(tree.root().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+         here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+}
+
+// A name whose .data is taken, its record gone, is passed over for the next one: the earlier file
+// is kept, the new one is admitted under the next name, and nothing staged for the name passed
+// over is left behind, where the next opening would pair it with the earlier file's data.
+void expect_a_taken_name_is_passed_over(TempTree& tree, const std::string& folder) {
+  tree.write("dir/v.exe", "first");
+  std::string first;
+  {
+    auto first_run = std::get<Quarantine>(Quarantine::open(folder));
+    const Outcome outcome =
+        first_run.admit(found(tree.path("dir"), "v.exe"), "Sig", quarantined_at);
+    ASSERT_TRUE(outcome.done) << outcome.text;
+    first = outcome.text;
+  }
+  const auto stem_of = [](const std::string& data) {
+    return data.substr(0, data.size() - std::string(".data").size());
+  };
+  ASSERT_EQ(::unlink((folder + "/" + stem_of(first) + ".record").c_str()), 0);
+
+  tree.write("dir/v.exe", "second");
+  auto second_run = std::get<Quarantine>(Quarantine::open(folder));
+  const Outcome second = second_run.admit(found(tree.path("dir"), "v.exe"), "Sig", quarantined_at);
+  ASSERT_TRUE(second.done) << second.text;
+  ASSERT_NE(second.text, first);
+  EXPECT_EQ(TempTree::read(folder + "/" + first), "first");
+  EXPECT_EQ(TempTree::read(folder + "/" + second.text), "second");
+  EXPECT_FALSE(std::filesystem::exists(tree.path("dir/v.exe")));
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{first, second.text, stem_of(second.text) + ".record"}));
+}
+
+TEST(Quarantine, ATakenNameIsPassedOverWithinTheFileSystem) {
+  TempTree tree;
+  expect_a_taken_name_is_passed_over(tree, tree.path("q"));
+}
+
+TEST(Quarantine, ATakenNameIsPassedOverAcrossFileSystems) {
+  TempTree tree;
+  if (!another_file_system_at_hand(tree))
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+  char pattern[] = "/dev/shm/vexatron-q-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  expect_a_taken_name_is_passed_over(tree, std::string(pattern) + "/q");
+  std::filesystem::remove_all(pattern);
+}
+
 TEST(Quarantine, AFileReplacedSinceTheScanIsLeftAlone) {
   TempTree tree;
   auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
