@@ -267,6 +267,176 @@ std::optional<std::set<std::string>> names_in(int folder) {
   return names;
 }
 
+// The record of `file` as it is now: where it came from, its facts, and the SHA-256 of what it
+// holds.
+std::variant<QuarantineRecord, std::string> record_for(const FoundFile& file,
+                                                       std::string_view signature,
+                                                       std::time_t now) {
+  QuarantineRecord record;
+  record.original_path = file.path;
+  record.size = static_cast<long long>(file.status.st_size);
+  record.mode = file.status.st_mode & 07777;
+  record.owner = file.status.st_uid;
+  record.group = file.status.st_gid;
+  record.modified = file.status.st_mtim;
+  record.accessed = file.status.st_atim;
+  record.quarantined = now;
+  record.signature = std::string(signature);
+  Sha256 hash;
+  if (!read_all(file.fd.get(), [&](std::string_view piece) {
+        hash.update(piece);
+        return true;
+      }))
+    return "cannot read it: " + errno_text(errno);
+  record.sha256 = hash.hex_digest();
+  return record;
+}
+
+// The names one attempt at an entry uses in the quarantine: the record while it is staged and
+// once in place, the copy while it is written and the data once in place.
+struct EntryNames {
+  std::string record_new;
+  std::string record;
+  std::string partial;
+  std::string data;
+};
+
+EntryNames entry_names(const std::string& stem) {
+  return {stem + std::string(record_new_suffix), stem + std::string(record_suffix),
+          stem + std::string(partial_suffix), stem + std::string(data_suffix)};
+}
+
+// An attempt that ends here takes its staged record with it.
+Outcome give_up(int quarantine, const EntryNames& names, std::string why) {
+  ::unlinkat(quarantine, names.record_new.c_str(), 0);
+  return {false, std::move(why)};
+}
+
+// The same, once the copy has been begun.
+Outcome drop_copy(int quarantine, const EntryNames& names, std::string why) {
+  ::unlinkat(quarantine, names.partial.c_str(), 0);
+  return give_up(quarantine, names, std::move(why));
+}
+
+// Puts a file moved in as `names.data` back under its own name, unless that name was taken
+// meanwhile: then it stays, rather than replace what took its place.
+bool move_back(int quarantine, const FoundFile& file, const EntryNames& names) {
+  return ::renameat2(quarantine, names.data.c_str(), file.folder->get(), file.name.c_str(),
+                     RENAME_NOREPLACE) == 0;
+}
+
+// What follows a move within the file system: the check that what arrived is the file scanned,
+// the file made private, its record put in place and the quarantine synced.
+Outcome finish_move(int quarantine, const FoundFile& file, const EntryNames& names) {
+  // The name is checked before the rename but could be taken by another file in between: what
+  // arrived must be the file that was scanned, or it goes back.
+  struct stat arrived {};
+  if (::fstatat(quarantine, names.data.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+      arrived.st_dev != file.status.st_dev || arrived.st_ino != file.status.st_ino) {
+    if (move_back(quarantine, file, names))
+      return give_up(quarantine, names, "the file changed while it was checked");
+  }
+  if (::fchmod(file.fd.get(), 0600) != 0) {
+    const int error = errno;
+    // Not the user's own file: it goes back, rather than stay in the quarantine readable by
+    // whoever could read it before.
+    if (move_back(quarantine, file, names))
+      return give_up(quarantine, names,
+                     "cannot make it private in the quarantine: " + errno_text(error));
+  }
+  if (::renameat2(quarantine, names.record_new.c_str(), quarantine, names.record.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return {false, "moved to the quarantine as " + names.data +
+                       ", but its record could not be put in place: " + errno_text(errno)};
+  if (::fsync(quarantine) != 0)
+    return {false, "moved to the quarantine as " + names.data +
+                       ", but the quarantine could not be synced: " + errno_text(errno)};
+  return {true, names.data};
+}
+
+// Copies what `from` holds to `to` and syncs it; what went wrong, when something did.
+std::optional<std::string> copy_content(int from, int to) {
+  bool wrote = true;
+  if (!read_all(from, [&](std::string_view piece) {
+        wrote = write_all(to, piece);
+        return wrote;
+      }))
+    return (wrote ? "cannot read it: " : "cannot write to the quarantine: ") + errno_text(errno);
+  if (::fsync(to) != 0) return "cannot sync the quarantine: " + errno_text(errno);
+  return std::nullopt;
+}
+
+// The last step across file systems, once the entry is whole and synced: the original leaves its
+// folder. Should this removal not reach the disk, a crash brings back the original, with the
+// entry: nothing is lost either way.
+Outcome remove_original(const FoundFile& file, const EntryNames& names) {
+  if (!still_there(file) || ::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
+    return {false, "copied to the quarantine as " + names.data +
+                       ", but the original stays: " + errno_text(errno)};
+  ::fsync(file.folder->get());
+  return {true, names.data};
+}
+
+// Another file system: copy and sync under a name of its own, put the record in place, then the
+// data, and only then remove the original. A kill at any step leaves the original whole and
+// nothing that the next opening does not tidy away. Nothing when the copy's names were taken.
+std::optional<Outcome> copy_across(int quarantine, const FoundFile& file, const EntryNames& names) {
+  UniqueFd out(::openat(quarantine, names.partial.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out && errno == EEXIST) {
+    ::unlinkat(quarantine, names.record_new.c_str(), 0);
+    return std::nullopt;
+  }
+  if (!out)
+    return give_up(quarantine, names, "cannot write to the quarantine: " + errno_text(errno));
+  if (std::optional<std::string> problem = copy_content(file.fd.get(), out.get()))
+    return drop_copy(quarantine, names, std::move(*problem));
+  if (!still_there(file))
+    return drop_copy(quarantine, names, "the file changed while it was copied");
+  if (::renameat2(quarantine, names.record_new.c_str(), quarantine, names.record.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return drop_copy(quarantine, names,
+                     "cannot put the quarantine record in place: " + errno_text(errno));
+  if (::renameat2(quarantine, names.partial.c_str(), quarantine, names.data.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlinkat(quarantine, names.record.c_str(), 0);
+    ::unlinkat(quarantine, names.partial.c_str(), 0);
+    if (error == EEXIST) return std::nullopt;
+    return Outcome{false, "cannot put the copy in place: " + errno_text(error)};
+  }
+  if (::fsync(quarantine) != 0) {
+    const int error = errno;
+    ::unlinkat(quarantine, names.data.c_str(), 0);
+    ::unlinkat(quarantine, names.record.c_str(), 0);
+    return Outcome{false, "cannot sync the quarantine: " + errno_text(error)};
+  }
+  return remove_original(file, names);
+}
+
+// One attempt at admitting `file` under `names`: the record staged and synced, then the file moved
+// within its file system, which never replaces an entry of the same name, or copied across.
+// Nothing when one of the names was taken and the next is to be tried.
+std::optional<Outcome> admit_as(int quarantine, const FoundFile& file, std::string_view record_text,
+                                const EntryNames& names) {
+  if (exists_at(quarantine, names.record)) return std::nullopt;
+  UniqueFd staged(::openat(quarantine, names.record_new.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!staged && errno == EEXIST) return std::nullopt;
+  if (!staged) return Outcome{false, "cannot write to the quarantine: " + errno_text(errno)};
+  if (!write_all(staged.get(), record_text) || ::fsync(staged.get()) != 0)
+    return give_up(quarantine, names, "cannot write the quarantine record: " + errno_text(errno));
+  if (::renameat2(file.folder->get(), file.name.c_str(), quarantine, names.data.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return finish_move(quarantine, file, names);
+  if (errno == EEXIST) {
+    ::unlinkat(quarantine, names.record_new.c_str(), 0);
+    return std::nullopt;
+  }
+  if (errno != EXDEV) return give_up(quarantine, names, "cannot move it: " + errno_text(errno));
+  return copy_across(quarantine, file, names);
+}
+
 }  // namespace
 
 std::string format_record(const QuarantineRecord& r) {
@@ -444,125 +614,13 @@ void Quarantine::tidy() {
 Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std::time_t now) {
   if (!file.folder) return {false, "its folder is not known (a link given as the path)"};
   if (!still_there(file)) return {false, "the file changed while it was checked"};
-
-  QuarantineRecord record;
-  record.original_path = file.path;
-  record.size = static_cast<long long>(file.status.st_size);
-  record.mode = file.status.st_mode & 07777;
-  record.owner = file.status.st_uid;
-  record.group = file.status.st_gid;
-  record.modified = file.status.st_mtim;
-  record.accessed = file.status.st_atim;
-  record.quarantined = now;
-  record.signature = std::string(signature);
-  Sha256 hash;
-  if (!read_all(file.fd.get(), [&](std::string_view piece) {
-        hash.update(piece);
-        return true;
-      }))
-    return {false, "cannot read it: " + errno_text(errno)};
-  record.sha256 = hash.hex_digest();
-  const std::string record_text = format_record(record);
-
-  const int q = fd_.get();
+  const auto record = record_for(file, signature, now);
+  if (const auto* problem = std::get_if<std::string>(&record)) return {false, *problem};
+  const std::string record_text = format_record(std::get<QuarantineRecord>(record));
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string stem = entry_stem(now, sequence_++, file.name);
-    const std::string record_name = stem + std::string(record_suffix);
-    const std::string record_new = stem + std::string(record_new_suffix);
-    const std::string data = stem + std::string(data_suffix);
-    const std::string partial = stem + std::string(partial_suffix);
-    if (exists_at(q, record_name)) continue;
-    UniqueFd staged(::openat(q, record_new.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!staged && errno == EEXIST) continue;
-    if (!staged) return {false, "cannot write to the quarantine: " + errno_text(errno)};
-    auto give_up = [&](const std::string& why) {
-      ::unlinkat(q, record_new.c_str(), 0);
-      return Outcome{false, why};
-    };
-    if (!write_all(staged.get(), record_text) || ::fsync(staged.get()) != 0)
-      return give_up("cannot write the quarantine record: " + errno_text(errno));
-
-    // Within the file system: one rename, which never replaces an entry of the same name.
-    if (::renameat2(file.folder->get(), file.name.c_str(), q, data.c_str(), RENAME_NOREPLACE) ==
-        0) {
-      // The name is checked before the rename but could be taken by another file in between:
-      // what arrived must be the file that was scanned, or it goes back.
-      struct stat arrived {};
-      if (::fstatat(q, data.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
-          arrived.st_dev != file.status.st_dev || arrived.st_ino != file.status.st_ino) {
-        if (::renameat2(q, data.c_str(), file.folder->get(), file.name.c_str(), RENAME_NOREPLACE) ==
-            0)
-          return give_up("the file changed while it was checked");
-      }
-      if (::fchmod(file.fd.get(), 0600) != 0) {
-        const int error = errno;
-        // Not the user's own file: it goes back, rather than stay in the quarantine readable by
-        // whoever could read it before.
-        if (::renameat2(q, data.c_str(), file.folder->get(), file.name.c_str(), RENAME_NOREPLACE) ==
-            0)
-          return give_up("cannot make it private in the quarantine: " + errno_text(error));
-      }
-      if (::renameat2(q, record_new.c_str(), q, record_name.c_str(), RENAME_NOREPLACE) != 0)
-        return {false, "moved to the quarantine as " + data +
-                           ", but its record could not be put in place: " + errno_text(errno)};
-      if (::fsync(q) != 0)
-        return {false, "moved to the quarantine as " + data +
-                           ", but the quarantine could not be synced: " + errno_text(errno)};
-      return {true, data};
-    }
-    if (errno == EEXIST) {
-      ::unlinkat(q, record_new.c_str(), 0);
-      continue;
-    }
-    if (errno != EXDEV) return give_up("cannot move it: " + errno_text(errno));
-
-    // Another file system: copy and sync under a name of its own, put the record in place, then
-    // the data, and only then remove the original. A kill at any step leaves the original whole
-    // and nothing that the next opening does not tidy away.
-    UniqueFd out(
-        ::openat(q, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && errno == EEXIST) {
-      ::unlinkat(q, record_new.c_str(), 0);
-      continue;
-    }
-    if (!out) return give_up("cannot write to the quarantine: " + errno_text(errno));
-    auto drop_copy = [&](const std::string& why) {
-      ::unlinkat(q, partial.c_str(), 0);
-      return give_up(why);
-    };
-    bool wrote = true;
-    if (!read_all(file.fd.get(), [&](std::string_view piece) {
-          wrote = write_all(out.get(), piece);
-          return wrote;
-        }))
-      return drop_copy((wrote ? "cannot read it: " : "cannot write to the quarantine: ") +
-                       errno_text(errno));
-    if (::fsync(out.get()) != 0)
-      return drop_copy("cannot sync the quarantine: " + errno_text(errno));
-    if (!still_there(file)) return drop_copy("the file changed while it was copied");
-    if (::renameat2(q, record_new.c_str(), q, record_name.c_str(), RENAME_NOREPLACE) != 0)
-      return drop_copy("cannot put the quarantine record in place: " + errno_text(errno));
-    if (::renameat2(q, partial.c_str(), q, data.c_str(), RENAME_NOREPLACE) != 0) {
-      const int error = errno;
-      ::unlinkat(q, record_name.c_str(), 0);
-      ::unlinkat(q, partial.c_str(), 0);
-      if (error == EEXIST) continue;
-      return {false, "cannot put the copy in place: " + errno_text(error)};
-    }
-    if (::fsync(q) != 0) {
-      const int error = errno;
-      ::unlinkat(q, data.c_str(), 0);
-      ::unlinkat(q, record_name.c_str(), 0);
-      return {false, "cannot sync the quarantine: " + errno_text(error)};
-    }
-    if (!still_there(file) || ::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
-      return {false, "copied to the quarantine as " + data +
-                         ", but the original stays: " + errno_text(errno)};
-    // Should this removal not reach the disk, a crash brings back the original, with the entry:
-    // nothing is lost either way.
-    ::fsync(file.folder->get());
-    return {true, data};
+    const EntryNames names = entry_names(entry_stem(now, sequence_++, file.name));
+    if (std::optional<Outcome> outcome = admit_as(fd_.get(), file, record_text, names))
+      return *outcome;
   }
   return {false, "no free name in the quarantine"};
 }
