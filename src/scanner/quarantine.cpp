@@ -335,6 +335,12 @@ Outcome finish_move(int quarantine, const FoundFile& file, const EntryNames& nam
       arrived.st_dev != file.status.st_dev || arrived.st_ino != file.status.st_ino) {
     if (move_back(quarantine, file, names))
       return give_up(quarantine, names, "the file changed while it was checked");
+    // Another file came in, and its name has been taken again: it stays where it is, without
+    // the scanned file's record beside it, and the user is told where to find it.
+    return give_up(quarantine, names,
+                   "the file changed while it was checked, and what was moved in its place "
+                   "could not go back; it is in the quarantine as " +
+                       names.data);
   }
   if (::fchmod(file.fd.get(), 0600) != 0) {
     const int error = errno;
@@ -370,7 +376,10 @@ std::optional<std::string> copy_content(int from, int to) {
 // folder. Should this removal not reach the disk, a crash brings back the original, with the
 // entry: nothing is lost either way.
 Outcome remove_original(const FoundFile& file, const EntryNames& names) {
-  if (!still_there(file) || ::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
+  if (!still_there(file))
+    return {false, "copied to the quarantine as " + names.data +
+                       ", but the original stays: it changed while it was copied"};
+  if (::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
     return {false, "copied to the quarantine as " + names.data +
                        ", but the original stays: " + errno_text(errno)};
   ::fsync(file.folder->get());
