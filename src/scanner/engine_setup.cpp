@@ -29,25 +29,33 @@ std::optional<std::string> environment(const char* name) {
 
 // --database, else $VEXATRON_DATABASE, else ClamAV's own folder.
 std::string database_folder(const Options& options) {
-  std::string database;
-  if (options.database) {
-    database = *options.database;
-  } else if (const char* env = std::getenv("VEXATRON_DATABASE"); env != nullptr && env[0] != '\0') {
-    database = env;
-  } else {
-    database = ClamavEngine::default_database();
-  }
+  std::string database =
+      options.database
+          ? *options.database
+          : environment("VEXATRON_DATABASE").value_or(ClamavEngine::default_database());
   // Named as the folder it is ("…/tools/../src/…" is the tree's src/…), when it is there.
   if (char resolved[PATH_MAX]; ::realpath(database.c_str(), resolved) != nullptr)
     database = resolved;
   return database;
 }
 
+// libclamav in this process for the check: a signal during the load starts the signal ending,
+// which no thread runs yet.
+ClamavSettings check_settings(const EngineSetupInputs& in, const std::string& database) {
+  return ClamavSettings{database, in.options.thorough, &in.interrupted, in.scratch,
+                        [&ending = in.ending] { ending.start(); }};
+}
+
+// What the user reads when libclamav cannot load the folder.
+std::string load_failure_text(const Texts& texts, const std::string& database,
+                              const EngineError& error) {
+  return error.kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
+                                                        : error.message;
+}
+
 std::variant<std::unique_ptr<ScanEngine>, EngineError> make_engine(const EngineSetupInputs& in,
                                                                    const std::string& database) {
-  auto loaded =
-      ClamavEngine::load(ClamavSettings{database, in.options.thorough, &in.interrupted, in.scratch,
-                                        [&ending = in.ending] { ending.start(); }});
+  auto loaded = ClamavEngine::load(check_settings(in, database));
   if (auto* error = std::get_if<EngineError>(&loaded)) return *error;
   return std::unique_ptr<ScanEngine>(std::move(std::get<0>(loaded)));
 }
@@ -159,8 +167,7 @@ std::optional<EngineSetupFailure> prepare_libclamav(const EngineSetupInputs& in,
   if (!in.options.use_cache || !loaded.database_info) return std::nullopt;
   if (loaded.database_info->files.empty())
     return EngineSetupFailure{false, in.texts.no_signatures(database)};
-  const ClamavSettings clamav{database, in.options.thorough, &in.interrupted, in.scratch,
-                              [&ending = in.ending] { ending.start(); }};
+  const ClamavSettings clamav = check_settings(in, database);
   const std::string identity = clamav_check_identity(clamav, *loaded.database_info);
   const CacheTexts cache_texts(in.options.language);
   loaded.verdict_cache = open_verdict_cache(identity, in.report, cache_texts);
@@ -171,10 +178,8 @@ std::optional<EngineSetupFailure> prepare_libclamav(const EngineSetupInputs& in,
        &signatures_changed =
            loaded.signatures_changed]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
         auto made = ClamavEngine::load(clamav);
-        if (auto* failed = std::get_if<EngineError>(&made)) {
-          return failed->kind == EngineError::Kind::no_signatures ? texts.no_signatures(database)
-                                                                  : failed->message;
-        }
+        if (auto* failed = std::get_if<EngineError>(&made))
+          return load_failure_text(texts, database, *failed);
         // An update of the folder between the identity's reading and the load's end
         // (freshclam replaces its files) would file this engine's verdicts under the
         // identity of the signatures before it.
@@ -234,11 +239,8 @@ std::variant<std::unique_ptr<LoadedEngine>, EngineSetupFailure> load_engine(
   }
   if (!loaded->engine) {
     auto made = make_engine(in, loaded->database);
-    if (auto* error = std::get_if<EngineError>(&made)) {
-      return EngineSetupFailure{false, error->kind == EngineError::Kind::no_signatures
-                                           ? in.texts.no_signatures(loaded->database)
-                                           : error->message};
-    }
+    if (auto* error = std::get_if<EngineError>(&made))
+      return EngineSetupFailure{false, load_failure_text(in.texts, loaded->database, *error)};
     loaded->engine = std::move(std::get<0>(made));
   }
   // The engine is loaded (or loads on the check's own thread, with the cache): threads may start.

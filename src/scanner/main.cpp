@@ -813,21 +813,22 @@ int main(int argc, char** argv) {
     std::printf("vexatron %s (libclamav)\n", VEXATRON_VERSION);
     return status_clean;
   }
-  // Only a check on libclamav keeps to one thread until its engine is loaded.
-  if (!options.list_drives && options.quarantine.action == QuarantineCommand::Action::none &&
-      !options.cache_clear) {
-    const int status = run(options, ending, arguments);
-    ending.start();  // a signal that came while it kept to one thread ends the program here
-    if (status < 0) {
-      // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
-      ::signal(SIGINT, SIG_DFL);
-      ::raise(SIGINT);
-    }
-    return status < 0 ? status_error : status;
+  // The commands other than a check start the signal ending at once; only a check on libclamav
+  // keeps to one thread until its engine is loaded.
+  if (options.list_drives || options.cache_clear ||
+      options.quarantine.action != QuarantineCommand::Action::none) {
+    ending.start();
+    if (options.list_drives) return list_drives();
+    if (options.quarantine.action != QuarantineCommand::Action::none)
+      return quarantine_command(options.quarantine, ending);
+    return clear_cache(options);
   }
-  ending.start();
-  if (options.list_drives) return list_drives();
-  if (options.quarantine.action != QuarantineCommand::Action::none)
-    return quarantine_command(options.quarantine, ending);
-  return clear_cache(options);
+  const int status = run(options, ending, arguments);
+  ending.start();  // a signal that came while it kept to one thread ends the program here
+  if (status < 0) {
+    // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
+  return status < 0 ? status_error : status;
 }

@@ -48,7 +48,8 @@ std::optional<ScanRun::RootFailure> ScanRun::check(const std::vector<Root>& root
   start_ = std::chrono::steady_clock::now();
   jobs_ = settings_.jobs < 1 ? 1 : settings_.jobs;
   {
-    // One slot per worker, and the last for this thread while it scans on its own.
+    // One slot per worker, and the last for this thread while it loads the engine for the first
+    // file to scan.
     std::lock_guard lock(flight_mutex_);
     in_flight_.assign(jobs_ + 1, std::string());
   }
