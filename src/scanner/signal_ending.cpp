@@ -19,7 +19,7 @@ std::atomic<int> wake_write{-1};
 
 extern "C" void on_ending_signal(int number) {
   const int saved = errno;
-  // Set here as well as on the thread: before start() a walk and an engine load see them.
+  // Set here, not on the thread: before start() a walk and an engine load see them too.
   if (std::atomic<bool>* flag = interrupted_flag.load()) flag->store(true);
   if (std::atomic<bool>* flag = stopping_flag.load()) flag->store(true);
   const auto byte = static_cast<unsigned char>(number);
@@ -93,9 +93,8 @@ void SignalEnding::watch() {
     if (n < 0 && errno == EINTR) continue;
     return;  // the pipe is gone: nothing will wake us
   }
-  interrupted_.store(true);
-  stopping_.store(true);
-  // Held to the end: a second signal, or the normal end on the main thread, waits here.
+  // The handler has set both flags. Held to the end: a second signal, or the normal end on the main
+  // thread, waits here.
   mutex_.lock();
   if (ending_) ending_(number);
   if (scratch_ != nullptr) scratch_->remove();
