@@ -28,8 +28,12 @@ enum class Unchecked {
   interrupted,     // the check was stopped while this file was being scanned
   read_error,      // the file could not be read to its end
   refused,         // the daemon would not scan it
+  cannot_unpack,   // an archive or a member in a format or method the engine cannot unpack
+  changed,         // the file changed while it was being scanned
+  replaced,        // another file took its name between the walk's look and the open
+  out_of_memory,   // the engine ran out of memory on it
 };
-inline constexpr std::size_t unchecked_kinds = 9;
+inline constexpr std::size_t unchecked_kinds = 13;
 
 // A verdict is "clean" only for a file the engine examined to its end.
 struct Verdict {

@@ -29,6 +29,14 @@ const char* unchecked_kind_name(Unchecked why) {
       return "read_error";
     case Unchecked::refused:
       return "refused";
+    case Unchecked::cannot_unpack:
+      return "cannot_unpack";
+    case Unchecked::changed:
+      return "changed";
+    case Unchecked::replaced:
+      return "replaced";
+    case Unchecked::out_of_memory:
+      return "out_of_memory";
   }
   return "other";
 }
@@ -133,8 +141,12 @@ std::string Texts::unchecked_words(const Verdict& v) const {
     case Unchecked::other:
       return escape_path(v.reason);
     case Unchecked::too_large:
-      words = (english_ ? "too large for the limit of " : "больше предела в ") +
-              std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
+      if (v.limit_bytes == 0) {
+        words = english_ ? "over a limit" : "больше предела";
+      } else {
+        words = (english_ ? "too large for the limit of " : "больше предела в ") +
+                std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
+      }
       break;
     case Unchecked::too_many_files:
       words = english_ ? "too many files in the archive" : "слишком много файлов в архиве";
@@ -156,6 +168,18 @@ std::string Texts::unchecked_words(const Verdict& v) const {
       break;
     case Unchecked::refused:
       words = english_ ? "refused by the daemon" : "демон отказался проверять";
+      break;
+    case Unchecked::cannot_unpack:
+      words = english_ ? "the engine cannot unpack it" : "программа проверки не может распаковать";
+      break;
+    case Unchecked::changed:
+      words = english_ ? "changed while being checked" : "изменился во время проверки";
+      break;
+    case Unchecked::replaced:
+      words = english_ ? "changed while being opened" : "изменился при открытии";
+      break;
+    case Unchecked::out_of_memory:
+      words = english_ ? "out of memory" : "не хватило памяти";
       break;
   }
   if (!v.reason.empty()) words += ": " + escape_path(v.reason);
@@ -211,7 +235,11 @@ constexpr std::array<const char*, unchecked_kinds> unchecked_english = {
     "encrypted",
     "interrupted",
     "read errors",
-    "refused by the daemon"};
+    "refused by the daemon",
+    "the engine cannot unpack",
+    "changed while being checked",
+    "changed while being opened",
+    "out of memory"};
 constexpr std::array<const char*, unchecked_kinds> unchecked_russian = {
     "по другим причинам",
     "больше предела размера",
@@ -221,7 +249,11 @@ constexpr std::array<const char*, unchecked_kinds> unchecked_russian = {
     "зашифрованы",
     "прерваны",
     "ошибки чтения",
-    "демон отказался проверять"};
+    "демон отказался проверять",
+    "программа проверки не может распаковать",
+    "изменились во время проверки",
+    "изменились при открытии",
+    "не хватило памяти"};
 
 const char* signal_name(int number) {
   switch (number) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/engine_names.hpp"
 #include "scanner/escape.hpp"
 
 namespace vexatron {
@@ -59,15 +60,6 @@ void virus_found(int, const char* name, void* context) {
   static_cast<ScanContext*>(context)->alerts.emplace_back(name != nullptr ? name : "");
 }
 
-// The alerts by which libclamav says that it did not examine a file, rather than that it found
-// something in it.
-constexpr std::string_view limits_prefix = "Heuristics.Limits.Exceeded.";
-constexpr std::string_view encrypted_prefix = "Heuristics.Encrypted.";
-
-bool is_unexamined_alert(std::string_view name) {
-  return name.starts_with(limits_prefix) || name.starts_with(encrypted_prefix);
-}
-
 // A large file is read by libclamav through this, so that a read that fails or comes back short
 // of the size the file had at the start is seen: libclamav itself takes it for the end of the
 // file and calls the file clean.
@@ -91,27 +83,13 @@ struct ClamavLimits {
   bool thorough = false;
 };
 
+bool is_unexamined_alert(std::string_view name) {
+  return is_unexamined_name(name);
+}
+
 Verdict unexamined_verdict(std::string_view alert, const ClamavLimits& limits) {
-  Verdict v;
-  if (alert.starts_with(encrypted_prefix)) return Verdict::unchecked(Unchecked::encrypted);
-  const std::string_view what = alert.substr(limits_prefix.size());
-  // /s raises the size, file count and depth limits, not the time limit.
-  const bool raised = !limits.thorough;
-  if (what == "MaxFileSize" || what == "MaxScanSize") {
-    v = Verdict::unchecked(Unchecked::too_large);
-    v.limit_bytes = what == "MaxFileSize" ? limits.file_size : limits.scan_size;
-  } else if (what == "MaxFiles") {
-    v = Verdict::unchecked(Unchecked::too_many_files);
-  } else if (what == "MaxRecursion") {
-    v = Verdict::unchecked(Unchecked::too_deep);
-  } else if (what == "MaxScanTime") {
-    return Verdict::unchecked(Unchecked::time_exceeded);
-  } else {
-    // The mail parser's limits (headers, MIME parts): /s does not change them.
-    return Verdict::unchecked(Unchecked::other, std::string(alert));
-  }
-  v.thorough_raises = raised;
-  return v;
+  // /s raises the size, file count and depth limits, unless it is already in force.
+  return *unexamined_by_name(alert, {limits.file_size, limits.scan_size, !limits.thorough});
 }
 
 class ClamavSession final : public EngineSession {
