@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "scanner/verdict_cache.hpp"
+
 namespace vexatron {
 
 namespace {
@@ -16,6 +18,8 @@ constexpr const char* new_cache_name = "verdicts.new";
 constexpr const char* lock_name = "lock";
 
 constexpr int file_read_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// Less than any cache file, header and checksum alone, can be.
+constexpr std::size_t too_long_start_bytes = 16;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -105,8 +109,12 @@ std::variant<std::string, CacheRefusal> CacheStore::read() const {
   if (::fstat(fd.get(), &status) != 0) return refusal(cache_name, {}, errno);
   if (const Distrust why = distrust(status, user_, false); why.why != Distrust::Why::none)
     return refusal(cache_name, why, 0);
+  // A file longer than any cache can be is no cache, and is not read into memory: its start
+  // alone is handed on, which load() refuses as cut, so the check says once that the cache was
+  // damaged and the next replace() writes it anew.
+  const auto size = static_cast<std::uint64_t>(status.st_size);
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(status.st_size));
+  bytes.resize(static_cast<std::size_t>(size > max_file_bytes() ? too_long_start_bytes : size));
   std::size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t n =

@@ -54,7 +54,8 @@ class CacheStore {
   // folder in another user's home that the user could not use.
   static std::variant<CacheStore, CacheRefusal> open(const std::string& folder, uid_t user);
 
-  // The cache file's contents; empty when there is none yet.
+  // The cache file's contents; empty when there is none yet. Of a file longer than any cache
+  // can be (max_file_bytes), only a start too short to be a cache.
   std::variant<std::string, CacheRefusal> read() const;
   // Under the lock, replaces the cache file with what `merge` makes of its present contents
   // (empty when there is none). Nothing without a refusal.

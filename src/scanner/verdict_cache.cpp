@@ -95,7 +95,10 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-std::optional<Table> decode(std::string_view bytes) {
+// A file as merged() writes it within `limits`, or nothing. Every count is bounded by the limits
+// and by the bytes left before anything is made for it, so a file that claims more than it
+// holds, or more than any cache holds, costs no more than its own bytes to refuse.
+std::optional<Table> decode(std::string_view bytes, const CacheLimits& limits) {
   if (bytes.size() < header_bytes + 8) return std::nullopt;
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
   std::uint64_t stored_sum = 0;
@@ -109,20 +112,26 @@ std::optional<Table> decode(std::string_view bytes) {
   if (!in.get(version) || !in.get(checks) || !in.get(names) || !in.get(zero) || !in.get(records) ||
       version != format_version || zero != 0)
     return std::nullopt;
-  Table table;
-  // Counts are bounded by what the bytes can hold before anything is reserved.
+  if (checks > limits.max_checks || names > limits.max_names || records > limits.max_entries)
+    return std::nullopt;
+  // Each check takes at least 8 bytes, each name 4 and each record 64.
   if (checks > in.left() / 8 || names > in.left() / 4) return std::nullopt;
+  Table table;
   table.checks.resize(checks);
   for (auto& check : table.checks) {
     std::uint32_t length = 0;
     if (!in.get(length) || !in.get(check.day) || !in.text(length, check.id)) return std::nullopt;
   }
   table.names.resize(names);
+  std::size_t name_bytes = 0;
   for (auto& name : table.names) {
     std::uint32_t length = 0;
-    if (!in.get(length) || !in.text(length, name)) return std::nullopt;
+    if (!in.get(length) || length > limits.max_name_bytes - name_bytes || !in.text(length, name))
+      return std::nullopt;
+    name_bytes += length;
   }
-  if (!in.align() || in.left() != records * sizeof(Record)) return std::nullopt;
+  if (!in.align() || records > in.left() / sizeof(Record) || in.left() != records * sizeof(Record))
+    return std::nullopt;
   table.records.resize(records);
   if (records != 0)
     std::memcpy(table.records.data(), body.data() + sizeof magic + in.at(), in.left());
@@ -231,6 +240,11 @@ void drop_unused_names(Table& table) {
 
 }  // namespace
 
+std::uint64_t max_file_bytes(const CacheLimits& limits) {
+  return header_bytes + limits.max_checks * (8 + max_text_bytes) + limits.max_names * 4 +
+         limits.max_name_bytes + 7 + limits.max_entries * sizeof(Record) + 8;
+}
+
 bool may_remember(bool examined_to_end, const FileKey& before, const FileKey& after,
                   std::int64_t check_start_ns) {
   return examined_to_end && before == after && after.ctime_ns <= check_start_ns - settle_ns;
@@ -242,7 +256,7 @@ VerdictCache::VerdictCache(CheckId check, std::uint32_t today, CacheLimits limit
 }
 
 bool VerdictCache::load(std::string_view bytes) {
-  auto table = decode(bytes);
+  auto table = decode(bytes, limits_);
   std::lock_guard lock(mutex_);
   table_ = table ? std::move(*table) : Table{};
   has_current_ = false;
@@ -292,7 +306,7 @@ bool VerdictCache::changed() const {
 }
 
 std::string VerdictCache::merged(std::string_view on_disk) const {
-  Table table = decode(on_disk).value_or(Table{});
+  Table table = decode(on_disk, limits_).value_or(Table{});
   std::lock_guard lock(mutex_);
 
   std::uint32_t current = 0;
@@ -314,10 +328,15 @@ std::string VerdictCache::merged(std::string_view on_disk) const {
     if (it != table.records.end() && same_content(*it, key)) it->day = today_;
   }
 
-  // This check's new verdicts replace what the file holds for the same file and check.
+  // This check's new verdicts replace what the file holds for the same file and check. The names
+  // of the file's entries are counted against the limits even where those entries go below:
+  // a finding not kept now is only scanned again.
   std::unordered_map<std::string, std::uint32_t> name_numbers;
-  for (std::uint32_t i = 0; i < table.names.size(); ++i)
+  std::size_t name_bytes = 0;
+  for (std::uint32_t i = 0; i < table.names.size(); ++i) {
     name_numbers.emplace(table.names[i], i + 1);
+    name_bytes += table.names[i].size();
+  }
   std::vector<Record> fresh;
   fresh.reserve(added_.size());
   for (const auto& [slot, entry] : added_) {
@@ -333,9 +352,16 @@ std::string VerdictCache::merged(std::string_view on_disk) const {
     r.day = today_;
     r.flags = (verdict.program_head ? flag_program_head : 0) | (verdict.archive ? flag_archive : 0);
     if (verdict.infected) {
-      const auto [it, added] =
-          name_numbers.emplace(verdict.signature.substr(0, max_text_bytes), table.names.size() + 1);
-      if (added) table.names.push_back(it->first);
+      std::string name = verdict.signature.substr(0, max_text_bytes);
+      auto it = name_numbers.find(name);
+      if (it == name_numbers.end()) {
+        if (table.names.size() >= limits_.max_names ||
+            name.size() > limits_.max_name_bytes - name_bytes)
+          continue;
+        name_bytes += name.size();
+        it = name_numbers.emplace(name, table.names.size() + 1).first;
+        table.names.push_back(std::move(name));
+      }
       r.signature = it->second;
     }
     fresh.push_back(r);

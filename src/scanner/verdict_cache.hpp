@@ -42,10 +42,19 @@ inline constexpr std::int64_t settle_ns = 2'000'000'000;
 bool may_remember(bool examined_to_end, const FileKey& before, const FileKey& after,
                   std::int64_t check_start_ns);
 
+// The most a cache holds. The cache never writes more, and a file that claims more is refused
+// whole before anything is made of its claims, so these bound what a cache file can cost.
 struct CacheLimits {
   std::size_t max_entries = 10'000'000;  // 64 bytes each in the file and in memory
   std::size_t max_checks = 16;  // databases, /s and limits in use; the least recently used go
+  // The signature names of the findings kept, and their bytes together: a finding whose name
+  // would pass either is not kept, and is scanned again the next time.
+  std::size_t max_names = 1'000'000;
+  std::size_t max_name_bytes = 64 << 20;
 };
+
+// The longest file a cache within `limits` can be.
+std::uint64_t max_file_bytes(const CacheLimits& limits = {});
 
 class VerdictCache {
  public:

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "crafted_cache.hpp"
 #include "fixture_helpers.hpp"
 #include "scanner_process.hpp"
 #include "temp_tree.hpp"
@@ -93,6 +93,19 @@ struct Case {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(root + ":" + switches);
     return run_scanner(args, options);
+  }
+  std::string cache_file() const { return home + "/cache/vexatron/verdicts"; }
+  std::uintmax_t cache_size() const { return fs::file_size(cache_file()); }
+  void cut_cache(std::uintmax_t keep) const {
+    ASSERT_LT(keep, cache_size());
+    fs::resize_file(cache_file(), keep);
+  }
+  // As a check replaces it: a private file of its own renamed over the old one.
+  void replace_cache(const std::string& bytes) const {
+    const std::string next = cache_file() + ".crafted";
+    std::ofstream(next, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
+    fs::rename(next, cache_file());
   }
   std::string root, home, file;
 };
@@ -222,14 +235,22 @@ TEST(VerdictCacheEndToEnd, EveryChangeAfterACleanCheckMakesTheNextOneExamineTheF
          fs::create_directory_symlink(c.home + "/cache/real", c.home + "/cache/vexatron");
        },
        "/l", false, "verdict cache not used"},
-      {"the cache file cut at a random byte",
+      // The file holds the header, one check, and the one entry before its 8-byte checksum.
+      {"the cache file cut in its header", [](const TempTree&, const Case& c) { c.cut_cache(12); },
+       "/l", false, "the verdict cache was damaged"},
+      {"the cache file cut in its entry",
+       [](const TempTree&, const Case& c) { c.cut_cache(c.cache_size() - 8 - 32); }, "/l", false,
+       "the verdict cache was damaged"},
+      {"the cache file without its last byte",
+       [](const TempTree&, const Case& c) { c.cut_cache(c.cache_size() - 1); }, "/l", false,
+       "the verdict cache was damaged"},
+      {"the cache file replaced by one whose entry count wraps, its checksum whole",
        [](const TempTree&, const Case& c) {
-         const std::string cache = c.home + "/cache/vexatron/verdicts";
-         const auto size = fs::file_size(cache);
-         std::mt19937 random(std::random_device{}());
-         const auto cut = random() % size;
-         SCOPED_TRACE("cut at " + std::to_string(cut));
-         fs::resize_file(cache, cut);
+         // 2^58 + 1 entries of 64 bytes wrap to the one entry there.
+         c.replace_cache(
+             testing::sealed_cache(testing::cache_header(1, 0, (std::uint64_t{1} << 58) + 1) +
+                                       testing::cache_check("check", 0),
+                                   testing::cache_record(1, 2, 3, 0, 0, 4, 5, 6, 0)));
        },
        "/l", false, "the verdict cache was damaged"},
   };

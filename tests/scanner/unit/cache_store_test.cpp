@@ -202,6 +202,28 @@ TEST(CacheStore, AStaleNewFileOrALinkPlantedThereIsNeverWrittenThrough) {
   EXPECT_TRUE(cache->find(key(2)));
 }
 
+// A file larger than any cache can be is not read into memory; the check takes it for damaged
+// (its start alone is no cache) and the next replace rebuilds it.
+TEST(CacheStore, AFileLargerThanAnyCacheIsNotReadAndIsRebuilt) {
+  TempTree tree;
+  const CacheStore store = open_store(tree.path("vexatron"));
+  add(store, {1});
+  const std::string file = tree.path("vexatron/verdicts");
+  const auto whole = std::filesystem::file_size(file);
+  std::filesystem::resize_file(file, max_file_bytes() + 1);  // a hole: no disk used
+  auto bytes = store.read();
+  ASSERT_TRUE(std::holds_alternative<std::string>(bytes));
+  EXPECT_LT(std::get<std::string>(bytes).size(), whole) << "read beyond what a cache can be";
+  VerdictCache cache("check", 20'000);
+  EXPECT_FALSE(cache.load(std::get<std::string>(bytes)));
+  add(store, {2});
+  EXPECT_LT(std::filesystem::file_size(file), 2 * whole);
+  auto rebuilt = load(store);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(rebuilt->find(key(2)));
+  EXPECT_FALSE(rebuilt->find(key(1)));
+}
+
 // A child that replaces the cache over and over, with more entries each time, until killed.
 pid_t start_writer(const CacheStore& store, std::uint64_t first_inode) {
   const pid_t child = ::fork();

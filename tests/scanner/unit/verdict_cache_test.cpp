@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "crafted_cache.hpp"
 #include "scanner/verdict_cache.hpp"
 
 namespace vexatron {
@@ -110,6 +111,115 @@ TEST(VerdictCache, ACutOrDamagedFileIsRefusedWhole) {
   }
   EXPECT_FALSE(cache.load(file + "x"));
   EXPECT_FALSE(cache.load(std::string(file.size(), '\0')));
+}
+
+// Files whose checksum holds but whose counts claim more than their bytes, or more than any
+// cache holds: each is refused whole, before anything is made of what it claims. The bounds are
+// the limits the cache writes within; small ones here keep each file small.
+TEST(VerdictCache, ACraftedFileIsRefusedByTheBoundsOfTheFormat) {
+  using testing::cache_check;
+  using testing::cache_header;
+  using testing::cache_name;
+  const FileKey k = key(1);
+  const auto record = [&](std::uint64_t inode, std::uint32_t signature = 0) {
+    return testing::cache_record(k.fsid, k.device, inode, 0, signature, k.size, k.mtime_ns,
+                                 k.ctime_ns, day);
+  };
+  const auto records = [&](std::uint64_t count) {
+    std::string out;
+    for (std::uint64_t i = 1; i <= count; ++i) out += record(i);
+    return out;
+  };
+  const auto names = [](std::size_t count, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += cache_name(std::string(length, 'n'));
+    return out;
+  };
+  const std::string check = cache_check("check-a", day);
+  // Entries, checks, names and the names' bytes.
+  const CacheLimits small{4, 2, 3, 20};
+  const CacheLimits no_entry_bound{SIZE_MAX, 16, 1, 4096};
+  struct Case {
+    const char* what;
+    std::string file;
+    CacheLimits limits;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"a whole cache",
+       testing::sealed_cache(cache_header(1, 1, 1) + check + cache_name("Eicar"), record(1, 1)),
+       {},
+       true},
+      {"as much as the small bounds allow",
+       testing::sealed_cache(cache_header(2, 3, 4) + check + cache_check("check-b", day) +
+                                 names(2, 7) + cache_name("123456"),
+                             records(4)),
+       small, true},
+      {"a record count that wraps to the one record there",
+       testing::sealed_cache(cache_header(1, 0, (std::uint64_t{1} << 58) + 1) + check, record(1)),
+       {},
+       false},
+      {"a record count that wraps, with no bound on entries",
+       testing::sealed_cache(cache_header(1, 0, (std::uint64_t{1} << 58) + 1) + check, record(1)),
+       no_entry_bound, false},
+      {"a record count beyond the records there",
+       testing::sealed_cache(cache_header(1, 0, 2) + check, record(1)),
+       {},
+       false},
+      {"the largest record count",
+       testing::sealed_cache(cache_header(1, 0, UINT64_MAX) + check, record(1)),
+       {},
+       false},
+      {"more entries than a cache keeps",
+       testing::sealed_cache(cache_header(1, 0, 5) + check, records(5)), small, false},
+      {"more checks than a cache keeps",
+       testing::sealed_cache(cache_header(3, 0, 0) + check + cache_check("check-b", day) +
+                                 cache_check("check-c", day),
+                             ""),
+       small, false},
+      {"more names than a cache keeps",
+       testing::sealed_cache(cache_header(1, 4, 0) + check + names(4, 1), ""), small, false},
+      {"names longer together than a cache keeps",
+       testing::sealed_cache(cache_header(1, 3, 0) + check + names(3, 7), ""), small, false},
+      {"more names than any cache keeps",
+       testing::sealed_cache(
+           cache_header(1, static_cast<std::uint32_t>(CacheLimits{}.max_names + 1), 0) + check +
+               names(CacheLimits{}.max_names + 1, 0),
+           ""),
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    VerdictCache cache("check-a", day, c.limits);
+    EXPECT_EQ(cache.load(c.file), c.loads) << c.what;
+    EXPECT_EQ(cache.find(k).has_value(), c.loads) << c.what;
+    // A file refused on load counts as empty when merged into: this check's verdicts alone.
+    cache.remember(key(99), clean());
+    VerdictCache reader("check-a", day, c.limits);
+    ASSERT_TRUE(reader.load(cache.merged(c.file))) << c.what;
+    EXPECT_EQ(reader.find(key(99)), clean()) << c.what;
+    EXPECT_EQ(reader.loaded_entries() == 1, !c.loads) << c.what;
+  }
+}
+
+// What the cache writes is within the bounds it reads by: a finding whose name would pass them
+// is not kept (it is scanned again next time), and the rest are.
+TEST(VerdictCache, AFindingWhoseNameWouldPassTheBoundsIsNotKept) {
+  const CacheLimits limits{100, 16, 2, 100};
+  VerdictCache cache("check-a", day, limits);
+  cache.remember(key(1), found("One"));
+  cache.remember(key(2), found("Two"));
+  cache.remember(key(3), found("Three"));
+  cache.remember(key(4), found("One"));  // a name already kept costs nothing more
+  cache.remember(key(5), clean());
+  VerdictCache reader("check-a", day, limits);
+  ASSERT_TRUE(reader.load(cache.merged("")));
+  EXPECT_EQ(reader.loaded_entries(), 4u);
+  EXPECT_EQ(reader.find(key(1)), found("One"));
+  EXPECT_EQ(reader.find(key(2)), found("Two"));
+  EXPECT_FALSE(reader.find(key(3)));
+  EXPECT_EQ(reader.find(key(4)), found("One"));
+  EXPECT_EQ(reader.find(key(5)), clean());
 }
 
 TEST(VerdictCache, TwoChecksThatLoadedTheSameFileBothKeepTheirVerdicts) {
