@@ -18,6 +18,8 @@ constexpr const char* new_cache_name = "verdicts.new";
 constexpr const char* lock_name = "lock";
 
 constexpr int file_read_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// How many times read() opens a cache file again that was replaced as it opened it.
+constexpr int replaced_while_opened_tries = 100;
 // Less than any cache file, header and checksum alone, can be.
 constexpr std::size_t too_long_start_bytes = 16;
 
@@ -99,14 +101,21 @@ std::variant<CacheStore, CacheRefusal> CacheStore::open(const std::string& folde
 }
 
 std::variant<std::string, CacheRefusal> CacheStore::read() const {
-  UniqueFd fd(::openat(folder_->get(), cache_name, file_read_flags));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    if (errno == ELOOP) return refusal(cache_name, {Distrust::Why::symbolic_link, 0}, 0);
-    return refusal(cache_name, {}, errno);
-  }
+  UniqueFd fd;
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return refusal(cache_name, {}, errno);
+  // A file with no links left was renamed over by another check's replace() after it was
+  // opened here, which is no link planted by someone else: the file now in its place is opened
+  // instead. Only a writer that replaces the cache again each time, every time, is refused.
+  for (int attempt = 0;; ++attempt) {
+    fd = UniqueFd(::openat(folder_->get(), cache_name, file_read_flags));
+    if (!fd) {
+      if (errno == ENOENT) return std::string();
+      if (errno == ELOOP) return refusal(cache_name, {Distrust::Why::symbolic_link, 0}, 0);
+      return refusal(cache_name, {}, errno);
+    }
+    if (::fstat(fd.get(), &status) != 0) return refusal(cache_name, {}, errno);
+    if (status.st_nlink != 0 || attempt == replaced_while_opened_tries) break;
+  }
   if (const Distrust why = distrust(status, user_, false); why.why != Distrust::Why::none)
     return refusal(cache_name, why, 0);
   // A file longer than any cache can be is no cache, and is not read into memory: its start

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "scanner/cache_store.hpp"
+#include "scanner/cache_texts.hpp"
 #include "scanner/verdict_cache.hpp"
 #include "temp_tree.hpp"
 
@@ -262,6 +264,19 @@ TEST(CacheStore, AKillAtAnyMomentLeavesTheOldCacheOrTheNewOneWhole) {
   EXPECT_TRUE(cache->find(key(2)));
 }
 
+// What a refusal says, as the check would say it.
+std::string said(const CacheRefusal& refusal) {
+  return CacheTexts(Language::english).not_used(refusal);
+}
+
+// A forked child that meets a refusal ends with its reason on standard error, rather than let an
+// exception run on into the test program's main in the child.
+[[noreturn]] void end_refused(const CacheRefusal& refusal) {
+  const std::string line = said(refusal) + "\n";
+  [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(3);
+}
+
 TEST(CacheStore, TwoChecksWritingAtOnceKeepEachOthersVerdicts) {
   TempTree tree;
   const CacheStore store = open_store(tree.path("vexatron"));
@@ -272,10 +287,12 @@ TEST(CacheStore, TwoChecksWritingAtOnceKeepEachOthersVerdicts) {
     if (child == 0) {
       for (std::uint64_t round = 0; round < rounds; ++round) {
         auto bytes = store.read();
+        if (auto* refused = std::get_if<CacheRefusal>(&bytes)) end_refused(*refused);
         VerdictCache cache("check", 20'000);
         cache.load(std::get<std::string>(bytes));
         cache.remember(key(writer * 1000 + round), {});
-        if (store.replace([&](std::string_view now) { return cache.merged(now); })) ::_exit(1);
+        if (auto refused = store.replace([&](std::string_view now) { return cache.merged(now); }))
+          end_refused(*refused);
       }
       ::_exit(0);
     }
@@ -284,7 +301,8 @@ TEST(CacheStore, TwoChecksWritingAtOnceKeepEachOthersVerdicts) {
   for (pid_t child : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a writer was refused (its reason is on standard error) or died: status " << status;
   }
   auto cache = load(store);
   ASSERT_TRUE(cache);
@@ -292,6 +310,42 @@ TEST(CacheStore, TwoChecksWritingAtOnceKeepEachOthersVerdicts) {
   for (std::uint64_t writer = 1; writer <= 2; ++writer)
     for (std::uint64_t round = 0; round < rounds; ++round)
       EXPECT_TRUE(cache->find(key(writer * 1000 + round))) << writer << " " << round;
+}
+
+// A check that reads the cache while another replaces it reads the old file or the new one,
+// never a refusal: a file renamed over after it was opened has no links left, which is no
+// second link planted by someone else. The reader reads for as long as the writer, which
+// replaces the cache a fixed number of times, is still running.
+TEST(CacheStore, ReadingWhileAnotherCheckReplacesTheCacheIsNeverRefused) {
+  TempTree tree;
+  const CacheStore store = open_store(tree.path("vexatron"));
+  add(store, {1});
+  VerdictCache cache("check", 20'000);
+  cache.remember(key(1), {});
+  const std::string file = cache.merged("");
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int round = 0; round < 2000; ++round)
+      if (auto refused = store.replace([&](std::string_view) { return file; }))
+        end_refused(*refused);
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  std::size_t reads = 0;
+  std::optional<CacheRefusal> first_refusal;
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0) {
+    auto bytes = store.read();
+    ++reads;
+    if (auto* refused = std::get_if<CacheRefusal>(&bytes)) {
+      if (!first_refusal) first_refusal = *refused;
+    } else {
+      ASSERT_EQ(std::get<std::string>(bytes), file) << "read " << reads;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer: status " << status;
+  EXPECT_GT(reads, 0u);
+  EXPECT_FALSE(first_refusal) << said(*first_refusal);
 }
 
 }  // namespace
