@@ -15,14 +15,21 @@ namespace vexatron {
 namespace {
 
 // Opens FILE of /p or --json for appending: a regular file, never through a link. Why not, in
-// the system's words, otherwise.
+// the system's words, otherwise. The open does not wait (O_NONBLOCK), so that a FIFO without a
+// reader cannot hang the check before it starts; once the file is known to be a regular one,
+// where the flag changes nothing, it is cleared all the same, so that writes wait as they should.
 std::variant<vexa::UniqueFd, std::string> open_for_append(const std::string& file) {
-  vexa::UniqueFd fd(::open(
-      file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+  const std::string not_regular = "not a regular file";
+  vexa::UniqueFd fd(
+      ::open(file.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  // ENXIO: a FIFO without a reader, a socket, or a device without its driver.
+  if (!fd) return errno == ENXIO ? not_regular : std::string(std::strerror(errno));
   struct stat status {};
-  if (!fd) return std::string(std::strerror(errno));
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return std::string("not a regular file");
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return not_regular;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::string(std::strerror(errno));
   return fd;
 }
 

@@ -2,13 +2,18 @@
 // appended to, and handed to the printer at the end.
 #include "scanner/report_copies.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_tree.hpp"
@@ -58,6 +63,14 @@ TEST(ReportCopies, BothFilesAreAppendedToAndFinishWhole) {
   ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened);
   ASSERT_NE(copies.copy(), nullptr);
   ASSERT_NE(copies.json(), nullptr);
+  // Opened without waiting, but written to as any file is, waiting for room.
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (error || (target != report && target != json)) continue;
+    const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << target;
+  }
   copies.copy()->write("this run\n");
   copies.json()->summary(Totals{}, 0);
   StringSink errors;
@@ -113,6 +126,73 @@ TEST(ReportCopies, ALinkOrAFolderIsRefusedAndLeftAsItWas) {
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
     EXPECT_EQ(std::get<std::string>(opened), c.path + ": cannot be checked: " + c.why);
     EXPECT_EQ(TempTree::read(target), "keep me\n");
+  }
+}
+
+// Whether thread `tid` of this process sleeps in an open() now.
+bool asleep_in_open(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'S')
+    return false;
+  std::ifstream syscall(task + "/syscall");
+  long number = -1;
+  syscall >> number;
+#ifdef SYS_open
+  if (number == SYS_open) return true;
+#endif
+  return number == SYS_openat;
+}
+
+// ReportCopies::open on a thread of its own, watched until it returns or is seen asleep in an
+// open(), which only a reader of the FIFO `fifo` ends: then one is opened, and the result says so.
+std::string open_watched(const Options& options, const std::string& fifo) {
+  const Texts texts(options.language);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::string result;
+  std::thread opener([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto opened = ReportCopies::open(options, texts);
+    result = std::holds_alternative<std::string>(opened) ? std::get<std::string>(opened)
+                                                         : std::string("opened");
+    done = true;
+  });
+  vexa::UniqueFd reader;
+  while (!done) {
+    if (tid != 0 && asleep_in_open(tid)) {
+      reader = vexa::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      opener.join();
+      return "hung in open() until the FIFO had a reader; then: " + result;
+    }
+    std::this_thread::yield();
+  }
+  opener.join();
+  return result;
+}
+
+// A FIFO (or anything else that is not a regular file) is refused at once: opening it waits for
+// no reader, with a reader or without.
+TEST(ReportCopies, AFifoIsRefusedWithoutWaitingForAReader) {
+  TempTree tree;
+  const std::string fifo = tree.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const bool json : {false, true}) {
+    for (const bool with_reader : {false, true}) {
+      SCOPED_TRACE(std::string(json ? "--json" : "/p") + (with_reader ? ", a reader there" : ""));
+      vexa::UniqueFd reader;
+      if (with_reader) reader = vexa::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      Options options = english();
+      if (json) {
+        options.json = fifo;
+      } else {
+        options.report_copy = {ReportCopy::Kind::file, fifo};
+      }
+      EXPECT_EQ(open_watched(options, fifo), fifo + ": cannot be checked: not a regular file");
+    }
   }
 }
 
