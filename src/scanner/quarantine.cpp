@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,7 +77,7 @@ std::optional<timespec> parse_iso_time(std::string_view text) {
   timespec t{};
   if (text.size() > 10 && text[text.size() - 10] == '.') {
     long ns = 0;
-    if (!parse_number(text.substr(text.size() - 9), ns)) return std::nullopt;
+    if (!parse_number(text.substr(text.size() - 9), ns) || ns < 0) return std::nullopt;
     t.tv_nsec = ns;
     text.remove_suffix(10);
   }
@@ -91,6 +92,10 @@ std::optional<timespec> parse_iso_time(std::string_view text) {
   if (!parse_number(text.substr(0, text.size() - tail_size), year)) return std::nullopt;
   for (std::size_t i = 0; i < values.size(); ++i)
     if (!parse_number(tail.substr(1 + 3 * i, 2), values[i])) return std::nullopt;
+  // tm_year is an int, counted from 1900: a year beyond it is refused, not wrapped.
+  constexpr long long min_year = std::numeric_limits<int>::min() + 1900LL;
+  constexpr long long max_year = std::numeric_limits<int>::max() + 1900LL;
+  if (year < min_year || year > max_year) return std::nullopt;
   std::tm parts{};
   parts.tm_year = static_cast<int>(year - 1900);
   parts.tm_mon = values[0] - 1;
@@ -98,7 +103,11 @@ std::optional<timespec> parse_iso_time(std::string_view text) {
   parts.tm_hour = values[2];
   parts.tm_min = values[3];
   parts.tm_sec = values[4];
+  // timegm gives -1 both for the second before 1970 and for a date no time_t holds; only on
+  // success does it set the day of the week, which it never reads.
+  parts.tm_wday = -1;
   t.tv_sec = ::timegm(&parts);
+  if (t.tv_sec == -1 && parts.tm_wday == -1) return std::nullopt;
   return t;
 }
 
@@ -477,8 +486,10 @@ std::variant<QuarantineRecord, std::string> parse_record(std::string_view text) 
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 2);
     if (key == path_key) {
+      // The path's bytes and a newline are all that follow; `length + 1` would wrap.
       std::size_t length = 0;
-      if (!parse_number(value, length) || text.size() != length + 1 || text.back() != '\n')
+      if (!parse_number(value, length) || text.empty() || length != text.size() - 1 ||
+          text.back() != '\n')
         return std::string("the path's length does not match the record");
       r.original_path = std::string(text.substr(0, length));
       have_path = true;
@@ -504,6 +515,7 @@ std::variant<QuarantineRecord, std::string> parse_record(std::string_view text) 
   } else {
     return std::string("path-bytes in a record without a version");
   }
+  if (r.original_path.empty()) return std::string("the record's original path is empty");
   const std::string* size = field("size");
   const std::string* mode = field("mode");
   const std::string* modified = field("modified");

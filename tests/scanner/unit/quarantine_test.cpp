@@ -355,6 +355,56 @@ TEST(QuarantineRecord, DamagedRecordsAreRefused) {
   }
 }
 
+// Records as a damaged disk or a hostile hand could leave them, each beside the one written: a
+// length or a date that would wrap is refused, never taken for another one.
+TEST(QuarantineRecord, HostileRecordsAreRefusedRatherThanWrapped) {
+  QuarantineRecord r;
+  r.original_path = "/x";
+  r.owner = 1;
+  r.group = 1;
+  r.modified = {1600000000, 5};
+  r.accessed = timespec{};
+  r.sha256 = std::string(64, 'a');
+  const std::string good = format_record(r);
+  const auto with_path = [&](const std::string& tail) {
+    return good.substr(0, good.find("path-bytes: ")) + tail;
+  };
+  const auto modified_at = [&](const std::string& time) {
+    const auto at = good.find("modified: ") + std::string("modified: ").size();
+    return good.substr(0, at) + time + good.substr(good.find('\n', at));
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the record as written", good, true},
+      {"the path's length the largest a length can be",
+       with_path("path-bytes: 18446744073709551615\n"), false},
+      {"the path's length one more than what follows", with_path("path-bytes: 3\n/x\n"), false},
+      {"an empty path", with_path("path-bytes: 0\n\n"), false},
+      {"an empty path in a first-version record",
+       "original-path: \nsize: 1\nmode: 0644\nmodified: 1970-01-01T00:00:00Z\n"
+       "quarantined: 1970-01-01T00:00:00Z\nsha256: " +
+           std::string(64, 'b') + "\nsignature: S\n",
+       false},
+      {"a year no date holds", modified_at("99999999999-01-01T00:00:00Z"), false},
+      {"the lowest year a number can say", modified_at("-9223372036854775808-01-01T00:00:00Z"),
+       false},
+      {"a date past the last a time holds", modified_at("2147485547-99-01T00:00:00Z"), false},
+      {"nanoseconds below zero", modified_at("2020-01-01T00:00:00.-00000001Z"), false},
+      {"the second before 1970, a time of -1", modified_at("1969-12-31T23:59:59Z"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = parse_record(c.text);
+    EXPECT_EQ(std::holds_alternative<QuarantineRecord>(parsed), c.read)
+        << (c.read ? std::get<std::string>(parsed)
+                   : format_record(std::get<QuarantineRecord>(parsed)));
+  }
+}
+
 TEST(QuarantineRestore, RoundTripPutsBackTheFileWithItsModeAndTimes) {
   TempTree tree;
   const std::string original = tree.write("home/dir/tool.exe", "MZ payload", 0751);
