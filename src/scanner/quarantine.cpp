@@ -436,7 +436,7 @@ std::optional<Outcome> copy_across(int quarantine, const FoundFile& file, const 
 // within its file system, which never replaces an entry of the same name, or copied across.
 // Nothing when one of the names was taken and the next is to be tried.
 std::optional<Outcome> admit_as(int quarantine, const FoundFile& file, std::string_view record_text,
-                                const EntryNames& names) {
+                                const EntryNames& names, const std::function<void()>& before_move) {
   if (exists_at(quarantine, names.record)) return std::nullopt;
   UniqueFd staged(::openat(quarantine, names.record_new.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -444,6 +444,7 @@ std::optional<Outcome> admit_as(int quarantine, const FoundFile& file, std::stri
   if (!staged) return Outcome{false, "cannot write to the quarantine: " + errno_text(errno)};
   if (!write_all(staged.get(), record_text) || ::fsync(staged.get()) != 0)
     return give_up(quarantine, names, "cannot write the quarantine record: " + errno_text(errno));
+  if (before_move) before_move();
   if (::renameat2(file.folder->get(), file.name.c_str(), quarantine, names.data.c_str(),
                   RENAME_NOREPLACE) == 0)
     return finish_move(quarantine, file, names);
@@ -632,7 +633,8 @@ void Quarantine::tidy() {
   if (changed) ::fsync(fd_.get());
 }
 
-Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std::time_t now) {
+Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std::time_t now,
+                          const std::function<void()>& before_move) {
   if (!file.folder) return {false, "its folder is not known (a link given as the path)"};
   if (!still_there(file)) return {false, "the file changed while it was checked"};
   const auto record = record_for(file, signature, now);
@@ -640,7 +642,7 @@ Outcome Quarantine::admit(const FoundFile& file, std::string_view signature, std
   const std::string record_text = format_record(std::get<QuarantineRecord>(record));
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const EntryNames names = entry_names(entry_stem(now, sequence_++, file.name));
-    if (std::optional<Outcome> outcome = admit_as(fd_.get(), file, record_text, names))
+    if (std::optional<Outcome> outcome = admit_as(fd_.get(), file, record_text, names, before_move))
       return *outcome;
   }
   return {false, "no free name in the quarantine"};

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,10 @@ class Quarantine {
   // has the quarantine open.
   static std::variant<Quarantine, std::string> open(const std::string& folder, bool create = true);
 
-  Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now);
+  // `before_move` runs between the last look at the file in its folder and its move: for tests
+  // of what another program may do in that instant.
+  Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now,
+                const std::function<void()>& before_move = {});
 
   // The whole entries, oldest first.
   std::vector<QuarantineEntry> entries() const;

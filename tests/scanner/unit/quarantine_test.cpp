@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "scanner/quarantine.hpp"
@@ -222,6 +223,52 @@ TEST(Quarantine, AFileReplacedSinceTheScanIsLeftAlone) {
   EXPECT_FALSE(erase_found(f).done);
   EXPECT_EQ(TempTree::read(tree.path("dir/v.exe")), "the user's new file");
   EXPECT_EQ(entries(tree.path("q")), 0u);
+}
+
+// Another file put in the scanned one's place after the last look at it, just before the move:
+// what was moved (or copied) is found not to be the file scanned, and goes back; nothing stays
+// in the quarantine, and both files are whole where they were put.
+TEST(Quarantine, AFileSwappedInJustBeforeTheMoveGoesBack) {
+  struct Case {
+    const char* what;
+    bool across;  // the quarantine on another file system
+    const char* says;
+  };
+  const Case cases[] = {
+      {"within the file system", false, "the file changed while it was checked"},
+      {"across file systems", true, "the file changed while it was copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    std::string folder = tree.path("q");
+    std::string shm;
+    if (c.across) {
+      if (!another_file_system_at_hand(tree)) {
+        std::cout << "skipped: needs /dev/shm on another file system than the temporary folder\n";
+        continue;
+      }
+      char pattern[] = "/dev/shm/vexatron-q-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      shm = pattern;
+      folder = shm + "/q";
+    }
+    {
+      auto q = std::get<Quarantine>(Quarantine::open(folder));
+      tree.write("dir/v.exe", "virus");
+      const FoundFile f = found(tree.path("dir"), "v.exe");
+      const Outcome outcome = q.admit(f, "Sig", quarantined_at, [&] {
+        std::filesystem::rename(tree.path("dir/v.exe"), tree.path("dir/aside.exe"));
+        tree.write("dir/v.exe", "the user's new file");
+      });
+      EXPECT_FALSE(outcome.done);
+      EXPECT_EQ(outcome.text, c.says);
+      EXPECT_EQ(TempTree::read(tree.path("dir/v.exe")), "the user's new file");
+      EXPECT_EQ(TempTree::read(tree.path("dir/aside.exe")), "virus");
+      EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    }
+    if (!shm.empty()) std::filesystem::remove_all(shm);
+  }
 }
 
 TEST(Quarantine, EraseRemovesTheScannedEntry) {
