@@ -10,8 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "fixture_helpers.hpp"
 #include "scanner/file_key.hpp"
@@ -113,24 +118,86 @@ TEST(FileKey, EveryChangeOfAFileGivesItAnotherKey) {
   }
 }
 
-TEST(FileKey, TheLocalFileSystemIsProofAndProcIsNot) {
-  TempTree tree;
-  const std::string file = tree.write("f", "x");
-  struct statfs info {};
-  ASSERT_EQ(::statfs(file.c_str(), &info), 0);
-  const bool expected = keys_are_proof(static_cast<std::uint64_t>(info.f_type));
-  FileSystems systems;
-  UniqueFd folder(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY));
-  struct stat status {};
-  ASSERT_EQ(::fstatat(folder.get(), "f", &status, 0), 0);
-  EXPECT_EQ(systems.proof_fsid_at(folder.get(), "f", status).has_value(), expected);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY));
-  EXPECT_EQ(systems.proof_fsid(fd.get(), status).has_value(), expected);
+// One row per field of the key: a status that differs in that field alone gives a key that
+// differs there alone.
+TEST(FileKey, EachFieldOfTheStatusHasItsPlaceInTheKey) {
+  struct stat base {};
+  base.st_dev = 2049;
+  base.st_ino = 12;
+  base.st_size = 4096;
+  base.st_mtim = {1'700'000'000, 5};
+  base.st_ctim = {1'700'000'001, 7};
+  const FileKey expected_base{0x1234'5678'9abc'def0,    2049, 12, 4096, 1'700'000'000'000'000'005,
+                              1'700'000'001'000'000'007};
+  EXPECT_EQ(file_key(base, expected_base.fsid), expected_base);
+  struct Case {
+    const char* field;
+    void (*status)(struct stat&);
+    std::uint64_t fsid;
+    void (*key)(FileKey&);
+  };
+  const Case cases[] = {
+      {"fsid", [](struct stat&) {}, 0x1234'5678'0000'def0,
+       [](FileKey& k) { k.fsid = 0x1234'5678'0000'def0; }},
+      {"st_dev", [](struct stat& s) { s.st_dev = 2050; }, expected_base.fsid,
+       [](FileKey& k) { k.device = 2050; }},
+      {"st_ino", [](struct stat& s) { s.st_ino = 13; }, expected_base.fsid,
+       [](FileKey& k) { k.inode = 13; }},
+      {"st_size", [](struct stat& s) { s.st_size = 4097; }, expected_base.fsid,
+       [](FileKey& k) { k.size = 4097; }},
+      {"st_mtim", [](struct stat& s) { s.st_mtim.tv_nsec = 6; }, expected_base.fsid,
+       [](FileKey& k) { k.mtime_ns = 1'700'000'000'000'000'006; }},
+      {"st_ctim", [](struct stat& s) { s.st_ctim.tv_sec = 1'700'000'002; }, expected_base.fsid,
+       [](FileKey& k) { k.ctime_ns = 1'700'000'002'000'000'007; }},
+  };
+  for (const Case& c : cases) {
+    struct stat status = base;
+    c.status(status);
+    FileKey expected = expected_base;
+    c.key(expected);
+    EXPECT_EQ(file_key(status, c.fsid), expected) << c.field;
+    EXPECT_NE(file_key(status, c.fsid), expected_base) << c.field;
+  }
+}
 
-  UniqueFd proc(::open("/proc/self/status", O_RDONLY));
-  ASSERT_TRUE(proc);
-  ASSERT_EQ(::fstat(proc.get(), &status), 0);
-  EXPECT_FALSE(systems.proof_fsid(proc.get(), status));
+// The file systems at hand, by what the kernel says of them: whether their keys are proof, by
+// the f_type values named here, and their fsid, both words of f_fsid, so that files on two file
+// systems never share a key.
+TEST(FileKey, EachFileSystemIsKnownByItsOwnFsid) {
+  TempTree tree;
+  const std::vector<std::string> paths = {tree.write("f", "x"), "/dev/shm", "/proc/self/status"};
+  // ext2/3/4, xfs, btrfs, f2fs, tmpfs.
+  const std::set<std::uint64_t> proof = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010, 0x01021994};
+  FileSystems systems;
+  std::map<dev_t, std::uint64_t> fsid_of_device;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd && path == "/dev/shm") continue;
+    ASSERT_TRUE(fd);
+    struct stat status {};
+    struct statfs info {};
+    ASSERT_EQ(::fstat(fd.get(), &status), 0);
+    ASSERT_EQ(::fstatfs(fd.get(), &info), 0);
+    std::optional<std::uint64_t> expected;
+    if (proof.contains(static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu)) {
+      std::uint32_t words[2] = {};
+      std::memcpy(words, &info.f_fsid, sizeof words);
+      expected = std::uint64_t{words[0]} | std::uint64_t{words[1]} << 32;
+    }
+    EXPECT_EQ(systems.proof_fsid(fd.get(), status), expected);
+    // The same through the entry's folder, asked afresh.
+    const auto slash = path.rfind('/');
+    UniqueFd folder(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(FileSystems().proof_fsid_at(folder.get(), path.c_str() + slash + 1, status),
+              expected);
+    if (expected) fsid_of_device.emplace(status.st_dev, *expected);
+  }
+  EXPECT_FALSE(fsid_of_device.empty()) << "no file system here whose keys are proof";
+  std::set<std::uint64_t> fsids;
+  for (const auto& [device, fsid] : fsid_of_device) fsids.insert(fsid);
+  EXPECT_EQ(fsids.size(), fsid_of_device.size()) << "two file systems with one fsid";
 }
 
 // A FAT image mounted through FUSE (Debian's fusefat): files there are never cached.

@@ -74,10 +74,50 @@ TEST(VerdictCache, AVerdictIsFoundAgainOnlyForTheSameKeyAndCheck) {
   EXPECT_FALSE(other.find(key(1))) << "another check's verdict";
 }
 
+// One row per field of the key. Keys that differ only in the file system, the device or the
+// inode are two files, each with its verdict; keys that differ only in size or a time are one
+// file changed, whose new verdict replaces the old. So in this check's memory and in the file.
+TEST(VerdictCache, EachFieldOfTheKeyTellsFilesOrTheirChangesApart) {
+  struct Case {
+    const char* field;
+    void (*apply)(FileKey&);
+    bool another_file;
+  };
+  const Case cases[] = {
+      {"fsid", [](FileKey& k) { k.fsid ^= std::uint64_t{1} << 40; }, true},
+      {"device", [](FileKey& k) { k.device += 1; }, true},
+      {"inode", [](FileKey& k) { k.inode += 1; }, true},
+      {"size", [](FileKey& k) { k.size += 1; }, false},
+      {"mtime", [](FileKey& k) { k.mtime_ns += 1; }, false},
+      {"ctime", [](FileKey& k) { k.ctime_ns += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    FileKey other = key(1);
+    c.apply(other);
+    VerdictCache cache("check-a", day);
+    cache.remember(key(1), clean());
+    cache.remember(other, found("Other"));
+    VerdictCache reader("check-a", day);
+    ASSERT_TRUE(reader.load(cache.merged("")));
+    for (const VerdictCache* in : {&cache, &reader}) {
+      EXPECT_EQ(in->find(other), found("Other"));
+      EXPECT_EQ(in->find(key(1)), c.another_file ? std::optional(clean()) : std::nullopt);
+    }
+    EXPECT_EQ(reader.loaded_entries(), c.another_file ? 2u : 1u);
+  }
+}
+
 TEST(VerdictCache, OnlyAWholeExaminationOfASettledUnchangedFileIsRemembered) {
   const std::int64_t start = key(1).ctime_ns + settle_ns;  // ctime exactly 2 s before
   FileKey changed = key(1);
   ++changed.ctime_ns;
+  // Changes the 2 s rule does not see, the ctime being as settled as before.
+  FileKey grown = key(1);
+  grown.size += 4;
+  FileKey renamed_in = key(1);
+  renamed_in.inode += 1;
+  renamed_in.ctime_ns -= 10 * settle_ns;
   struct Case {
     const char* what;
     bool examined;
@@ -89,6 +129,8 @@ TEST(VerdictCache, OnlyAWholeExaminationOfASettledUnchangedFileIsRemembered) {
       {"examined, unchanged, settled", true, key(1), start, true},
       {"not examined to the end", false, key(1), start, false},
       {"changed during the scan", true, changed, start, false},
+      {"grown during the scan, its ctime not moved", true, grown, start, false},
+      {"an older file renamed into its place during the scan", true, renamed_in, start, false},
       {"ctime less than 2 s before the start", true, key(1), start - 1, false},
       {"ctime after the start", true, key(1), key(1).ctime_ns - 5, false},
   };
