@@ -51,8 +51,8 @@ std::vector<Json> parse_lines(const std::string& text) {
 
 // The bytes of a path from its event: path_base64 when there is one, else path itself.
 std::string path_bytes(const Json& event) {
-  if (event.contains("path_base64")) return decode_base64(event["path_base64"]);
-  return event["path"];
+  if (event.contains("path_base64")) return decode_base64(event.at("path_base64"));
+  return event.at("path");
 }
 
 TEST(Utf8, ValidPathsStayAsTheyAreAndEachBadByteBecomesOneReplacement) {
@@ -168,8 +168,8 @@ TEST_F(BothReports, EveryFindingAndEveryFileNotCheckedIsInBothWithTheSameOutcome
   std::map<std::string, Json> found, not_checked;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const Json& e = events[i];
-    ASSERT_TRUE(e["event"] == "found" || e["event"] == "not_checked") << e;
-    (e["event"] == "found" ? found : not_checked)[path_bytes(e)] = e;
+    ASSERT_TRUE(e.at("event") == "found" || e.at("event") == "not_checked") << e;
+    (e.at("event") == "found" ? found : not_checked)[path_bytes(e)] = e;
   }
   const std::string bad = tree.path(std::string("scan/bad\xff\xfe") + "name.com");
   ASSERT_EQ(found.size(), 4u) << json_out.text;
@@ -187,8 +187,8 @@ TEST_F(BothReports, EveryFindingAndEveryFileNotCheckedIsInBothWithTheSameOutcome
     SCOPED_TRACE(x.path);
     ASSERT_EQ(found.count(x.path), 1u);
     const Json& e = found[x.path];
-    EXPECT_EQ(e["signature"], x.signature);
-    EXPECT_EQ(e["action"], x.action);
+    EXPECT_EQ(e.at("signature"), x.signature);
+    EXPECT_EQ(e.at("action"), x.action);
     // The same finding, in the same words, for people.
     EXPECT_THAT(screen.text,
                 HasSubstr(escape_path(x.path) + ": infected with " + x.signature + "\n"));
@@ -206,30 +206,30 @@ TEST_F(BothReports, EveryFindingAndEveryFileNotCheckedIsInBothWithTheSameOutcome
 
   ASSERT_EQ(not_checked.size(), 1u);
   const Json& broken = not_checked[tree.path("scan/broken.bin")];
-  EXPECT_EQ(broken["kind"], "other");
-  EXPECT_EQ(broken["reason"], "broken");
+  EXPECT_EQ(broken.at("kind"), "other");
+  EXPECT_EQ(broken.at("reason"), "broken");
   EXPECT_THAT(screen.text, HasSubstr(tree.path("scan/broken.bin") + ": not checked (broken)\n"));
 }
 
 TEST_F(BothReports, TheSummaryIsLastAndCountsWhatTheEventsShow) {
   ASSERT_NO_FATAL_FAILURE(check());
   const Json& s = events.back();
-  ASSERT_EQ(s["event"], "summary");
-  EXPECT_EQ(s["files"], totals.files);
-  EXPECT_EQ(s["files"], 5u) << "the four infected files and the clean one";
-  EXPECT_EQ(s["bytes"], totals.bytes);
-  EXPECT_EQ(s["found"], 4u);
-  EXPECT_EQ(s["quarantined"], 3u);
-  EXPECT_EQ(s["not_checked"], 1u);
-  EXPECT_EQ(s["interrupted"], false);
-  EXPECT_EQ(s["engine"], "fake");
-  EXPECT_EQ(s["database"]["path"], "/var/lib/clamav");
-  EXPECT_EQ(s["database"]["version"], 27480);
-  EXPECT_EQ(s["database"]["built"], "2026-12-19T11:30:00Z");
-  EXPECT_EQ(s["database"]["files"][0]["name"], "daily.cld");
-  EXPECT_EQ(s["database"]["files"][0]["signatures"], 2073000);
-  EXPECT_EQ(s["started"], "2026-12-19T07:30:00-05:00");
-  EXPECT_EQ(s["ended"], "2026-12-19T07:31:15-05:00");
+  ASSERT_EQ(s.at("event"), "summary");
+  EXPECT_EQ(s.at("files"), totals.files);
+  EXPECT_EQ(s.at("files"), 5u) << "the four infected files and the clean one";
+  EXPECT_EQ(s.at("bytes"), totals.bytes);
+  EXPECT_EQ(s.at("found"), 4u);
+  EXPECT_EQ(s.at("quarantined"), 3u);
+  EXPECT_EQ(s.at("not_checked"), 1u);
+  EXPECT_EQ(s.at("interrupted"), false);
+  EXPECT_EQ(s.at("engine"), "fake");
+  EXPECT_EQ(s.at("database").at("path"), "/var/lib/clamav");
+  EXPECT_EQ(s.at("database").at("version"), 27480);
+  EXPECT_EQ(s.at("database").at("built"), "2026-12-19T11:30:00Z");
+  EXPECT_EQ(s.at("database").at("files").at(0).at("name"), "daily.cld");
+  EXPECT_EQ(s.at("database").at("files").at(0).at("signatures"), 2073000);
+  EXPECT_EQ(s.at("started"), "2026-12-19T07:30:00-05:00");
+  EXPECT_EQ(s.at("ended"), "2026-12-19T07:31:15-05:00");
   EXPECT_THAT(screen.text, HasSubstr("Files checked: 5,"));
   EXPECT_THAT(copy.text, HasSubstr("Infected: 4, quarantined: 3, deleted: 0\n"));
 }
@@ -243,9 +243,9 @@ TEST(JsonReport, AnInterruptedCheckSaysSoAndADaemonHasNoFolder) {
   json.set_engine("clamd 1.4.6 (database 27480) at /run/clamav/clamd.ctl");
   json.summary(t, SIGINT);
   const Json s = Json::parse(out.text);
-  EXPECT_EQ(s["interrupted"], true);
-  EXPECT_EQ(s["not_checked"], 5u) << "unreadable files are not checked too";
-  EXPECT_TRUE(s["database"].is_null());
+  EXPECT_EQ(s.at("interrupted"), true);
+  EXPECT_EQ(s.at("not_checked"), 5u) << "unreadable files are not checked too";
+  EXPECT_TRUE(s.at("database").is_null());
 }
 
 TEST(ConsoleReport, AnUnreadableFileIsANotCheckedEvent) {
@@ -255,10 +255,10 @@ TEST(ConsoleReport, AnUnreadableFileIsANotCheckedEvent) {
   report.set_events(&json);
   report.unreadable("/a/\xff", EACCES);
   const Json e = Json::parse(out.text);
-  EXPECT_EQ(e["event"], "not_checked");
-  EXPECT_EQ(e["kind"], "unreadable");
-  EXPECT_EQ(e["reason"], "cannot be read: Permission denied") << "always in English";
-  EXPECT_EQ(decode_base64(e["path_base64"]), "/a/\xff");
+  EXPECT_EQ(e.at("event"), "not_checked");
+  EXPECT_EQ(e.at("kind"), "unreadable");
+  EXPECT_EQ(e.at("reason"), "cannot be read: Permission denied") << "always in English";
+  EXPECT_EQ(decode_base64(e.at("path_base64")), "/a/\xff");
   EXPECT_EQ(screen.text, "/a/\\xff: не читается (Permission denied)\n");
 }
 

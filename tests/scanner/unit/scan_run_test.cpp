@@ -233,7 +233,11 @@ TEST_F(ScanRunTest, QuarantineKeepsTheFileAndItsRecord) {
   EXPECT_NE(record.find("size: " + std::to_string(eicar().size() + 8) + "\n"), std::string::npos);
   EXPECT_NE(record.find("mode: 0751\n"), std::string::npos);
   EXPECT_NE(record.find("signature: Vexatron.Test.Eicar"), std::string::npos);
-  EXPECT_NE(record.find("sha256: "), std::string::npos);
+  // The SHA-256 of the EICAR string and " payload", as sha256sum gives it.
+  EXPECT_NE(record.find("\nsha256: "
+                        "c10263bf488045e523a438ccfb37c7f8b6cbff3b3d88c43c30e24b0884188def\n"),
+            std::string::npos)
+      << record;
   EXPECT_NE(screen.text.find("  moved to the quarantine as " + entries[0]), std::string::npos);
 }
 
