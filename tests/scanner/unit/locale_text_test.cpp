@@ -40,6 +40,29 @@ TEST(LocaleText, ConvertsBothWaysAndMarksWhatTheSetLacks) {
   EXPECT_EQ(decoded, "Пр");
 }
 
+// TCVN composes a letter with the accent after it, so iconv holds a letter back until it sees
+// what follows: the last one is there all the same.
+TEST(LocaleText, ALetterHeldBackForAnAccentIsNotLostAtTheEnd) {
+  const LocaleText tcvn("TCVN5712-1");
+  ASSERT_FALSE(tcvn.is_utf8()) << "iconv should know TCVN5712-1";
+  const struct {
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {"a", "a"},
+      {"ab", "ab"},
+      {"a\xb0", "\xc3\xa0"},  // a and its grave accent: one letter
+      {"\xb5", "\xc3\xa0"},   // the composed letter itself
+      {"xa\xb0y", "x\xc3\xa0y"},
+  };
+  for (const auto& c : cases) {
+    std::string decoded;
+    EXPECT_EQ(tcvn.decode(c.bytes, decoded), c.bytes.size()) << c.utf8;
+    EXPECT_EQ(decoded, c.utf8);
+    EXPECT_EQ(tcvn.from_locale(c.bytes), c.utf8);
+  }
+}
+
 TEST(LocaleText, ASetThatNeedsNoConversionOrIsUnknownLeavesTheTextAsUtf8) {
   for (const char* name : {"UTF-8", "ANSI_X3.4-1968", "", "NO-SUCH-CHARACTER-SET"}) {
     const LocaleText text(name);
