@@ -1,12 +1,18 @@
 // Paths are bytes; what the scanner writes of them never holds a raw control byte or broken
 // UTF-8 that could move the cursor or change the terminal. Such bytes are shown as \xHH, a
-// backslash as "\\".
+// backslash as "\\". Here too is the scanner's one reading of UTF-8, which the escapes and the
+// JSON report share.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace vexatron {
+
+// The length of the valid UTF-8 sequence that starts `bytes` (1 for ASCII), or 0 when it starts
+// none: an overlong form, a surrogate, a code point above U+10FFFF, a stray or missing
+// continuation byte, a sequence cut off by the end.
+std::size_t utf8_sequence_length(std::string_view bytes);
 
 std::string escape_path(std::string_view bytes);
 
