@@ -32,6 +32,7 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
 namespace {
 
 const PathDecoder* path_decoder = nullptr;
+bool paths_in_ascii = false;
 
 // The length of the UTF-8 sequence of a printable character at the start of `bytes`, or 0: the
 // C1 control characters (U+0080..U+009F) act on terminals as well.
@@ -55,7 +56,8 @@ std::string escape_utf8(std::string_view bytes) {
     } else if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
       bytes.remove_prefix(1);
-    } else if (std::size_t n = c >= 0x80 ? printable_sequence(bytes) : 0; n > 0) {
+    } else if (std::size_t n = c >= 0x80 && !paths_in_ascii ? printable_sequence(bytes) : 0;
+               n > 0) {
       out += bytes.substr(0, n);
       bytes.remove_prefix(n);
     } else {
@@ -74,6 +76,10 @@ void set_path_decoder(const PathDecoder* decoder) {
   path_decoder = decoder;
 }
 
+void set_paths_in_ascii(bool ascii) {
+  paths_in_ascii = ascii;
+}
+
 std::string escape_path(std::string_view bytes) {
   if (path_decoder == nullptr) return escape_utf8(bytes);
   std::string out;
@@ -90,6 +96,27 @@ std::string escape_path(std::string_view bytes) {
     bytes.remove_prefix(taken);
   }
   return out;
+}
+
+DecodedPath decode_path(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
+  DecodedPath path;
+  path.utf8.reserve(bytes.size());
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t taken = path_decoder != nullptr ? path_decoder->decode(rest, path.utf8)
+                                                      : utf8_sequence_length(rest);
+    if (taken == 0) {
+      path.utf8 += replacement;
+      path.exact = false;
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (path_decoder == nullptr) path.utf8 += rest.substr(0, taken);
+    rest.remove_prefix(taken);
+  }
+  if (path.exact && path_decoder != nullptr)
+    path.exact = path_decoder->gives_back(bytes, path.utf8);
+  return path;
 }
 
 std::size_t count_columns(std::string_view text) {

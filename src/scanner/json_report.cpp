@@ -10,14 +10,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // keys in the order written: "event" first
 
-// "path", and "path_base64" when the path is not valid UTF-8.
+// "path", read in the locale's set, and "path_base64" when that reading does not give the
+// path's bytes back.
 void put_path(Json& object, std::string_view path) {
-  if (is_valid_utf8(path)) {
-    object["path"] = std::string(path);
-  } else {
-    object["path"] = replace_invalid_utf8(path);
-    object["path_base64"] = base64(path);
-  }
+  DecodedPath decoded = decode_path(path);
+  object["path"] = std::move(decoded.utf8);
+  if (!decoded.exact) object["path_base64"] = base64(path);
 }
 
 const char* action_name(Treated::Action action) {
