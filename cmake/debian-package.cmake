@@ -1,6 +1,6 @@
 # `make deb`: a Debian package of the menu and the scanner with their man pages, by CPack's DEB
-# generator. The libraries they link (libclamav, ALSA, tinfo, the C++ runtime) become its
-# dependencies through dpkg-shlibdeps; the ClamAV daemon and the signature updater are
+# generator. The libraries they link (libclamav, libcrypto, ALSA, tinfo, the C++ runtime) become
+# its dependencies through dpkg-shlibdeps; the ClamAV daemon and the signature updater are
 # recommended rather than required, since the scanner also works without a daemon.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexamenu)

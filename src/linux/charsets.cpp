@@ -74,6 +74,15 @@ std::size_t Conversion::convert(std::string_view bytes, std::string& out) {
     if (result != static_cast<std::size_t>(-1)) break;
     if (errno != E2BIG) break;  // EILSEQ or EINVAL: `in` stops at the byte at fault
   }
+  // A set that composes a letter with the accent after it (TCVN) holds the last letter back
+  // until it knows none follows: the end of what was taken says so.
+  while (true) {
+    char* at = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t result = ::iconv(cd, nullptr, nullptr, &at, &out_left);
+    out.append(buffer, static_cast<std::size_t>(at - buffer));
+    if (result != static_cast<std::size_t>(-1) || errno != E2BIG) break;
+  }
   ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
   return bytes.size() - in_left;
 }

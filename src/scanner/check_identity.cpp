@@ -50,7 +50,9 @@ std::string check_identity(const CheckFacts& facts) {
   }
   Sha256 hash;
   hash.update(text);
-  return hash.hex_digest();
+  std::string digest = hash.hex_digest();
+  // Should libcrypto fail, the facts themselves still tell this check from any other.
+  return digest.empty() ? text : digest;
 }
 
 }  // namespace vexatron

@@ -21,7 +21,7 @@ struct CheckFacts {
   DatabaseInfo database;
 };
 
-// A SHA-256, in hex, of all of the facts.
+// A SHA-256, in hex, of all of the facts (the facts themselves should libcrypto fail).
 std::string check_identity(const CheckFacts& facts);
 
 }  // namespace vexatron

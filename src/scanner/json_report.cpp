@@ -2,47 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scanner/escape.hpp"
+
 namespace vexatron {
 
 namespace {
 
 using Json = nlohmann::ordered_json;  // keys in the order written: "event" first
 
-// The length of the valid UTF-8 sequence that starts `bytes`, or 0 when it does not start one.
-std::size_t valid_sequence(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  if (b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  return length;
-}
-
-// "path", and "path_base64" when the path is not valid UTF-8.
+// "path", read in the locale's set, and "path_base64" when that reading does not give the
+// path's bytes back.
 void put_path(Json& object, std::string_view path) {
-  if (is_valid_utf8(path)) {
-    object["path"] = std::string(path);
-  } else {
-    object["path"] = replace_invalid_utf8(path);
-    object["path_base64"] = base64(path);
-  }
+  DecodedPath decoded = decode_path(path);
+  object["path"] = std::move(decoded.utf8);
+  if (!decoded.exact) object["path_base64"] = base64(path);
 }
 
 const char* action_name(Treated::Action action) {
@@ -71,7 +44,7 @@ std::string iso_utc(std::time_t when) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::size_t n = valid_sequence(bytes);
+    const std::size_t n = utf8_sequence_length(bytes);
     if (n == 0) return false;
     bytes.remove_prefix(n);
   }
@@ -82,7 +55,7 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const std::size_t n = valid_sequence(bytes);
+    const std::size_t n = utf8_sequence_length(bytes);
     if (n == 0) {
       out += "\xef\xbf\xbd";  // U+FFFD
       bytes.remove_prefix(1);

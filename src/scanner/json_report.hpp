@@ -5,9 +5,11 @@
 //   {"event":"not_checked","path":…,"kind":…,"reason":…}
 //   {"event":"summary","files":…,"bytes":…,"found":…,"not_checked":…,"interrupted":…,
 //    "engine":…,"database":…,"started":…,"ended":…}
-// Every string is UTF-8 whatever the locale. A path is bytes: one that is valid UTF-8 is
-// written as it is; any other gets U+FFFD for each byte that is not part of a valid sequence in
-// "path", and its raw bytes in "path_base64", so that every path can be recovered exactly.
+// Every string is UTF-8 whatever the locale. A path is bytes, read in the locale's set (as UTF-8
+// in a UTF-8 or ASCII locale, see decode_path): one that reads whole, and gives its bytes back in
+// that set, is written as it reads; any other gets U+FFFD in "path" for each byte that is no
+// character of the set, and its raw bytes in "path_base64", so that every path can be recovered
+// exactly.
 #pragma once
 
 #include <ctime>

@@ -10,8 +10,29 @@ namespace vexatron {
 namespace {
 
 bool needs_no_conversion(std::string_view charset) {
-  return charset.empty() || charset == "UTF-8" || charset == "utf8" || charset == "UTF8" ||
-         charset == "ANSI_X3.4-1968" || charset == "ASCII" || charset == "US-ASCII";
+  return charset.empty() || charset == "UTF-8" || charset == "utf8" || charset == "UTF8";
+}
+
+// The names glibc and iconv give plain ASCII; the C and POSIX locales report the first.
+bool is_ascii_name(std::string_view charset) {
+  return charset == "ANSI_X3.4-1968" || charset == "ASCII" || charset == "US-ASCII";
+}
+
+std::string escape_above_ascii(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x7e) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+  return out;
 }
 
 // The length of the UTF-8 sequence that starts with `lead`, for skipping a character.
@@ -33,15 +54,21 @@ std::string locale_charset_name() {
 
 LocaleText::LocaleText(std::string_view charset) {
   if (needs_no_conversion(charset)) return;
+  if (is_ascii_name(charset)) {
+    kind_ = Kind::ascii;
+    return;
+  }
   auto to = vexa::Conversion::open(charset, "UTF-8");
   auto from = vexa::Conversion::open("UTF-8", charset);
   // A set iconv does not know: the text stays UTF-8, as before.
   if (!to || !from) return;
   to_locale_ = std::move(to);
   from_locale_ = std::move(from);
+  kind_ = Kind::converted;
 }
 
 std::string LocaleText::to_locale(std::string_view utf8) const {
+  if (kind_ == Kind::ascii) return escape_above_ascii(utf8);
   if (!to_locale_) return std::string(utf8);
   std::lock_guard lock(mutex_);
   std::string out;
@@ -70,6 +97,13 @@ std::size_t LocaleText::decode(std::string_view bytes, std::string& utf8) const 
   if (!from_locale_) return 0;
   std::lock_guard lock(mutex_);
   return from_locale_->convert(bytes, utf8);
+}
+
+bool LocaleText::gives_back(std::string_view bytes, std::string_view utf8) const {
+  if (!to_locale_) return true;
+  std::lock_guard lock(mutex_);
+  std::string encoded;
+  return to_locale_->convert(utf8, encoded) == utf8.size() && encoded == bytes;
 }
 
 }  // namespace vexatron

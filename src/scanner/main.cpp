@@ -319,8 +319,9 @@ std::size_t terminal_columns(int fd) {
   return 80;
 }
 
+// Written for people, in the locale's set like the rest.
 void print_help() {
-  std::fputs(
+  const char* const text =
       "Usage: vexatron [OPTIONS] PATH...\n"
       "       vexatron [OPTIONS] DRIVE:[SWITCHES]\n"
       "       vexatron [OPTIONS] PATH:[SWITCHES]\n"
@@ -357,7 +358,8 @@ void print_help() {
       "  /q, --ask ask before each move or deletion: one key, y or n (or д, н), no Enter;\n"
       "            without a terminal a line from standard input\n"
       "  /l, --english\n"
-      "            report in English instead of Russian\n"
+      "            report in English instead of Russian (always so in an ASCII locale,\n"
+      "            such as C or POSIX, where every byte above 0x7E is shown as \\xHH)\n"
       "  /m /e /Znnnnn /Ann  accepted for the menu's sake; they concern the hardware and\n"
       "            display of the original platform and have no effect here\n"
       "Files under /usr /bin /sbin /lib* /boot /etc, other users' files and archives are only\n"
@@ -384,8 +386,9 @@ void print_help() {
       "  --json FILE       append the report as JSON, one object a line (found, not_checked,\n"
       "                    a last summary), to FILE; with \"-\" to standard output, and the\n"
       "                    report for people to standard error. UTF-8 whatever the locale; a\n"
-      "                    path that is not UTF-8 has U+FFFD for each bad byte in \"path\" and\n"
-      "                    its exact bytes in \"path_base64\" (see man vexatron)\n"
+      "                    path is read in the locale's set, and one with a byte that is no\n"
+      "                    character of it has U+FFFD for each in \"path\" and its exact bytes\n"
+      "                    in \"path_base64\" (see man vexatron)\n"
       "  --list-drives     print the drive letters, one a line: letter, folder, file system\n"
       "                    and source (mount table or drives file), tab-separated; check nothing\n"
       "  --quarantine-list print the quarantine's entries, one a line: ID, date quarantined,\n"
@@ -422,8 +425,8 @@ void print_help() {
       "     something was found)\n"
       "  3  the check ran to its end and found nothing, but some chosen files could not be\n"
       "     examined (a user who is not root sees this on C:, for the files only root reads)\n"
-      "after Ctrl+C the scanner ends by SIGINT.\n",
-      stdout);
+      "after Ctrl+C the scanner ends by SIGINT.\n";
+  PeopleOutput(STDOUT_FILENO).write(text);
 }
 
 // --list-drives: one line per letter, its fields parted by tabs: the letter, the folder, the
@@ -791,10 +794,9 @@ int main(int argc, char** argv) {
   // by a static, so that it stays reachable, as what is never freed on purpose should.
   static const LocaleText* const locale_text = new LocaleText(locale_charset_name());
   const LocaleText& locale = *locale_text;
-  if (!locale.is_utf8()) {
-    people_text = &locale;
-    set_path_decoder(&locale);
-  }
+  if (!locale.is_utf8()) people_text = &locale;
+  set_path_decoder(locale.path_decoder());
+  set_paths_in_ascii(locale.is_ascii());
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);
@@ -804,7 +806,9 @@ int main(int argc, char** argv) {
                "\nTry 'vexatron --help' for more information.\n");
     return status_error;
   }
-  const Options& options = std::get<Options>(parsed);
+  Options& options = std::get<Options>(parsed);
+  // An ASCII set has no Russian letters: they would all be escaped.
+  if (locale.is_ascii()) options.language = Language::english;
   if (options.help) {
     print_help();
     return status_clean;

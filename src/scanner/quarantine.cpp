@@ -298,6 +298,8 @@ std::variant<QuarantineRecord, std::string> record_for(const FoundFile& file,
       }))
     return "cannot read it: " + errno_text(errno);
   record.sha256 = hash.hex_digest();
+  // Without it the entry could never be checked on its way out.
+  if (record.sha256.empty()) return std::string("cannot compute its SHA-256: out of memory");
   return record;
 }
 

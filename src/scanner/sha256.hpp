@@ -1,25 +1,30 @@
-// SHA-256, for the quarantine record's hash of each file it takes in.
+// SHA-256, for the quarantine record's hash of each file it takes in (and checks twice on the
+// way out) and for the verdict cache's identity of a check. Computed by libcrypto's EVP, which
+// libclamav loads into the process anyway: its assembly runs at the speed of the disk even in
+// the debug build, where a hash of our own compiled without optimisation did not.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX, which this header does not include
 
 namespace vexatron {
 
 class Sha256 {
  public:
+  Sha256();
   void update(std::string_view bytes);
-  std::string hex_digest();  // ends the hash
+  // Ends the hash: 64 lowercase hex digits, or an empty text, never a digest, when libcrypto
+  // failed (it cannot get memory for its state), so that no comparison with a digest holds.
+  std::string hex_digest();
 
  private:
-  void block(const unsigned char* p);
-  std::array<std::uint32_t, 8> state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::array<unsigned char, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_bytes_ = 0;
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> context_;  // null once libcrypto has failed
 };
 
 }  // namespace vexatron

@@ -1,19 +1,25 @@
 // The real vexatron's report under Russian locales in KOI8-R and CP1251: its Russian text and a
 // folder named in the locale's own set reach the screen in that set, a byte the set lacks is
-// escaped, and the /p copy stays UTF-8. The locales are generated for the test with localedef
+// escaped, the /p copy stays UTF-8, and the JSON paths are decoded from the locale's set. Under
+// an ASCII locale (C, POSIX) the report is English and nothing above 0x7E reaches the screen;
+// a UTF-8 locale shows names as they are. The locales are generated for the test with localedef
 // (into a folder of its own, named by LOCPATH) when the system lacks them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "fixture_helpers.hpp"
 #include "scanner_process.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
 namespace {
 
+using testing::decode_base64;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Ran;
@@ -33,6 +39,24 @@ std::string convert(const std::string& text, const char* to, const char* from) {
   if (result == static_cast<std::size_t>(-1)) return "(not convertible)";
   out.resize(out.size() - out_left);
   return out;
+}
+
+// The found events of a --json stream.
+std::vector<nlohmann::json> found_events(const std::string& text) {
+  std::vector<nlohmann::json> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "found") found.push_back(std::move(event));
+  }
+  return found;
+}
+
+// The first byte above 0x7E in `text`, as its offset, or npos.
+std::size_t first_high_byte(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) > 0x7e) return i;
+  return std::string::npos;
 }
 
 TEST(LocaleReport, RussianTextAndPathsInTheLocalesCharacterSet) {
@@ -58,11 +82,12 @@ TEST(LocaleReport, RussianTextAndPathsInTheLocalesCharacterSet) {
       tree.write("t/" + odd_name, testing::eicar());
     }
     const std::string copy = tree.write("copy.txt", "");
+    const std::string json = tree.path("report.json");
     RunOptions options;
     options.environment = {{"LC_ALL", c.locale}, {"LOCPATH", locales.root()}};
-    const Ran ran = run_scanner(
-        {"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", tree.path("t") + ":/g/p" + copy},
-        options);
+    const Ran ran = run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "--json",
+                                 json, tree.path("t") + ":/g/p" + copy},
+                                options);
     EXPECT_EQ(ran.exit_code, 1) << ran.err;
     // On the screen: the locale's bytes, never UTF-8 Russian.
     EXPECT_THAT(ran.out, Not(HasSubstr("Проверено")));
@@ -80,6 +105,90 @@ TEST(LocaleReport, RussianTextAndPathsInTheLocalesCharacterSet) {
     const std::string report = TempTree::read(copy);
     EXPECT_THAT(report, HasSubstr(tree.path("t") + "/Папка/"));
     EXPECT_THAT(report, HasSubstr("Проверено файлов: "));
+    // The JSON paths are decoded from the locale's set as well, so that each gives its bytes
+    // back in that set; only a name with a byte that is no character of it has U+FFFD and its
+    // bytes in path_base64.
+    const auto found = found_events(TempTree::read(json));
+    ASSERT_EQ(found.size(), c.missing_byte != nullptr ? 2u : 1u) << TempTree::read(json);
+    for (const auto& e : found) {
+      const std::string path = e["path"];
+      SCOPED_TRACE(path);
+      if (path.find("odd") != std::string::npos) {
+        EXPECT_EQ(path, tree.path("t") + "/odd\uFFFD.com");
+        ASSERT_TRUE(e.contains("path_base64"));
+        EXPECT_EQ(decode_base64(e["path_base64"]), tree.path("t/" + odd_name));
+        continue;
+      }
+      EXPECT_FALSE(e.contains("path_base64")) << "every byte is a character of " << c.charmap;
+      EXPECT_THAT(path, HasSubstr(tree.path("t") + "/Папка/"));
+      EXPECT_EQ(convert(path, c.charmap, "UTF-8"), tree.path("t/" + folder + "/вирус.com"));
+    }
+  }
+}
+
+// A terminal in an ASCII locale may read bytes 0x80 to 0x9F as C1 controls (0x9B as CSI): there
+// the report is in English and every byte above 0x7E is escaped, on the screen, on standard
+// error and in the /p copy, while the JSON stays as in any other locale. A UTF-8 locale keeps the
+// Russian text and a name's letters, with only its broken byte escaped.
+TEST(LocaleReport, AnAsciiLocaleGetsEnglishAndNoByteAbove0x7e) {
+  const struct Case {
+    const char* locale;
+    bool ascii;
+    const char* shown_name;
+    const char* infected;
+    const char* checked;
+  } cases[] = {
+      {"C", true, "\\xd0\\xb2\\xd0\\xb8\\xd1\\x80\\xd1\\x83\\xd1\\x81\\x9b.com", ": infected with ",
+       "Files checked: 1,"},
+      {"POSIX", true, "\\xd0\\xb2\\xd0\\xb8\\xd1\\x80\\xd1\\x83\\xd1\\x81\\x9b.com",
+       ": infected with ", "Files checked: 1,"},
+      {"C.UTF-8", false, "вирус\\x9b.com", ": заражён вирусом ", "Проверено файлов: 1,"},
+  };
+  const std::string name = "вирус\x9b.com";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    TempTree tree;
+    tree.write("t/" + name, testing::eicar());
+    const std::string copy = tree.write("copy.txt", "");
+    const std::string json = tree.path("report.json");
+    RunOptions options;
+    options.environment = {{"LC_ALL", c.locale}};
+    const Ran ran = run_scanner({"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", "--json",
+                                 json, tree.path("t") + ":/g/p" + copy},
+                                options);
+    EXPECT_EQ(ran.exit_code, 1) << ran.err;
+    const std::string finding =
+        tree.path("t") + "/" + c.shown_name + c.infected + "Vexatron.Test.Eicar";
+    EXPECT_THAT(ran.out, HasSubstr(finding));
+    EXPECT_THAT(ran.out, HasSubstr(c.checked));
+    const std::string report = TempTree::read(copy);
+    EXPECT_THAT(report, HasSubstr(finding));
+
+    // A path that is not there: its error on standard error names it.
+    const Ran missing = run_scanner(
+        {"--database", VEXATRON_TEST_SIGNATURES, "--no-wait", tree.path("t/нет\x9b")}, options);
+    EXPECT_EQ(missing.exit_code, 2) << missing.err;
+    EXPECT_THAT(missing.err,
+                HasSubstr(c.ascii ? "/t/\\xd0\\xbd\\xd0\\xb5\\xd1\\x82\\x9b" : "/t/нет\\x9b"));
+    const Ran help = run_scanner({"--help"}, options);
+    EXPECT_EQ(help.exit_code, 0);
+    if (c.ascii) {
+      for (const auto& [what, text] : {std::pair{"the screen", ran.out},
+                                       {"errors", ran.err},
+                                       {"the copy", report},
+                                       {"the error", missing.err},
+                                       {"--help", help.out}}) {
+        const std::size_t at = first_high_byte(text);
+        EXPECT_EQ(at, std::string::npos) << what << ": byte " << at << " of:\n"
+                                         << text.substr(0, at == std::string::npos ? 0 : at + 1);
+      }
+    }
+    // The JSON is UTF-8 whatever the locale: the name's letters, U+FFFD for its broken byte.
+    const auto found = found_events(TempTree::read(json));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["path"], tree.path("t") + "/вирус\uFFFD.com");
+    ASSERT_TRUE(found[0].contains("path_base64"));
+    EXPECT_EQ(decode_base64(found[0]["path_base64"]), tree.path("t/" + name));
   }
 }
 

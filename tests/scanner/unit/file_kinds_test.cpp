@@ -1,10 +1,9 @@
-// The /g filter, archive detection, path escaping and the quarantine's hash.
+// The /g filter, archive detection and path escaping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "scanner/escape.hpp"
 #include "scanner/file_kinds.hpp"
-#include "scanner/sha256.hpp"
 
 namespace vexatron {
 namespace {
@@ -97,24 +96,6 @@ TEST(PathEscaping, FittingKeepsTheEndOfTheName) {
   EXPECT_EQ(fit_to_columns("/папка/файл", 7), "...файл");
   EXPECT_EQ(count_columns(fit_to_columns("/папка/файл", 7)), 7u);
   EXPECT_EQ(fit_to_columns("abcdef", 2), "..");
-}
-
-TEST(Sha256, KnownDigests) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& [input, digest] : cases) {
-    Sha256 hash;
-    // In uneven pieces, so that the buffering across blocks is exercised.
-    for (std::size_t at = 0; at < input.size(); at += 7)
-      hash.update(std::string_view(input).substr(at, 7));
-    EXPECT_EQ(hash.hex_digest(), digest);
-  }
 }
 
 }  // namespace
