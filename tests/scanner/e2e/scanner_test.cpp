@@ -214,7 +214,7 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
   const std::string clean = tree.write("clean-only/a.exe", "MZ nothing");
   const std::string clean_dir = tree.path("clean-only");
   const std::string colon_file = tree.write("odd:name/e.com", eicar());
-  tree.write("config/vexatron/drives", "D: " + root + "\n");
+  tree.write("config/vexatron/drives", "D: " + root + "\nE: " + tree.path("gone") + "\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -252,7 +252,8 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
       {"the drive list",
        {"--list-drives"},
        0,
-       {"C:\t", "\tmount table\n", "D:\t" + root + "\t", "\tdrives file\n"},
+       {"C:\t", "\tmount table\n", "D:\t" + root + "\t", "\tdrives file\n",
+        "E:\t" + tree.path("gone") + "\tmissing\tdrives file\n"},
        {"Engine", "Checking"}},
   };
   for (const Case& c : cases) {
