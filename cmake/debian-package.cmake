@@ -12,10 +12,8 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "for viruses. It runs vexatron, the scanner that comes with it, which checks\n"
   "files with ClamAV's engine: through a running ClamAV daemon (clamd) when\n"
   "there is one, else with libclamav in its own process.")
-set(VEXAMENU_DEB_MAINTAINER
-  "vexamenu maintainers <maintainers@users.noreply.c-seed-4deac594.example>" CACHE STRING
-  "The Maintainer field of the Debian package")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEXAMENU_DEB_MAINTAINER}")
+include(${CMAKE_CURRENT_LIST_DIR}/deb-maintainer.cmake)
+vexamenu_deb_maintainer(${CMAKE_SOURCE_DIR}/packaging/copyright CPACK_DEBIAN_PACKAGE_MAINTAINER)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -29,6 +29,7 @@
 #include "linux/terminal_key_source.hpp"
 #include "linux/terminfo_loader.hpp"
 #include "linux/thread_signals.hpp"
+#include "shell/child_environment.hpp"
 #include "shell/error_explanation.hpp"
 #include "shell/menu_shell.hpp"
 #include "shell/shell_services.hpp"
@@ -199,7 +200,11 @@ int main(int argc, char** argv) {
   // The child runs as a job of its own on the terminal; its command line in the display's set.
   vexa::PosixLauncher launcher(&terminal);
   const vexa::LocaleCommandCharset command_charset(options.charset.name);
-  vexa::CommandRunner commands(tones, screen, terminal, launcher, environ, &command_charset);
+  // The command gets the menu's environment with its mark, by which the scanner knows to wait
+  // for a key before the menu redraws over what it said.
+  const vexa::ChildEnvironment child_environment(environ);
+  vexa::CommandRunner commands(tones, screen, terminal, launcher, child_environment.entries(),
+                               &command_charset);
   vexa::ErrorTrap trap(screen, tones);
   vexa::SleepingWaiter waiter;
   vexa::ShellServices services{screen, keyboard, tones, random, files, commands, trap, waiter};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "base/error_number.hpp"
 
@@ -48,9 +49,11 @@ void TerminalKeySource::wait_for_keys(std::chrono::microseconds max_wait, std::d
   const Clock::time_point give_up = Clock::now() + std::max(max_wait, std::chrono::microseconds{0});
   // Keys typed while the terminal was asked about its cursor at start come first.
   if (const std::string early = terminal_.take_early_input(); !early.empty()) {
+    const std::size_t first = out.size();
     decoder_.feed(early, Clock::now(), out);
+    drop_blind_keys(out, first);
   }
-  act_on_signals();
+  act_on_signals(out);
   for (;;) {
     Clock::time_point now = Clock::now();
     auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(give_up - now);
@@ -61,9 +64,11 @@ void TerminalKeySource::wait_for_keys(std::chrono::microseconds max_wait, std::d
     const bool arrived = wait_and_read(timeout, out);
     now = Clock::now();
     if (const auto deadline = decoder_.settle_deadline(); deadline && *deadline <= now) {
+      const std::size_t first = out.size();
       decoder_.settle(now, out);
+      drop_blind_keys(out, first);
     }
-    act_on_signals();
+    act_on_signals(out);
     // A wait ends with the first byte or signal; a lone Esc that is still settling keeps the
     // wait going only until its deadline passes.
     if (arrived || out.size() > keys_before || now >= give_up) return;
@@ -108,22 +113,47 @@ void TerminalKeySource::read_terminal(std::deque<Key>& out) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) throw ProgramEndSignal{.at_once = true};
+    const std::size_t first = out.size();
     decoder_.feed(std::string_view(bytes_.data(), static_cast<std::size_t>(got)),
                   KeyDecoder::Clock::now(), out);
+    drop_blind_keys(out, first);
     pollfd more{.fd = terminal_.input_fd(), .events = POLLIN, .revents = 0};
     if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) return;
   }
 }
 
-void TerminalKeySource::act_on_signals() {
+void TerminalKeySource::read_waiting(std::deque<Key>& out) {
+  pollfd waiting{.fd = terminal_.input_fd(), .events = POLLIN, .revents = 0};
+  // A hang-up is left to the next wait, which ends the program.
+  if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) read_terminal(out);
+}
+
+void TerminalKeySource::drop_blind_keys(std::deque<Key>& out, std::size_t first) {
+  if (out.size() <= first || !display_.shows_notice()) return;
+  // A Ctrl+C among the same bytes counts: it is taken now and handed on by take_break.
+  if (!break_came_) {
+    const bool signalled = terminal_.take_break();
+    const bool typed = decoder_.take_break();
+    held_break_ = signalled || typed;
+    break_came_ = held_break_;
+  }
+  if (!break_came_) out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+void TerminalKeySource::act_on_signals(std::deque<Key>& out) {
   // Ctrl+Z read as a key does what the terminal's own would have; the resume asks for a redraw.
   if (decoder_.take_suspend()) terminal_.suspend();
-  if (terminal_.take_resize()) {
+  const bool resized = terminal_.take_resize();
+  const bool redraw = terminal_.take_redraw();
+  // Keys the terminal holds from before the window grew back were typed at the notice: they are
+  // read under the size they were typed at, and so dropped, never replayed on the menu.
+  if (resized || redraw) read_waiting(out);
+  if (resized) {
     const TerminalSize size = terminal_.size();
     display_.set_size(size.rows, size.columns);
     display_.repaint();
   }
-  if (terminal_.take_redraw()) {
+  if (redraw) {
     // A window resized while the program was stopped sent its SIGWINCH to the shell that had
     // the terminal then, so the size is read again here.
     const TerminalSize size = terminal_.size();
@@ -136,7 +166,10 @@ void TerminalKeySource::act_on_signals() {
 bool TerminalKeySource::take_break() {
   const bool signalled = terminal_.take_break();
   const bool typed = decoder_.take_break();
-  return signalled || typed;
+  const bool came = held_break_ || signalled || typed;
+  held_break_ = false;
+  break_came_ = break_came_ || came;
+  return came;
 }
 
 }  // namespace vexa

@@ -178,9 +178,12 @@ std::optional<std::string> DriveMap::apply_drive_file(std::string_view text) {
       return "line " + std::to_string(number) + ": the drive needs an absolute path";
     const int index = (c >= 'a' ? c - 'a' : c - 'A');
     std::string root(path);
-    // A root that does not exist stays as written: the drive is then "not ready".
-    if (char resolved[PATH_MAX]; ::realpath(root.c_str(), resolved) != nullptr) root = resolved;
-    const std::string type = file_system_of(root);
+    // A root that does not exist stays as written: the drive is then "not ready", and it is on
+    // no file system, whatever mount its path would fall under.
+    char resolved[PATH_MAX];
+    const bool there = ::realpath(root.c_str(), resolved) != nullptr;
+    if (there) root = resolved;
+    const std::string type = there ? file_system_of(root) : std::string(missing_file_system);
     changed[static_cast<std::size_t>(index)] = Drive{std::move(root), false, type, true};
   }
   drives_ = changed;

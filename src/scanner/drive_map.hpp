@@ -22,10 +22,14 @@
 
 namespace vexatron {
 
+// The file system --list-drives names for a drive of the drives file whose folder is not there.
+inline constexpr std::string_view missing_file_system = "missing";
+
 struct Drive {
   std::string root;              // the directory to walk
   bool one_file_system = true;   // a mount stays on its own file system; a drive-file path does not
-  std::string file_system;       // the mount table's type for the mount `root` is on; "" unknown
+  std::string file_system;       // the mount table's type for the mount `root` is on; "" unknown,
+                                 // missing_file_system when `root` is not there
   bool from_drive_file = false;  // set by a line of the drives file, not by the mount table
 };
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -276,6 +277,27 @@ class TerminalAsker final : public Asker {
   std::optional<termios> modes_before_;  // while a question is open
 };
 
+// The mark the menu puts into the environment of the command it runs; the menu sets the same.
+constexpr const char* menu_mark_name = "VEXAMENU";
+constexpr std::string_view menu_mark_value = "1";
+
+// Whether the check's ending waits for a key. The menu redraws its screen as soon as the scanner
+// ends, so a check it started waits where someone can press one (standard input a terminal),
+// whatever the ending; run by hand or from a script nothing waits, so that a loop never stalls,
+// unless --wait asks for it.
+bool waits_for_key(WaitForKey choice) {
+  switch (choice) {
+    case WaitForKey::always:
+      return true;
+    case WaitForKey::never:
+      return false;
+    case WaitForKey::when_menu:
+      break;
+  }
+  const char* mark = std::getenv(menu_mark_name);
+  return mark != nullptr && mark == menu_mark_value && ::isatty(STDIN_FILENO) == 1;
+}
+
 // The menu redraws its screen as soon as the scanner ends, so the result waits for a key.
 // `out`: where the report for people goes (standard error under --json -).
 // `give_back`: the modes to restore instead of those the terminal has now (a question's).
@@ -382,7 +404,9 @@ void print_help() {
       "  --no-clamd        check with libclamav in this process, never through clamd\n"
       "  --clamd-timeout S wait at most S seconds for any answer of a daemon (default: 300\n"
       "                    for the first, while it loads its signatures; 180 for a file)\n"
-      "  --no-wait         do not wait for a key at the end\n"
+      "  --wait            wait for a key at the end, whatever the ending (by default only a\n"
+      "                    check the menu started waits, with standard input a terminal)\n"
+      "  --no-wait         do not wait for a key at the end; the last of the two wins\n"
       "  --json FILE       append the report as JSON, one object a line (found, not_checked,\n"
       "                    a last summary), to FILE; with \"-\" to standard output, and the\n"
       "                    report for people to standard error. UTF-8 whatever the locale; a\n"
@@ -651,24 +675,22 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   const bool json_to_stdout = options.json && *options.json == "-";
   const int screen_fd = json_to_stdout ? STDERR_FILENO : STDOUT_FILENO;
   const bool terminal = ::isatty(screen_fd) == 1;
-  const bool may_wait = options.wait_for_key && ::isatty(STDIN_FILENO) == 1;
+  const bool may_wait = waits_for_key(options.wait_for_key);
   PeopleOutput screen(screen_fd);
   PeopleOutput errors(STDERR_FILENO);
-  const auto fail_with = [&](const std::vector<std::string>& messages, bool wait) {
+  const auto fail_with = [&](const std::vector<std::string>& messages) {
     for (const std::string& message : messages) errors.write("vexatron: " + message + "\n");
-    if (wait && may_wait) wait_for_key(texts, ending, screen_fd);
+    if (may_wait) wait_for_key(texts, ending, screen_fd);
     return status_error;
   };
-  const auto fail = [&](const std::string& message) { return fail_with({message}, true); };
+  const auto fail = [&](const std::string& message) { return fail_with({message}); };
 
-  // What to check: every target is found before anything is scanned.
+  // What to check: every target is found before anything is scanned. A drive that is not ready
+  // waits for its key too, each disk of the menu's all-disks action in turn, as a DOS "not
+  // ready" did.
   auto resolved = resolve_targets(options);
-  if (auto* failure = std::get_if<TargetFailure>(&resolved)) {
-    // The menu's all-disks action walks C: to Z:; a key per missing disk would be a nuisance,
-    // while for A: and B: the user wants to read that the diskette is missing.
-    const bool wait = failure->kind != TargetFailure::Kind::not_ready || failure->letter <= 'B';
-    return fail_with(target_failure_messages(*failure, texts), wait);
-  }
+  if (auto* failure = std::get_if<TargetFailure>(&resolved))
+    return fail_with(target_failure_messages(*failure, texts));
   const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
 
   // Where the report copy goes; checked before anything is scanned.
@@ -804,6 +826,8 @@ int main(int argc, char** argv) {
     PeopleOutput(STDERR_FILENO)
         .write("vexatron: " + escape_path(error->message) +
                "\nTry 'vexatron --help' for more information.\n");
+    // In English, as the message is.
+    if (waits_for_key(error->wait_for_key)) wait_for_key(Texts(Language::english), ending);
     return status_error;
   }
   Options& options = std::get<Options>(parsed);

@@ -235,9 +235,14 @@ const OptionRow option_rows[] = {
        o.jobs = *n;
        return {};
      }},
+    {"wait", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.wait_for_key = WaitForKey::always;
+       return {};
+     }},
     {"no-wait", 0, nullptr, Kind::setting,
      [](Options& o, const std::string&) -> Result {
-       o.wait_for_key = false;
+       o.wait_for_key = WaitForKey::never;
        return {};
      }},
     {"database", 0, "a directory", Kind::setting,
@@ -353,9 +358,9 @@ std::string unrecognised(std::string_view argument) {
   return "unrecognized option " + std::string(argument);
 }
 
-}  // namespace
-
-std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments) {
+// Reads `arguments` into `options`; on a fault, `options` holds what the words before it set.
+std::variant<Options, UsageError> parse_words(const std::vector<std::string>& arguments,
+                                              Options& options) {
   // "-": operands come back in order as value 1, whatever POSIXLY_CORRECT says, so that the DOS
   // form's words keep their order; ":": a missing argument is told apart from an unknown option.
   std::string short_options = "-:";
@@ -378,7 +383,6 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
 
-  Options options;
   std::vector<std::string> operands;  // before "--"
   const char* action = nullptr;       // the first action given
   bool information = false;
@@ -444,6 +448,15 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
   if (!dos_form && options.paths.empty())
     return UsageError{"nothing to check" + std::string(both_forms)};
   return options;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments) {
+  Options options;
+  auto parsed = parse_words(arguments, options);
+  if (auto* error = std::get_if<UsageError>(&parsed)) error->wait_for_key = options.wait_for_key;
+  return parsed;
 }
 
 std::string switch_hint(std::string_view operand) {

@@ -51,6 +51,11 @@ struct CheckChoices {
   bool ask = false;                              // /q --ask
 };
 
+// When the result waits for a key (Options::wait_for_key): by the scanner's rule (a check the
+// menu started, with standard input a terminal), or as --wait and --no-wait say, the last of
+// them winning.
+enum class WaitForKey { when_menu, always, never };
+
 struct Options : CheckChoices {
   // The DOS form's target: one upper-case letter, or a path to check.
   char drive_letter = 0;
@@ -64,7 +69,7 @@ struct Options : CheckChoices {
   std::vector<std::string> ignored;       // /m /e /Z /A as given, for the notice
 
   unsigned jobs = 0;  // -j N; 0: one per core
-  bool wait_for_key = true;
+  WaitForKey wait_for_key = WaitForKey::when_menu;
   std::optional<std::string> database;  // --database DIR
   std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
   bool no_clamd = false;                // --no-clamd
@@ -80,6 +85,8 @@ struct Options : CheckChoices {
 
 struct UsageError {
   std::string message;  // names the fault, in English
+  // What the words before the fault said of the wait, so that the message can wait as well.
+  WaitForKey wait_for_key = WaitForKey::when_menu;
 };
 
 std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments);

@@ -56,6 +56,9 @@ class TerminalDisplay : public Display {
   // Paints the whole last grid (or the size notice) now.
   void repaint();
 
+  // Whether the window is too small for the grid, so that the size notice stands in its place.
+  bool shows_notice() const { return too_small(); }
+
   // The cursor as last shown.
   CursorState cursor() const { return cursor_; }
   void set_cursor_watch(CursorWatch* watch) { watch_ = watch; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,52 @@ TEST(Window, TooSmallShowsAMessageAndGrownBackRedrawsTheMenu) {
 
   session.send("q");
   EXPECT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0));
+}
+
+// The size notice is up: no row shows the menu's bars or dashes, and something is written.
+bool notice_shown(const PtySession& session) {
+  bool any_text = false;
+  for (int row = 1; row <= session.rows(); ++row) {
+    const std::string line = session.row_text(row);
+    if (line.find_first_not_of(' ') != std::string::npos) any_text = true;
+    if (line.find("Q - ") != std::string::npos || line.find("----------") != std::string::npos) {
+      return false;
+    }
+  }
+  return any_text;
+}
+
+// Keys typed at a window too small for the menu act on nothing, then or once it is large
+// enough again: C and a key start no check, D and a drive neither, F stores no setting and Q
+// does not leave. Q typed once the menu shows again leaves, so nothing typed before it waited.
+TEST(Window, KeysTypedWhileItIsTooSmallAreDropped) {
+  for (const char* keys : {"c ", "d/tmp\r", "f/x\r", "q"}) {
+    SCOPED_TRACE(keys);
+    PtySession session;
+    ASSERT_TRUE(start_menu(session)) << session.dump();
+    session.resize(20, 80);
+    ASSERT_TRUE(session.wait_until([&] { return notice_shown(session); })) << session.dump();
+    session.send(keys);
+    session.resize(25, 80);
+    ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); }))
+        << start_screen_mismatches(session) << session.dump();
+    session.send("q");
+    EXPECT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+    EXPECT_TRUE(session.scan_log().empty());
+    EXPECT_FALSE(std::filesystem::exists(session.settings_path()));
+  }
+}
+
+// Ctrl+C at the notice is the break as ever: the next key ends the program.
+TEST(Window, BreakWhileItIsTooSmallEndsAtTheNextKey) {
+  PtySession session;
+  ASSERT_TRUE(start_menu(session)) << session.dump();
+  session.resize(20, 80);
+  ASSERT_TRUE(session.wait_until([&] { return notice_shown(session); })) << session.dump();
+  session.send("\x03");
+  session.send("x");
+  EXPECT_EQ(session.wait_for_exit(), ExitStatus::exited_with(0)) << session.dump();
+  EXPECT_TRUE(session.scan_log().empty());
 }
 
 std::uint32_t little_endian_32(const std::string& bytes, std::size_t at) {

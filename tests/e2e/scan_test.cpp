@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/menu_screen.hpp"
@@ -111,6 +112,25 @@ TEST(ScanRun, UsesTheOptionStringOfTheSettingsFile) {
   ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
   EXPECT_EQ(session.scan_log(), std::vector<std::string>{"[c:/p/q]"});
   EXPECT_EQ(read_file(session.settings_path()), "   /p/q,/r\r\nsecond line\r\n");
+}
+
+// The command runs with the menu's mark in its environment, whatever the menu inherited under
+// that name, so that the scanner knows its screen is redrawn as soon as it ends; the command
+// line holds the option string alone.
+TEST(ScanRun, TheCommandCarriesTheMenusMarkInItsEnvironment) {
+  for (const std::optional<std::string>& inherited :
+       {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    SCOPED_TRACE(inherited.value_or("none inherited"));
+    PtySession session;
+    session.change_environment("VEXAMENU", inherited);
+    write_file(session.settings_path(), "/g;printf %s \"$VEXAMENU\" > mark\r\n");
+    ASSERT_TRUE(start_menu(session)) << session.dump();
+    ASSERT_TRUE(begin_action(session, "c"));
+    session.send(" ");
+    ASSERT_TRUE(session.wait_until([&] { return start_screen_shown(session); })) << session.dump();
+    EXPECT_EQ(session.scan_log(), std::vector<std::string>{"[c:/g]"});
+    EXPECT_EQ(read_file(session.work_dir() / "mark"), "1");
+  }
 }
 
 TEST(ScanRun, EachPassRunsOnAFreshlyClearedWhiteOnBlackScreen) {

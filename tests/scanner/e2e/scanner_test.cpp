@@ -214,7 +214,7 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
   const std::string clean = tree.write("clean-only/a.exe", "MZ nothing");
   const std::string clean_dir = tree.path("clean-only");
   const std::string colon_file = tree.write("odd:name/e.com", eicar());
-  tree.write("config/vexatron/drives", "D: " + root + "\n");
+  tree.write("config/vexatron/drives", "D: " + root + "\nE: " + tree.path("gone") + "\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -252,7 +252,8 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
       {"the drive list",
        {"--list-drives"},
        0,
-       {"C:\t", "\tmount table\n", "D:\t" + root + "\t", "\tdrives file\n"},
+       {"C:\t", "\tmount table\n", "D:\t" + root + "\t", "\tdrives file\n",
+        "E:\t" + tree.path("gone") + "\tmissing\tdrives file\n"},
        {"Engine", "Checking"}},
   };
   for (const Case& c : cases) {
@@ -447,6 +448,8 @@ class TerminalRun : public GeneratedTree {
     o.arguments = std::move(arguments);
     for (const auto& [k, v] : env) o.environment_changes.emplace_back(k, v);
     o.environment_changes.emplace_back("VEXATRON_DATABASE", VEXATRON_TEST_SIGNATURES);
+    // As the menu starts it, so that the end waits for a key.
+    o.environment_changes.emplace_back("VEXAMENU", "1");
     return o;
   }
   static int rows_with(const vexa::e2e::PtySession& s, const std::string& text) {
@@ -474,24 +477,6 @@ TEST_F(TerminalRun, WaitsForAKeyAfterTheSummary) {
   EXPECT_FALSE(session.ended());
   session.send("x");
   EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(1));
-}
-
-TEST_F(TerminalRun, NotReadyWaitsOnlyForDiskettes) {
-  for (const auto& [drive, waits] :
-       std::vector<std::pair<std::string, bool>>{{"q:", false}, {"a:", true}}) {
-    SCOPED_TRACE(drive);
-    // An empty drive file and mount table entry for neither letter: both are not ready.
-    tree.write("config/vexatron/drives", "");
-    vexa::e2e::PtySession session(session_options({drive + "/l"}));
-    session.start();
-    if (waits) {
-      ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
-          << session.dump();
-      session.send(" ");
-    }
-    EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::exited_with(2));
-    EXPECT_TRUE(screen_has(session, "not ready"));
-  }
 }
 
 TEST_F(TerminalRun, CtrlCEndsTheScanBySigintWithTheSummary) {

@@ -100,6 +100,9 @@ TEST_F(DriveMapTest, DriveFileRootsAreResolvedBeforeTheGuard) {
   EXPECT_EQ(map.drive('C')->root, "/usr");
   EXPECT_EQ(map.drive('E')->root, "/usr/lib");
   EXPECT_EQ(map.drive('F')->root, "/no/such/folder");  // kept as written: not ready
+  // The drive list names no file system for a folder that is not there.
+  EXPECT_EQ(map.drive('F')->file_system, "missing");
+  EXPECT_NE(map.drive('C')->file_system, "missing");
   for (char letter : {'C', 'E'})
     EXPECT_EQ(guard_for(map.drive(letter)->root + "/x", 0, 0, false), Guard::system_file);
 }

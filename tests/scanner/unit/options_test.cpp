@@ -246,7 +246,7 @@ TEST(ScannerOptions, OptionsMayStandBetweenOperandsEvenUnderPosixlyCorrect) {
   ::unsetenv("POSIXLY_CORRECT");
   ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
   const Options& o = std::get<Options>(parsed);
-  EXPECT_FALSE(o.wait_for_key);
+  EXPECT_EQ(o.wait_for_key, WaitForKey::never);
   EXPECT_TRUE(o.all_files);
   EXPECT_EQ(o.language, Language::english);
   EXPECT_EQ(o.drive_letter, 'C');
@@ -335,7 +335,7 @@ TEST(ScannerOptions, GnuOptionsStandApartFromTheDriveText) {
   auto parsed = parse_command_line({"--no-wait", "-j", "3", "c:/g", "--database=/db"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   const Options& o = std::get<Options>(parsed);
-  EXPECT_FALSE(o.wait_for_key);
+  EXPECT_EQ(o.wait_for_key, WaitForKey::never);
   EXPECT_EQ(o.jobs, 3u);
   EXPECT_EQ(o.database, "/db");
   EXPECT_EQ(o.drive_letter, 'C');
@@ -346,7 +346,38 @@ TEST(ScannerOptions, GnuOptionsStandApartFromTheDriveText) {
   auto jobs = parse_command_line({"-j8", "x:"});
   ASSERT_TRUE(std::holds_alternative<Options>(jobs));
   EXPECT_EQ(std::get<Options>(jobs).jobs, 8u);
-  EXPECT_EQ(std::get<Options>(jobs).wait_for_key, true);
+  EXPECT_EQ(std::get<Options>(jobs).wait_for_key, WaitForKey::when_menu);
+}
+
+// Whether the result waits for a key is the scanner's own rule unless --wait or --no-wait says,
+// the last of them winning. A command line with a fault still tells what its words before the
+// fault asked, so that its message can wait for a key as well.
+TEST(ScannerOptions, TheLastOfWaitAndNoWaitWins) {
+  const std::pair<std::vector<std::string>, WaitForKey> table[] = {
+      {{"c:/g"}, WaitForKey::when_menu},
+      {{"--wait", "c:/g"}, WaitForKey::always},
+      {{"c:/g", "--no-wait"}, WaitForKey::never},
+      {{"--wait", "--no-wait", "c:/g"}, WaitForKey::never},
+      {{"--no-wait", "c:/g", "--wait"}, WaitForKey::always},
+      {{"--no-wait", "c:/k"}, WaitForKey::never},
+      {{"--wait", ":/g"}, WaitForKey::always},
+      {{"--wait", "--bogus", "--no-wait", "c:"}, WaitForKey::always},
+      {{"c:/k"}, WaitForKey::when_menu},
+  };
+  for (const auto& [words, wait] : table) {
+    std::string shown;
+    for (const auto& w : words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    const auto parsed = parse_command_line(words);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+      EXPECT_EQ(error->wait_for_key, wait);
+    } else {
+      EXPECT_EQ(std::get<Options>(parsed).wait_for_key, wait);
+    }
+  }
+  EXPECT_NE(std::get<UsageError>(parse_command_line({"--wait=1", "c:"}))
+                .message.find("--wait takes no value"),
+            std::string::npos);
 }
 
 TEST(ScannerOptions, JsonTakesAFileOrADashForStandardOutput) {

@@ -191,6 +191,59 @@ TEST_F(TerminalKeySourceTest, ResizeRepaintsTheDisplayForTheNewSize) {
   EXPECT_TRUE(keys.empty());
 }
 
+// While the size notice hides the menu, a typed key would act on a screen nobody sees, so it is
+// dropped, never held for the window's return: keys typed before the resize that brings the menu
+// back were typed blind too. Keys typed once the menu shows again arrive as ever.
+TEST_F(TerminalKeySourceTest, KeysTypedWhileTheWindowIsTooSmallAreDropped) {
+  show_full_screen_of_hashes();
+  resize_to(20, 80);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);  // ends at the resize's wake-up
+  type("c ");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_TRUE(keys.empty());
+  type("q");
+  resize_to(25, 80);
+  source->fetch(hours(1), keys);
+  source->fetch(microseconds{0}, keys);
+  EXPECT_TRUE(keys.empty());
+  type("x");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_EQ(keys, (std::deque<Key>{Key{'x', 0}}));
+}
+
+// Ctrl+C is no key: it is a break while the notice shows as well, and the keys after it pass,
+// since the first the menu takes ends the program, as a break does; in the same read as well.
+TEST_F(TerminalKeySourceTest, ABreakStillComesWhileTheWindowIsTooSmall) {
+  show_full_screen_of_hashes();
+  resize_to(20, 80);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+  type("\x03x");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_EQ(keys, (std::deque<Key>{Key{'x', 0}}));
+  EXPECT_TRUE(source->take_break());
+  EXPECT_FALSE(source->take_break());
+  type("y");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_EQ(keys, (std::deque<Key>{Key{'x', 0}, Key{'y', 0}}));
+}
+
+// A break taken before the key comes lets it pass just the same.
+TEST_F(TerminalKeySourceTest, AKeyAfterABreakPassesWhileTheWindowIsTooSmall) {
+  show_full_screen_of_hashes();
+  resize_to(20, 80);
+  std::deque<Key> keys;
+  source->fetch(hours(1), keys);
+  type("\x03");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(source->take_break());
+  type("x");
+  source->fetch(microseconds{0}, keys);
+  EXPECT_EQ(keys, (std::deque<Key>{Key{'x', 0}}));
+}
+
 TEST_F(TerminalKeySourceTest, ResumeTakesTheModesAgainAndRepaintsInFull) {
   termios raw{};
   ::tcgetattr(slave, &raw);
