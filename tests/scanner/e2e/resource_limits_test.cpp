@@ -109,6 +109,10 @@ TEST_F(LimitedCheck, WithFewProcessesStartsFewerWorkersOrSaysItCannotStartAny) {
       RunOptions options;
       options.as_nobody = true;
       options.limits = {{RLIMIT_NPROC, processes}};
+#if defined(__SANITIZE_ADDRESS__)
+      // The leak checker needs a thread of its own at the end, which the limit refuses.
+      options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
       const Ran ran = check(VEXATRON_TEST_SIGNATURES, jobs, options);
       expect_own_ending(ran, {"cannot start a thread to scan with: "});
       if (ran.exit_code == 2) {
