@@ -1,5 +1,7 @@
 #include "scanner/lazy_engine.hpp"
 
+#include <new>
+
 namespace vexatron {
 
 namespace {
@@ -61,11 +63,16 @@ ScanEngine* LazyEngine::engine() {
   if (tried_) return engine_.get();
   tried_ = true;
   // Loading holds the lock: the other workers wait here for the same engine.
-  auto loaded = load_();
-  if (auto* error = std::get_if<std::string>(&loaded))
-    error_ = std::move(*error);
-  else
-    engine_ = std::move(std::get<std::unique_ptr<ScanEngine>>(loaded));
+  try {
+    auto loaded = load_();
+    if (auto* error = std::get_if<std::string>(&loaded))
+      error_ = std::move(*error);
+    else
+      engine_ = std::move(std::get<std::unique_ptr<ScanEngine>>(loaded));
+  } catch (const std::bad_alloc&) {
+    // What the load had made is freed on the way here, so these few words still fit.
+    error_ = "out of memory";
+  }
   if (engine_) return engine_.get();
   lock.unlock();
   if (failed_) failed_(error_);

@@ -22,8 +22,9 @@ class LazyEngine final : public ScanEngine {
   using Loader = std::function<std::variant<std::unique_ptr<ScanEngine>, std::string>()>;
 
   // `identity` is the check identity of the engine that `load` makes; `waiting` describes it
-  // until it is loaded. `failed` is called once, from the worker that tried, when loading fails;
-  // every file is then reported as not checked with the error.
+  // until it is loaded. `failed` is called once, from the worker that tried, when loading fails
+  // (memory that runs out in `load` is such a failure); every file is then reported as not
+  // checked with the error.
   LazyEngine(std::string identity, std::string waiting, Loader load,
              std::function<void(const std::string&)> failed);
 

@@ -23,6 +23,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -770,6 +771,11 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
       return fail(*why);
     }
   }
+  const std::optional<ScanRun::Failure> cut_short = scan.failure();
+  if (cut_short && cut_short->kind == ScanRun::Failure::Kind::no_workers) {
+    ending.set_ending(nullptr);
+    return fail(cut_short->message);
+  }
   keep_verdicts(loaded, report, CacheTexts(options.language), interrupted.load());
   if (failed) {
     ending.set_ending(nullptr);
@@ -782,9 +788,12 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     lost = say_summary(totals, elapsed(), loaded, report, json, options.language, errors);
   });
   finish_copies();
+  // Memory ran out in the check's own work: the summary says what it did before it stopped.
+  if (cut_short) errors.write("vexatron: " + cut_short->message + "\n");
   if (loaded.daemons == nullptr) keep_until_exit(std::move(loaded.engine));
   if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
+  if (cut_short) return status_error;
   return exit_status(totals, lost.has_value(), copy_failed);
 }
 
@@ -851,7 +860,15 @@ int main(int argc, char** argv) {
       return quarantine_command(options.quarantine, ending);
     return clear_cache(options);
   }
-  const int status = run(options, ending, arguments);
+  int status = status_error;
+  try {
+    status = run(options, ending, arguments);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside the check's workers, which end a check themselves: everything the
+    // run held is freed on the way here, its scratch folder removed. Said without allocating.
+    constexpr std::string_view message = "vexatron: out of memory\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
+  }
   ending.start();  // a signal that came while it kept to one thread ends the program here
   if (status < 0) {
     // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "scanner/file_kinds.hpp"
+#include "scanner/thread_start.hpp"
 
 namespace vexatron {
 
@@ -44,61 +47,126 @@ int ScanRun::status(const Totals& totals) {
   return totals.unexamined() > 0 ? 3 : 0;
 }
 
+std::optional<ScanRun::Failure> ScanRun::failure() const {
+  if (no_workers_error_ != 0)
+    return Failure{Failure::Kind::no_workers, std::string("cannot start a thread to scan with: ") +
+                                                  std::strerror(no_workers_error_)};
+  if (out_of_memory_.load()) return Failure{Failure::Kind::out_of_memory, "out of memory"};
+  return std::nullopt;
+}
+
+std::optional<Verdict> ScanRun::changed_while_scanned(const struct stat& before,
+                                                      const struct stat& after,
+                                                      const Texts& texts) {
+  // A file that shrank was not read to the end it had: said as the read error it is.
+  if (after.st_size < before.st_size)
+    return Verdict::unchecked(Unchecked::read_error,
+                              texts.shrank(static_cast<std::uint64_t>(before.st_size),
+                                           static_cast<std::uint64_t>(after.st_size)));
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // The ctime as well as the mtime: content written and its mtime then set back moves the
+  // ctime, which no one can set.
+  if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
+      !same_time(after.st_ctim, before.st_ctim))
+    return Verdict::unchecked(Unchecked::changed);
+  return std::nullopt;
+}
+
+bool ScanRun::going_on() const {
+  return !stop_.load(std::memory_order_relaxed) && no_workers_error_ == 0 &&
+         !out_of_memory_.load(std::memory_order_relaxed);
+}
+
 std::optional<ScanRun::RootFailure> ScanRun::check(const std::vector<Root>& roots) {
   start_ = std::chrono::steady_clock::now();
   jobs_ = settings_.jobs < 1 ? 1 : settings_.jobs;
-  {
-    // One slot per worker, and the last for this thread while it loads the engine for the first
-    // file to scan.
-    std::lock_guard lock(flight_mutex_);
-    in_flight_.assign(jobs_ + 1, std::string());
-  }
-  if (engine_.ready()) start_threads();
-
   std::optional<RootFailure> failed;
-  for (const Root& root : roots) {
-    if (stop_.load()) break;
-    WalkRules walk_rules = root.rules;
-    walk_rules.stop = &stop_;
-    const int error = walk(root.path, walk_rules, *this);
-    if (error != 0 && !failed) failed = RootFailure{root.path, error};
-  }
-  if (!workers_.empty()) {
-    if (stop_.load()) {
-      queue_.close();
-    } else {
-      queue_.finish();
-    }
-    for (auto& worker : workers_) worker.join();
+  try {
     {
-      std::lock_guard lock(tick_mutex_);
-      walk_done_ = true;
+      // One slot per worker, and the last for this thread while it loads the engine for the
+      // first file to scan.
+      std::lock_guard lock(flight_mutex_);
+      in_flight_.assign(jobs_ + 1, std::string());
     }
-    tick_wake_.notify_all();
-    ticker_.join();
+    if (engine_.ready()) start_threads();
+    for (const Root& root : roots) {
+      if (!going_on()) break;
+      WalkRules walk_rules = root.rules;
+      walk_rules.stop = &stop_;
+      const int error = walk(root.path, walk_rules, *this);
+      if (error != 0 && !failed) failed = RootFailure{root.path, error};
+    }
+  } catch (const std::bad_alloc&) {
+    ran_out_of_memory(jobs_);
   }
+  end_threads();
   report_.clear_progress();
   return failed;
 }
 
 void ScanRun::start_threads() {
   if (before_threads_) before_threads_();
+  // Reserved first, so that nothing allocates between a thread's start and its being kept.
+  sessions_.reserve(jobs_);
+  workers_.reserve(jobs_);
   for (unsigned i = 0; i < jobs_; ++i) sessions_.push_back(engine_.open_session());
-  for (unsigned i = 0; i < jobs_; ++i) workers_.emplace_back([this, i] { work(*sessions_[i], i); });
-  ticker_ = std::thread([this] { tick(); });
+  for (unsigned i = 0; i < jobs_; ++i) {
+    EngineSession& session = *sessions_[i];
+    auto started = start_thread([this, &session, i] { work(session, i); });
+    if (const auto* refusal = std::get_if<ThreadRefusal>(&started)) {
+      // Fewer workers check the same files, more slowly; with none there is no check.
+      if (workers_.empty()) no_workers_error_ = refusal->error_number;
+      break;
+    }
+    workers_.push_back(std::move(std::get<std::thread>(started)));
+  }
+  sessions_.resize(workers_.size());
+  if (workers_.empty()) return;
+  // The progress line is what a check can do without: with no thread for it, none is drawn.
+  auto ticking = start_thread([this] { tick(); });
+  if (auto* ticker = std::get_if<std::thread>(&ticking)) ticker_ = std::move(*ticker);
+}
+
+void ScanRun::end_threads() {
+  if (workers_.empty()) return;
+  if (stop_.load() || out_of_memory_.load()) {
+    queue_.close();
+  } else {
+    queue_.finish();
+  }
+  for (auto& worker : workers_) worker.join();
+  {
+    std::lock_guard lock(tick_mutex_);
+    walk_done_ = true;
+  }
+  tick_wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void ScanRun::ran_out_of_memory(std::size_t slot) noexcept {
+  out_of_memory_ = true;
+  {
+    std::lock_guard lock(flight_mutex_);
+    if (slot < in_flight_.size()) in_flight_[slot].clear();
+  }
+  // The walk's next push fails and ends it; the other workers finish the file they have.
+  queue_.close();
 }
 
 bool ScanRun::file(FoundFile found) {
-  if (stop_.load(std::memory_order_relaxed)) return false;
+  if (!going_on()) return false;
   if (workers_.empty()) {
     // Until the engine is loaded this thread checks alone, and a file that needs no scan (one
     // the cache knows, a finding among them, or one the /g filter leaves out) ends here. The
     // first that needs one loads the engine here, with the process to itself, and goes to the
     // workers, who start then.
-    if (!look(found)) return !stop_.load(std::memory_order_relaxed);
+    if (!look(found)) return going_on();
     load_engine_for(found.path);
     if (stop_.load()) return false;
     start_threads();
+    if (workers_.empty()) return false;
   }
   return queue_.push(std::move(found));
 }
@@ -126,7 +194,8 @@ void ScanRun::refused(const std::string&, Refusal) {
 }
 
 bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status) {
-  if (settings_.cache == nullptr) return false;
+  // After a failure the file goes to file(), which ends the walk.
+  if (settings_.cache == nullptr || !going_on()) return false;
   if (workers_.empty()) tick_alone();
   const auto key = settings_.cache->key_at(folder_fd, name, status);
   if (!key) return false;
@@ -151,9 +220,13 @@ bool ScanRun::count_from_cache(const struct stat& status, bool infected) {
 }
 
 void ScanRun::work(EngineSession& session, std::size_t slot) {
-  while (auto found = queue_.pop()) {
-    if (stop_.load(std::memory_order_relaxed)) continue;  // drain what is queued, unchecked
-    examine(session, *found, slot);
+  try {
+    while (auto found = queue_.pop()) {
+      if (stop_.load(std::memory_order_relaxed)) continue;  // drain what is queued, unchecked
+      examine(session, *found, slot);
+    }
+  } catch (const std::bad_alloc&) {
+    ran_out_of_memory(slot);
   }
 }
 
@@ -213,15 +286,23 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
     std::lock_guard lock(tick_mutex_);
     current_path_ = found.path;
   }
-  Verdict verdict = session.scan(found.fd.get(), found.path);
+  struct stat before {};
+  if (::fstat(found.fd.get(), &before) != 0) before = found.status;
+  Verdict verdict;
+  try {
+    verdict = session.scan(found.fd.get(), found.path);
+  } catch (const std::bad_alloc&) {
+    verdict = Verdict::unchecked(Unchecked::out_of_memory);
+  }
   if (verdict.kind == Verdict::Kind::clean) {
-    // A file that shrank while it was scanned was not read to the end it had when chosen.
-    struct stat now {};
-    if (::fstat(found.fd.get(), &now) == 0 && now.st_size < found.status.st_size)
-      verdict = Verdict::unchecked(
-          Unchecked::read_error,
-          report_.texts().shrank(static_cast<std::uint64_t>(found.status.st_size),
-                                 static_cast<std::uint64_t>(now.st_size)));
+    // Clean is what the engine made of the bytes it read: it holds for the file only if the
+    // file is still as it was when the scan began.
+    struct stat after {};
+    if (::fstat(found.fd.get(), &after) != 0) {
+      verdict = Verdict::unchecked(Unchecked::read_error, std::strerror(errno));
+    } else if (auto changed = changed_while_scanned(before, after, report_.texts())) {
+      verdict = std::move(*changed);
+    }
   }
   if (key) settings_.cache->keep(found.fd.get(), *key, verdict, head_bytes);
   {
@@ -305,6 +386,14 @@ void ScanRun::tick_alone() {
 }
 
 void ScanRun::tick() {
+  try {
+    tick_until_done();
+  } catch (const std::bad_alloc&) {
+    ran_out_of_memory(no_slot);
+  }
+}
+
+void ScanRun::tick_until_done() {
   std::unique_lock lock(tick_mutex_);
   while (!walk_done_) {
     tick_wake_.wait_for(lock, settings_.progress_period);

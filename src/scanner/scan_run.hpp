@@ -3,6 +3,11 @@
 // scans, and deals with what it finds by the rules of treatment.hpp. A ticker redraws the
 // progress line at a fixed period. The run owns the totals; the report only shows them.
 //
+// "Clean" is said only of a file that was the same after its scan as before it. The check runs
+// with as many workers as the system lets it start, and no exception leaves its threads: memory
+// that runs out in a scan leaves that file not checked, and elsewhere ends the check with what
+// it had done.
+//
 // With an engine that is loaded by its first scan (a re-check from the verdict cache), the
 // walker checks on its own, with no other thread, until that scan has loaded it: libclamav
 // loads twice as fast in a process of one thread.
@@ -86,8 +91,26 @@ class ScanRun final : private WalkSink {
 
   // 0: every file the walk chose was examined and nothing was found; 1: something was found;
   // 3: nothing was found, but some chosen files were not examined (unreadable, over a limit,
-  // encrypted, refused, interrupted).
+  // encrypted, refused, interrupted, changed while checked).
   static int status(const Totals& totals);
+
+  // Why a check ended before the walk did, other than a stop: no worker could be started, so
+  // nothing was checked; or memory ran out in the check's own work (not in a scan, which leaves
+  // that one file not checked), and what was done up to then is in the totals.
+  struct Failure {
+    enum class Kind { no_workers, out_of_memory };
+    Kind kind = Kind::out_of_memory;
+    std::string message;  // in English, as the system words its part
+  };
+  // Once check() has returned: nothing when it ran to its end or was stopped.
+  std::optional<Failure> failure() const;
+
+  // What a clean verdict becomes when the file's status after its scan (`after`) is not the one
+  // before it (`before`): a read error when it shrank, changed while being checked when its
+  // size, mtime or ctime moved; nothing when it is as it was. A write within one tick of the
+  // file system's clock, or through a mapping the kernel has yet to stamp, goes unseen.
+  static std::optional<Verdict> changed_while_scanned(const struct stat& before,
+                                                      const struct stat& after, const Texts& texts);
 
  private:
   bool file(FoundFile found) override;
@@ -97,8 +120,17 @@ class ScanRun final : private WalkSink {
   // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
   bool count_from_cache(const struct stat& status, bool infected);
 
+  // Starts as many of the workers as the system allows, and the ticker when it allows one more.
   void start_threads();
+  // Lets the workers finish (or drop what is queued, after a stop) and the ticker end.
+  void end_threads();
   void work(EngineSession& session, std::size_t slot);
+  // Whether the walk goes on: no stop, and no failure that ends the check.
+  bool going_on() const;
+  // Memory ran out in the check's own work on the thread of `slot` (no_slot: the ticker's): the
+  // check ends, and the file that thread had in flight is neither counted nor named.
+  void ran_out_of_memory(std::size_t slot) noexcept;
+  static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
   // What a file's scan needs from the look before it.
   struct ToScan {
     std::array<char, head_size_bytes> head{};
@@ -120,6 +152,7 @@ class ScanRun final : private WalkSink {
   // The user's yes to the /q question about `path`.
   bool confirmed(const std::string& path);
   void tick();
+  void tick_until_done();
   // The progress line while this thread checks alone, drawn at most once a period.
   void tick_alone();
 
@@ -134,7 +167,9 @@ class ScanRun final : private WalkSink {
   unsigned jobs_ = 1;
   std::vector<std::unique_ptr<EngineSession>> sessions_;  // one per worker
   std::vector<std::thread> workers_;                      // empty while this thread checks alone
-  std::thread ticker_;
+  std::thread ticker_;        // not joinable when the system would not start it
+  int no_workers_error_ = 0;  // the errno that kept the first worker from starting
+  std::atomic<bool> out_of_memory_{false};
   std::uint64_t alone_files_ = 0;
   std::chrono::steady_clock::time_point alone_drawn_{};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

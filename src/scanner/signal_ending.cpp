@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "scanner/thread_start.hpp"
+
 namespace vexatron {
 namespace {
 
@@ -47,7 +49,7 @@ SignalEnding::SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& st
 void SignalEnding::start() {
   bool started_here = false;
   std::call_once(started_, [&] {
-    std::thread([this] { watch(); }).detach();
+    if (start_detached_thread([this] { watch(); })) return;  // none: the caller goes on alone
     started_here = true;
   });
   // The thread will read the signal's byte and end the process; the caller, which would go on

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zip_fixture.hpp"
@@ -41,6 +42,9 @@ struct RunOptions {
   // program that does not ignore it).
   std::optional<rlim_t> file_size_limit;
   std::string input;  // standard input's bytes (a pipe); without them /dev/null
+  // Further limits (setrlimit's resource and value, soft and hard), set after the switch to
+  // nobody: a limit on processes set before it would be held against the switch itself.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 // Whether uid/gid 65534 may run `program` (every folder above it can be entered); false for a
@@ -102,6 +106,10 @@ inline Ran run_scanner(const std::vector<std::string>& arguments, const RunOptio
     }
     if (options.as_nobody && ::geteuid() == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    }
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

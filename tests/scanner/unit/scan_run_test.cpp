@@ -1,15 +1,21 @@
 // A whole check, on libclamav with the tree's test signatures, and on a fake engine where a
 // verdict has to be forced: what is scanned, what is found, what /f, /x and /q do to it, with the
 // report lines the user reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "fake_engine.hpp"
 #include "scanner/clamav/engine.hpp"
+#include "scanner/lazy_engine.hpp"
 #include "scanner/scan_run.hpp"
 #include "temp_tree.hpp"
 #include "zip_fixture.hpp"
@@ -260,6 +266,284 @@ TEST_F(ScanRunTest, EachWorkerHasItsOwnSession) {
   EXPECT_EQ(t.files, 40u);
   EXPECT_EQ(engine.sessions.load(), 4);
   EXPECT_EQ(engine.scans.load(), 40);
+}
+
+// An engine that does something to the file it scans, once it has read it, as another program
+// writing to the file meanwhile would; its verdict is the fake engine's on what it read.
+class MeddlingEngine final : public ScanEngine {
+ public:
+  using Meddle = std::function<void(const std::string& path)>;
+  explicit MeddlingEngine(Meddle meddle) : meddle_(std::move(meddle)) {}
+  class Session final : public EngineSession {
+   public:
+    Session(std::unique_ptr<EngineSession> inner, const Meddle& meddle)
+        : inner_(std::move(inner)), meddle_(meddle) {}
+    Verdict scan(int fd, std::string_view path) override {
+      Verdict verdict = inner_->scan(fd, path);
+      meddle_(std::string(path));
+      return verdict;
+    }
+
+   private:
+    std::unique_ptr<EngineSession> inner_;
+    const Meddle& meddle_;
+  };
+  std::unique_ptr<EngineSession> open_session() override {
+    return std::make_unique<Session>(inner_.open_session(), meddle_);
+  }
+  std::string description() const override { return "meddling"; }
+
+ private:
+  FakeEngine inner_;
+  Meddle meddle_;
+};
+
+// Waits until the clock that stamps file times has moved past `path`'s ctime, so that a change
+// made from here on gets another timestamp even where the kernel stamps by its coarse tick.
+void wait_past_ctime(const std::string& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  timespec now{};
+  do {
+    ::sched_yield();
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec < status.st_ctim.tv_sec ||
+           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec <= status.st_ctim.tv_nsec));
+}
+
+void write_at(const std::string& path, std::string_view bytes, off_t at, int flags = 0) {
+  const int fd = ::open(path.c_str(), O_WRONLY | flags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A file that another program changes while it is scanned was not examined as it is: whatever
+// the engine made of the bytes it read, the file is not called clean. A finding in what was
+// read is still a finding.
+TEST_F(ScanRunTest, AFileChangedWhileScannedIsNeverCalledClean) {
+  struct Case {
+    const char* name;
+    const char* content;
+    MeddlingEngine::Meddle meddle;
+    Verdict::Kind verdict;
+  };
+  const auto set_times_back = [](const std::string& path) {
+    // The content changes, then its size and mtime are put back as they were: only the ctime,
+    // which no one can set, tells.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_at(path, "X", 0);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size", "MZ clean content",
+       [](const std::string& path) { write_at(path, "X", 3); }, Verdict::Kind::not_checked},
+      {"grown", "MZ clean content",
+       [](const std::string& path) { write_at(path, "more", 0, O_APPEND); },
+       Verdict::Kind::not_checked},
+      {"mode changed", "MZ clean content",
+       [](const std::string& path) { ::chmod(path.c_str(), 0600); }, Verdict::Kind::not_checked},
+      {"rewritten with its mtime set back", "MZ clean content", set_times_back,
+       Verdict::Kind::not_checked},
+      {"infected, then rewritten", "MZ INFECTED:Test.Sig;",
+       [](const std::string& path) { write_at(path, "X", 3); }, Verdict::Kind::infected},
+      {"left alone", "MZ clean content", [](const std::string&) {}, Verdict::Kind::clean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree local;
+    const std::string file = local.write("scan/file.exe", c.content);
+    wait_past_ctime(file);
+    MeddlingEngine meddling(c.meddle);
+    screen.text.clear();
+    copy.text.clear();
+    RunSettings settings;
+    settings.all_files = true;
+    const Totals t = check(settings, local.path("scan"), &meddling);
+    const std::size_t changed = t.not_checked_by[static_cast<std::size_t>(Unchecked::changed)];
+    const bool said_changed =
+        copy.text.find(file + ": not checked (changed while being checked)\n") != std::string::npos;
+    switch (c.verdict) {
+      case Verdict::Kind::not_checked:
+        EXPECT_EQ(t.files, 0u);
+        EXPECT_EQ(changed, 1u);
+        EXPECT_TRUE(said_changed) << copy.text;
+        EXPECT_EQ(ScanRun::status(t), 3);
+        break;
+      case Verdict::Kind::infected:
+        EXPECT_EQ(t.infected, 1u);
+        EXPECT_EQ(changed, 0u);
+        EXPECT_EQ(ScanRun::status(t), 1);
+        break;
+      case Verdict::Kind::clean:
+        EXPECT_EQ(t.files, 1u);
+        EXPECT_EQ(t.not_checked, 0u);
+        EXPECT_FALSE(said_changed);
+        EXPECT_EQ(ScanRun::status(t), 0);
+        break;
+    }
+  }
+}
+
+// Each part of the status that a change moves is compared on its own, to the nanosecond: here
+// one part moves at a time, which no real write does.
+TEST(ChangedWhileScanned, AnyMoveOfTheSizeOrEitherTimeIsAChange) {
+  struct stat before {};
+  before.st_size = 4096;
+  before.st_mtim = {1'700'000'000, 500};
+  before.st_ctim = {1'700'000'000, 900};
+  struct Case {
+    const char* name;
+    std::function<void(struct stat&)> move;
+    std::optional<Unchecked> verdict;  // none: still clean
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](struct stat&) {}, std::nullopt, ""},
+      {"the access time only", [](struct stat& s) { s.st_atim.tv_sec += 60; }, std::nullopt, ""},
+      {"mtime, by a nanosecond", [](struct stat& s) { ++s.st_mtim.tv_nsec; }, Unchecked::changed,
+       ""},
+      {"mtime, by a second", [](struct stat& s) { ++s.st_mtim.tv_sec; }, Unchecked::changed, ""},
+      {"ctime, by a nanosecond", [](struct stat& s) { ++s.st_ctim.tv_nsec; }, Unchecked::changed,
+       ""},
+      {"ctime, by a second", [](struct stat& s) { ++s.st_ctim.tv_sec; }, Unchecked::changed, ""},
+      {"grown", [](struct stat& s) { s.st_size += 1; }, Unchecked::changed, ""},
+      {"shrunk", [](struct stat& s) { s.st_size = 100; }, Unchecked::read_error,
+       "shrank from 4096 to 100 bytes while it was read"},
+  };
+  const Texts texts(Language::english);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat after = before;
+    c.move(after);
+    const std::optional<Verdict> verdict = ScanRun::changed_while_scanned(before, after, texts);
+    ASSERT_EQ(verdict.has_value(), c.verdict.has_value());
+    if (!verdict) continue;
+    EXPECT_EQ(verdict->kind, Verdict::Kind::not_checked);
+    EXPECT_EQ(verdict->why, *c.verdict);
+    EXPECT_EQ(verdict->reason, c.reason);
+  }
+}
+
+// An engine whose scan runs out of memory: the file is not checked for want of memory, and the
+// check goes on with the next.
+class ExhaustedEngine final : public ScanEngine {
+ public:
+  class Session final : public EngineSession {
+   public:
+    explicit Session(std::unique_ptr<EngineSession> inner) : inner_(std::move(inner)) {}
+    Verdict scan(int fd, std::string_view path) override {
+      if (path.ends_with("/huge.dat")) throw std::bad_alloc();
+      return inner_->scan(fd, path);
+    }
+
+   private:
+    std::unique_ptr<EngineSession> inner_;
+  };
+  std::unique_ptr<EngineSession> open_session() override {
+    return std::make_unique<Session>(inner_.open_session());
+  }
+  std::string description() const override { return "exhausted"; }
+
+ private:
+  FakeEngine inner_;
+};
+
+TEST_F(ScanRunTest, AScanThatRunsOutOfMemoryLeavesThatFileNotChecked) {
+  const std::string huge = tree.write("scan/huge.dat", "clean");
+  tree.write("scan/a.dat", "clean");
+  tree.write("scan/b.dat", "INFECTED:Test.Sig;");
+  ExhaustedEngine exhausted;
+  RunSettings settings;
+  settings.all_files = true;
+  const Totals t = check(settings, tree.path("scan"), &exhausted);
+  EXPECT_EQ(t.files, 2u);
+  EXPECT_EQ(t.infected, 1u);
+  EXPECT_EQ(t.not_checked_by[static_cast<std::size_t>(Unchecked::out_of_memory)], 1u);
+  EXPECT_NE(copy.text.find(huge + ": not checked (out of memory)\n"), std::string::npos)
+      << copy.text;
+}
+
+// Where memory runs out in the check's own work rather than in a scan, the check ends there,
+// with every thread it started joined, and says why; what was done stays in its totals.
+TEST_F(ScanRunTest, MemoryThatRunsOutInTheCheckItselfEndsTheCheckAndSaysSo) {
+  // The report's lines for people are the check's own work, on whichever thread writes them.
+  struct FailingOutput final : Output {
+    void write(std::string_view bytes) override {
+      if (!fails_on.empty() && bytes.find(fails_on) != std::string_view::npos)
+        throw std::bad_alloc();
+    }
+    std::string fails_on;
+  };
+  // An engine loaded by the checking thread itself, before any other thread starts.
+  struct FailingLoad final : ScanEngine {
+    std::unique_ptr<EngineSession> open_session() override { return inner.open_session(); }
+    std::string description() const override { return "failing load"; }
+    bool ready() const override { return false; }
+    void prepare() override { throw std::bad_alloc(); }
+    FakeEngine inner;
+  };
+  struct Case {
+    const char* name;
+    std::string fails_on;  // in the report line that cannot be made; empty: none
+    bool loads_first;
+  };
+  const std::vector<Case> cases = {
+      {"in a worker, reporting a finding", "infected with", false},
+      {"on the checking thread, loading the engine", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree local;
+    for (int i = 0; i < 200; ++i) local.write("scan/f" + std::to_string(i), "clean");
+    local.write("scan/virus", "INFECTED:Test.Sig;");
+    FailingOutput out;
+    out.fails_on = c.fails_on;
+    ConsoleReport report(out, nullptr, Language::english, false, 80);
+    FakeEngine fake;
+    FailingLoad failing_load;
+    RunSettings settings;
+    settings.all_files = true;
+    settings.jobs = 3;
+    settings.queue_capacity = 2;
+    settings.user = ::geteuid();
+    ScanEngine& on = c.loads_first ? static_cast<ScanEngine&>(failing_load) : fake;
+    ScanRun run(on, settings, report, asker, nullptr, stop);
+    EXPECT_EQ(run.check(local.path("scan"), WalkRules{}), std::nullopt);
+    const std::optional<ScanRun::Failure> failure = run.failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, ScanRun::Failure::Kind::out_of_memory);
+    EXPECT_EQ(failure->message, "out of memory");
+    EXPECT_LT(run.totals().files, 201u);
+  }
+}
+
+// An engine loaded on first use that cannot be loaded for want of memory fails as any load
+// does: once, with words for the user, and every scan after it is not checked.
+TEST(LazyEngineLoad, ThatRunsOutOfMemoryIsAFailedLoad) {
+  int loads = 0;
+  std::vector<std::string> told;
+  LazyEngine lazy(
+      "identity", "waiting",
+      [&]() -> std::variant<std::unique_ptr<ScanEngine>, std::string> {
+        ++loads;
+        throw std::bad_alloc();
+      },
+      [&](const std::string& why) { told.push_back(why); });
+  std::unique_ptr<EngineSession> session = lazy.open_session();
+  lazy.prepare();
+  EXPECT_TRUE(lazy.ready());
+  EXPECT_FALSE(lazy.loaded());
+  EXPECT_EQ(lazy.failure(), "out of memory");
+  EXPECT_EQ(told, std::vector<std::string>{"out of memory"});
+  TempTree tree;
+  const UniqueFd fd(::open(tree.write("file", "clean").c_str(), O_RDONLY | O_CLOEXEC));
+  const Verdict verdict = session->scan(fd.get(), "file");
+  EXPECT_EQ(verdict.kind, Verdict::Kind::not_checked);
+  EXPECT_EQ(verdict.reason, "out of memory");
+  EXPECT_EQ(loads, 1);
 }
 
 // The question of /q is written on the terminal the progress line is drawn on; no tick may draw
