@@ -1,10 +1,13 @@
 // Archives of other formats than zip for the tests, written byte by byte so that they need no
 // archiver: a cabinet (stored, or many megabytes of zeros in MSZIP blocks), a 7z of one member
-// under a coder named by its id, a stored RAR 4 archive, and an xz stream that asks for a given
-// dictionary. Each is the smallest the format allows, with its checksums right.
+// under a coder named by its id, a stored RAR 4 archive, an xz stream that asks for a given
+// dictionary, a POSIX tar and a gzip of stored blocks. Each is the smallest the format allows,
+// with its checksums right.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +236,54 @@ inline std::string xz_stream(const std::string& data, unsigned char dictionary_b
   std::string end;
   u32(end, crc32(footer));
   return out + end + footer + "YZ";
+}
+
+// A POSIX tar of the members, each a regular file of mode 0644.
+inline std::string tar_archive(const std::vector<ZipMember>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    std::string header(512, '\0');
+    const auto field = [&header](std::size_t at, std::size_t width, const std::string& value) {
+      header.replace(at, std::min(width, value.size()), value.substr(0, width));
+    };
+    const auto octal = [](unsigned long long value, int digits) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%0*llo", digits, value);
+      return std::string(text);
+    };
+    field(0, 100, m.name);
+    field(100, 8, octal(0644, 7));
+    field(108, 8, octal(0, 7));
+    field(116, 8, octal(0, 7));
+    field(124, 12, octal(m.data.size(), 11));
+    field(136, 12, octal(1700000000, 11));
+    field(148, 8, "        ");
+    header[156] = '0';
+    field(257, 6, std::string("ustar\0", 6));
+    field(263, 2, "00");
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    field(148, 8, octal(sum, 6) + std::string("\0 ", 2));
+    out += header + m.data + std::string((512 - m.data.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
+// A gzip stream of `data` in stored deflate blocks: gzip's framing with no compressor.
+inline std::string stored_gzip(const std::string& data) {
+  using namespace zip_detail;
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (std::size_t at = 0; at < data.size() || at == 0; at += 65535) {
+    const std::string part = data.substr(at, 65535);
+    out += static_cast<char>(at + part.size() >= data.size() ? 1 : 0);
+    u16(out, static_cast<std::uint32_t>(part.size()));
+    u16(out, static_cast<std::uint32_t>(~part.size() & 0xffff));
+    out += part;
+    if (data.empty()) break;
+  }
+  u32(out, crc32(data));
+  u32(out, static_cast<std::uint32_t>(data.size()));
+  return out;
 }
 
 }  // namespace vexatron::testing

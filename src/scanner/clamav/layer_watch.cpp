@@ -46,7 +46,8 @@ bool is_rar(std::string_view type) {
   return type == "CL_TYPE_RAR";
 }
 
-// libclamav names an unpacked layer by the member's last path component.
+// libclamav names a layer it unpacked by the member's last path component (zip, 7z, cab) or by
+// its whole name (tar).
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -64,14 +65,14 @@ void LayerWatch::inspected(std::uint32_t level, std::string_view type, std::uint
     std::vector<Member>& members = parent.members;
     // A layer without a name is taken for the first member still waiting for its layer.
     const auto waits = [&](const Member& m) {
-      return !m.unpacked && (base.empty() || base_name(m.name) == base);
+      return !m.unpacked && (base.empty() || m.name == base || base_name(m.name) == base);
     };
     const auto from = members.begin() + static_cast<std::ptrdiff_t>(parent.next);
     auto waiting = std::find_if(from, members.end(), waits);
     if (waiting != members.end()) {
       parent.next = static_cast<std::size_t>(waiting - members.begin()) + 1;
-    } else {
-      waiting = std::find_if(members.begin(), from, waits);
+    } else if (waiting = std::find_if(members.begin(), from, waits); waiting == from) {
+      waiting = members.end();  // a layer of no member listed (a part libclamav found itself)
     }
     if (waiting != members.end()) waiting->unpacked = true;
     // libclamav cuts a zip's or a cab's member at the file limit and scans what it kept, saying
@@ -138,23 +139,29 @@ void LayerWatch::close_settled() {
 void LayerWatch::close_top() {
   const Layer layer = std::move(open_.back());
   open_.pop_back();
-  // Where the layer sits inside the file: the names of the members that led to it.
+  // Where the layer sits inside the file: the names of the members that led to it (a layer
+  // unpacked from a gzip or the like has none).
   std::string path;
+  const auto add = [&path](const std::string& name) {
+    if (name.empty()) return;
+    if (!path.empty()) path += '/';
+    path += name;
+  };
   for (const Layer& outer : open_)
-    if (outer.level > 0) path += outer.name + "/";
-  if (layer.level > 0) path += layer.name;
+    if (outer.level > 0) add(outer.name);
+  if (layer.level > 0) add(layer.name);
   for (const Member& m : layer.members) {
     if (m.encrypted || m.unpacked) continue;  // libclamav reports an encrypted member itself
     if (!m.zip64 && m.size < smallest_scanned && m.packed < tiny_packed) continue;
     std::string reason =
-        format_name(m.type) + " member " + (layer.level > 0 ? path + "/" : std::string()) + m.name;
+        format_name(m.type) + " member " + (path.empty() ? std::string() : path + "/") + m.name;
     if (m.zip64) reason += " (ZIP64 sizes)";
     note(Verdict::unchecked(Unchecked::cannot_unpack, std::move(reason)));
   }
   // Without its unrar module libclamav recognises a RAR archive and lists nothing of it.
   if (is_rar(layer.type) && layer.members.empty())
     note(Verdict::unchecked(Unchecked::cannot_unpack,
-                            "RAR archive" + (layer.level > 0 ? " " + path : std::string())));
+                            "RAR archive" + (path.empty() ? std::string() : " " + path)));
 }
 
 void LayerWatch::note(Verdict verdict) {
