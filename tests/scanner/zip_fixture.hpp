@@ -1,6 +1,7 @@
 // Zip archives for the tests, written here so that they need no zip program: stored
-// (uncompressed) members, any number of them, nested archives, and members encrypted with the
-// zip format's traditional password scheme.
+// (uncompressed) members, any number of them, nested archives, members encrypted with the zip
+// format's traditional password scheme, members under another method or with ZIP64 sizes, and a
+// member of many megabytes of zeros deflated into a small archive.
 #pragma once
 
 #include <array>
@@ -13,7 +14,13 @@ namespace vexatron::testing {
 
 struct ZipMember {
   std::string name;
-  std::string data;
+  std::string data;  // what the member holds
+  // Under another method than stored (14 is LZMA), `packed` is what the archive holds for it.
+  std::uint16_t method = 0;
+  std::string packed = {};
+  // The local header gives its sizes as 0xffffffff and the real ones in a ZIP64 extra field, as
+  // an archiver that streams a member of unknown size does; the central directory's are plain.
+  bool zip64_local = false;
 };
 
 namespace zip_detail {
@@ -51,6 +58,11 @@ inline void u32(std::string& s, std::uint32_t v) {
   u16(s, v >> 16);
 }
 
+inline void u64(std::string& s, std::uint64_t v) {
+  u32(s, static_cast<std::uint32_t>(v & 0xffffffffu));
+  u32(s, static_cast<std::uint32_t>(v >> 32));
+}
+
 // The traditional zip encryption: three keys stirred by the password, then by each plain byte.
 class Cipher {
  public:
@@ -76,6 +88,73 @@ class Cipher {
   std::array<std::uint32_t, 3> keys_ = {0x12345678u, 0x23456789u, 0x34567890u};
 };
 
+// The bits of a deflate stream, least significant first, as the format packs them.
+class DeflateBits {
+ public:
+  void bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) put((value >> i) & 1u);
+  }
+  // A Huffman code goes in from its most significant bit.
+  void code(std::uint32_t value, int length) {
+    for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u);
+  }
+  std::string finish() {
+    if (used_ > 0) out_ += static_cast<char>(byte_);
+    byte_ = 0;
+    used_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  void put(std::uint32_t bit) {
+    byte_ |= bit << used_;
+    if (++used_ == 8) {
+      out_ += static_cast<char>(byte_);
+      byte_ = 0;
+      used_ = 0;
+    }
+  }
+  std::string out_;
+  std::uint32_t byte_ = 0;
+  int used_ = 0;
+};
+
+// One final deflate block with the fixed codes: `zeros` zero bytes (a zero, then copies of 258
+// bytes from one back, 13 bits each), then `tail` as literals. So many megabytes of zeros cost a
+// few hundred kilobytes, with no compressor.
+inline std::string deflate_zeros_then(std::uint64_t zeros, const std::string& tail) {
+  DeflateBits out;
+  out.bits(1, 1);  // the last block
+  out.bits(1, 2);  // fixed codes
+  const auto literal = [&out](unsigned char c) {
+    if (c < 144)
+      out.code(0x30u + c, 8);
+    else
+      out.code(0x190u + (c - 144u), 9);
+  };
+  std::uint64_t left = zeros;
+  if (left > 0) {
+    literal(0);
+    --left;
+  }
+  for (; left >= 258; left -= 258) {
+    out.code(0xc5, 8);  // length 258
+    out.code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) literal(0);
+  for (unsigned char c : tail) literal(c);
+  out.code(0, 7);  // end of block
+  return out.finish();
+}
+
+// The CRC-32 of `zeros` zero bytes followed by `tail`.
+inline std::uint32_t crc32_zeros_then(std::uint64_t zeros, const std::string& tail) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::uint64_t i = 0; i < zeros; ++i) crc = crc_step(crc, 0);
+  for (unsigned char c : tail) crc = crc_step(crc, c);
+  return ~crc;
+}
+
 }  // namespace zip_detail
 
 // An archive of stored members; with a password every member is encrypted.
@@ -85,7 +164,7 @@ inline std::string zip_archive(const std::vector<ZipMember>& members,
   std::string local, central;
   for (const ZipMember& m : members) {
     const std::uint32_t crc = crc32(m.data);
-    std::string body = m.data;
+    std::string body = m.method == 0 ? m.data : m.packed;
     std::uint32_t flags = 0;
     if (!password.empty()) {
       flags = 1;  // encrypted
@@ -98,23 +177,30 @@ inline std::string zip_archive(const std::vector<ZipMember>& members,
     const auto packed = static_cast<std::uint32_t>(body.size());
     const auto size = static_cast<std::uint32_t>(m.data.size());
     const auto name_size = static_cast<std::uint32_t>(m.name.size());
+    std::string extra;
+    if (m.zip64_local) {
+      u16(extra, 0x0001);
+      u16(extra, 16);
+      u64(extra, size);
+      u64(extra, packed);
+    }
     u32(local, 0x04034b50);
-    u16(local, 10);
+    u16(local, m.zip64_local ? 45 : 10);
     u16(local, flags);
-    u16(local, 0);  // stored
+    u16(local, m.method);
     u16(local, 0);
     u16(local, 0x21);
     u32(local, crc);
-    u32(local, packed);
-    u32(local, size);
+    u32(local, m.zip64_local ? 0xffffffffu : packed);
+    u32(local, m.zip64_local ? 0xffffffffu : size);
     u16(local, name_size);
-    u16(local, 0);
-    local += m.name + body;
+    u16(local, static_cast<std::uint32_t>(extra.size()));
+    local += m.name + extra + body;
     u32(central, 0x02014b50);
     u16(central, 20);
-    u16(central, 10);
+    u16(central, m.zip64_local ? 45 : 10);
     u16(central, flags);
-    u16(central, 0);
+    u16(central, m.method);
     u16(central, 0);
     u16(central, 0x21);
     u32(central, crc);
@@ -140,6 +226,28 @@ inline std::string zip_archive(const std::vector<ZipMember>& members,
   u32(end, static_cast<std::uint32_t>(local.size()));
   u16(end, 0);
   return local + central + end;
+}
+
+// An archive of one deflated member: `zeros` zero bytes, then `tail`. A hundred megabytes and
+// more make an archive of under a megabyte.
+inline std::string deflated_zeros_zip(const std::string& name, std::uint64_t zeros,
+                                      const std::string& tail) {
+  using namespace zip_detail;
+  ZipMember member;
+  member.name = name;
+  member.method = 8;
+  member.packed = deflate_zeros_then(zeros, tail);
+  std::string archive = zip_archive({member});
+  // The sizes and the CRC are those of what the member unpacks to, which zip_archive cannot
+  // know from an empty `data`: they are put in place here, in both headers.
+  std::string sizes;
+  u32(sizes, crc32_zeros_then(zeros, tail));
+  u32(sizes, static_cast<std::uint32_t>(member.packed.size()));
+  u32(sizes, static_cast<std::uint32_t>(zeros + tail.size()));
+  archive.replace(14, sizes.size(), sizes);
+  const std::size_t central = archive.rfind("PK\x01\x02");
+  archive.replace(central + 16, sizes.size(), sizes);
+  return archive;
 }
 
 // `data` inside `depth` archives, each holding the next.

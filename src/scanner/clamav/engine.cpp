@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/clamav/layer_watch.hpp"
 #include "scanner/engine_names.hpp"
 #include "scanner/escape.hpp"
 
@@ -43,15 +44,39 @@ cl_error_t initialise_once() {
 
 // What one scan call tells the callbacks, and what they tell it back.
 struct ScanContext {
-  const std::atomic<bool>* stop = nullptr;
+  ScanContext(const std::atomic<bool>* stop, std::uint64_t file_limit, bool thorough_raises)
+      : stop(stop), layers(file_limit, thorough_raises) {}
+  const std::atomic<bool>* stop;
   std::vector<std::string> alerts;  // every name libclamav reported, in order
+  LayerWatch layers;                // what it unpacked, and what it listed but did not
 };
 
 // Called before every file and every file inside an archive: the point where a stop can end a
 // scan that is under way.
 cl_error_t pre_scan(int, const char*, void* context) {
-  const auto* stop = static_cast<ScanContext*>(context)->stop;
-  return stop != nullptr && stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
+  auto& scan = *static_cast<ScanContext*>(context);
+  scan.layers.scanning();
+  return scan.stop != nullptr && scan.stop->load(std::memory_order_relaxed) ? CL_BREAK : CL_CLEAN;
+}
+
+// The layer callbacks feed the LayerWatch; none of them changes what libclamav does.
+cl_error_t layer_inspected(int, const char* type, const char**, size_t, const char* name,
+                           size_t size, const char*, uint32_t level, uint32_t, void* context) {
+  static_cast<ScanContext*>(context)->layers.inspected(level, type != nullptr ? type : "", size,
+                                                       name);
+  return CL_CLEAN;
+}
+
+cl_error_t member_listed(const char* container_type, unsigned long packed, const char* name,
+                         unsigned long size, int encrypted, unsigned int position, void* context) {
+  static_cast<ScanContext*>(context)->layers.listed(container_type != nullptr ? container_type : "",
+                                                    packed, size, name, encrypted != 0, position);
+  return CL_CLEAN;
+}
+
+cl_error_t layer_scanned(int, int, const char*, void* context) {
+  static_cast<ScanContext*>(context)->layers.scanned();
+  return CL_CLEAN;  // the layer's result stands
 }
 
 // Called for every alert. libclamav 1.4 returns CL_VIRUS without a name for some of its own
@@ -65,12 +90,13 @@ void virus_found(int, const char* name, void* context) {
 // file and calls the file clean.
 struct HandleReader {
   int fd = -1;
+  PositionalRead pread = ::pread;
   std::atomic<bool> failed{false};
   static off_t read(void* handle, void* buffer, size_t count, off_t offset) {
     auto* self = static_cast<HandleReader*>(handle);
     ssize_t n = 0;
     do {
-      n = ::pread(self->fd, buffer, count, offset);
+      n = self->pread(self->fd, buffer, count, offset);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) < count) self->failed = true;
     return n;
@@ -95,8 +121,8 @@ Verdict unexamined_verdict(std::string_view alert, const ClamavLimits& limits) {
 class ClamavSession final : public EngineSession {
  public:
   ClamavSession(const cl_engine* engine, bool thorough, const std::atomic<bool>* stop,
-                ClamavLimits limits)
-      : engine_(engine), stop_(stop), limits_(limits) {
+                ClamavLimits limits, PositionalRead read)
+      : engine_(engine), stop_(stop), limits_(limits), pread_(read) {
     options_.general = thorough ? CL_SCAN_GENERAL_HEURISTICS : 0;
     options_.parse = ~0u;
     // Over a limit and encrypted are asked for always: without them libclamav says "clean" of
@@ -115,41 +141,47 @@ class ClamavSession final : public EngineSession {
     const char* virus = nullptr;
     unsigned long scanned = 0;
     cl_scan_options options = options_;  // libclamav may write to it
-    ScanContext context;
-    context.stop = stop_;
+    ScanContext context(stop_, limits_.file_size, !limits_.thorough);
     cl_error_t result = CL_CLEAN;
     struct stat status {};
     if (::fstat(fd, &status) != 0) return Verdict::unchecked(Unchecked::read_error, "fstat");
     HandleReader reader;
     reader.fd = fd;
-    // libclamav maps a descriptor into fresh anonymous memory for every file and unmaps it
-    // afterwards; with many threads each unmapping interrupts every core the process runs on.
-    // Files up to memory_scan_limit are read into this session's own buffer instead, which is
-    // kept from file to file, and scanned from there.
-    if (status.st_size > 0 && status.st_size <= memory_scan_limit) {
-      const auto size = static_cast<std::size_t>(status.st_size);
-      if (!read_whole(fd, size)) return Verdict::unchecked(Unchecked::read_error, read_failure_);
-      cl_fmap_t* map = cl_fmap_open_memory(buffer_.data(), size);
-      if (map == nullptr) return Verdict::unchecked(Unchecked::other, "out of memory");
-      result =
-          cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
-      cl_fmap_close(map);
-    } else if (status.st_size > 0) {
-      cl_fmap_t* map = cl_fmap_open_handle(&reader, 0, static_cast<std::size_t>(status.st_size),
-                                           HandleReader::read, 1);
-      if (map == nullptr) return Verdict::unchecked(Unchecked::other, "out of memory");
-      result =
-          cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
-      cl_fmap_close(map);
-    } else {
-      result =
-          cl_scandesc_callback(fd, name.c_str(), &virus, &scanned, engine_, &options, &context);
+    reader.pread = pread_;
+    std::size_t in_buffer = 0;
+    // A file that says it holds nothing may hold something all the same (/proc, some FUSE
+    // file systems): its size is what it reads to, up to the memory scan's limit.
+    if (status.st_size == 0) {
+      const std::optional<std::size_t> read = read_to_end(fd);
+      if (!read) return Verdict::unchecked(Unchecked::read_error, read_failure_);
+      if (*read > static_cast<std::size_t>(memory_scan_limit)) {
+        Verdict v = Verdict::unchecked(Unchecked::too_large);
+        v.limit_bytes = static_cast<std::uint64_t>(memory_scan_limit);
+        return v;
+      }
+      if (*read == 0) return {};
+      in_buffer = *read;
+    } else if (status.st_size <= memory_scan_limit) {
+      // libclamav maps a descriptor into fresh anonymous memory for every file and unmaps it
+      // afterwards; with many threads each unmapping interrupts every core the process runs
+      // on. Files up to memory_scan_limit are read into this session's own buffer instead,
+      // which is kept from file to file, and scanned from there.
+      in_buffer = static_cast<std::size_t>(status.st_size);
+      if (!read_whole(fd, in_buffer))
+        return Verdict::unchecked(Unchecked::read_error, read_failure_);
     }
+    cl_fmap_t* map = in_buffer > 0
+                         ? cl_fmap_open_memory(buffer_.data(), in_buffer)
+                         : cl_fmap_open_handle(&reader, 0, static_cast<std::size_t>(status.st_size),
+                                               HandleReader::read, 1);
+    if (map == nullptr) return Verdict::unchecked(Unchecked::out_of_memory);
+    result = cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
+    cl_fmap_close(map);
     return verdict_of(result, virus, context, reader.failed.load());
   }
 
  private:
-  Verdict verdict_of(cl_error_t result, const char* virus, const ScanContext& context,
+  Verdict verdict_of(cl_error_t result, const char* virus, ScanContext& context,
                      bool read_failed) const {
     if (stop_ != nullptr && stop_->load() && result != CL_VIRUS)
       return Verdict::unchecked(Unchecked::interrupted);
@@ -178,6 +210,8 @@ class ClamavSession final : public EngineSession {
       return v;
     }
     if (read_failed) return Verdict::unchecked(Unchecked::read_error);
+    // What libclamav cut short or could not unpack, which it does not report.
+    if (std::optional<Verdict> unexamined = context.layers.finish()) return *std::move(unexamined);
     if (result == CL_CLEAN) return {};
     if (result == CL_BREAK) return {};  // the pre-scan hook's own "no further", without a stop
     if (result == CL_EREAD) return Verdict::unchecked(Unchecked::read_error);
@@ -190,7 +224,7 @@ class ClamavSession final : public EngineSession {
     if (buffer_.size() < size) buffer_.resize(size);
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::pread(fd, buffer_.data() + done, size - done, static_cast<off_t>(done));
+      const ssize_t n = pread_(fd, buffer_.data() + done, size - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         read_failure_ = std::strerror(errno);
@@ -205,10 +239,32 @@ class ClamavSession final : public EngineSession {
     return true;
   }
 
+  // Reads the file open on `fd` from its start into buffer_ until it ends, or until it is past
+  // memory_scan_limit; the bytes read, or nothing (with read_failure_ set) when a read fails.
+  std::optional<std::size_t> read_to_end(int fd) {
+    constexpr auto most = static_cast<std::size_t>(memory_scan_limit) + 1;
+    std::size_t done = 0;
+    while (done < most) {
+      if (buffer_.size() < done + read_step) buffer_.resize(std::min(done + read_step, most));
+      const ssize_t n =
+          pread_(fd, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_failure_ = std::strerror(errno);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
   static constexpr off_t memory_scan_limit = 4 * 1024 * 1024;
+  static constexpr std::size_t read_step = 64 * 1024;
   const cl_engine* engine_;
   const std::atomic<bool>* stop_;
   ClamavLimits limits_;
+  PositionalRead pread_;
   cl_scan_options options_{};
   std::vector<char> buffer_;
   std::string read_failure_;
@@ -239,6 +295,45 @@ cl_error_t on_compile_progress(size_t, size_t, void* context) {
   return CL_SUCCESS;
 }
 
+int set_engine_number(cl_engine* engine, int field, long long value) {
+  return cl_engine_set_num(engine, static_cast<cl_engine_field>(field), value);
+}
+
+// The engine's numbers that differ from libclamav's defaults: /s's larger limits, and its cache
+// of clean files off where the layers are watched. Each is read back, so that a check never runs
+// on other limits than it names; the refusal, worded, when one is not taken.
+std::optional<std::string> set_numbers(cl_engine* engine, const ClamavSettings& settings) {
+  struct Number {
+    cl_engine_field field;
+    long long value;
+    const char* what;
+  };
+  std::vector<Number> numbers;
+  if (settings.thorough)
+    numbers = {{CL_ENGINE_MAX_FILESIZE, 1024ll * 1024 * 1024, "the file size limit of /s"},
+               {CL_ENGINE_MAX_SCANSIZE, 2047ll * 1024 * 1024, "the scan size limit of /s"},
+               {CL_ENGINE_MAX_RECURSION, 32, "the nesting limit of /s"},
+               {CL_ENGINE_MAX_FILES, 100000, "the file count limit of /s"}};
+  if (settings.watch_layers)
+    numbers.push_back({CL_ENGINE_DISABLE_CACHE, 1, "its cache of clean files off"});
+  const EngineNumberSetter set =
+      settings.set_number != nullptr ? settings.set_number : set_engine_number;
+  for (const Number& n : numbers) {
+    const int result = set(engine, static_cast<int>(n.field), n.value);
+    if (result != CL_SUCCESS)
+      return std::string("libclamav: cannot set ") + n.what + ": " +
+             cl_strerror(static_cast<cl_error_t>(result));
+    int error = CL_SUCCESS;
+    const long long kept = cl_engine_get_num(engine, n.field, &error);
+    if (error != CL_SUCCESS || kept != n.value)
+      return std::string("libclamav: cannot set ") + n.what + ": it keeps " +
+             (error != CL_SUCCESS ? cl_strerror(static_cast<cl_error_t>(error))
+                                  : std::to_string(kept)) +
+             " instead of " + std::to_string(n.value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ClamavEngine::default_database() {
@@ -260,12 +355,8 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
       cl_engine_set_str(engine, CL_ENGINE_TMPDIR, settings.scratch_folder.c_str()) != CL_SUCCESS)
     return give_up(
         EngineError{EngineError::Kind::failed, "libclamav: cannot set its scratch folder"});
-  if (settings.thorough) {
-    cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 1024ll * 1024 * 1024);
-    cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 2047ll * 1024 * 1024);
-    cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 32);
-    cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 100000);
-  }
+  if (std::optional<std::string> refused = set_numbers(engine, settings))
+    return give_up(EngineError{EngineError::Kind::failed, *std::move(refused)});
   LoadWatch watch{settings};
   cl_engine_set_clcb_sigload(engine, on_signature_loaded, &watch);
   cl_engine_set_clcb_engine_compile_progress(engine, on_compile_progress, &watch);
@@ -288,6 +379,11 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
   }
   cl_engine_set_clcb_pre_scan(engine, pre_scan);
   cl_engine_set_clcb_virus_found(engine, virus_found);
+  if (settings.watch_layers) {
+    cl_engine_set_clcb_file_inspection(engine, layer_inspected);
+    cl_engine_set_clcb_meta(engine, member_listed);
+    cl_engine_set_clcb_post_scan(engine, layer_scanned);
+  }
   const cl_error_t compiled = cl_engine_compile(engine);
   // `watch` ends with this call.
   cl_engine_set_clcb_sigload(engine, nullptr, nullptr);
@@ -310,7 +406,8 @@ std::unique_ptr<EngineSession> ClamavEngine::open_session() {
       static_cast<std::uint64_t>(cl_engine_get_num(engine_, CL_ENGINE_MAX_FILESIZE, &error));
   limits.scan_size =
       static_cast<std::uint64_t>(cl_engine_get_num(engine_, CL_ENGINE_MAX_SCANSIZE, &error));
-  return std::make_unique<ClamavSession>(engine_, settings_.thorough, settings_.stop, limits);
+  return std::make_unique<ClamavSession>(engine_, settings_.thorough, settings_.stop, limits,
+                                         settings_.read != nullptr ? settings_.read : ::pread);
 }
 
 std::string ClamavEngine::description() const {

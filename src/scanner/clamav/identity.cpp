@@ -32,17 +32,21 @@ std::string library_identity() {
 std::string clamav_check_identity(const ClamavSettings& settings, const DatabaseInfo& database) {
   // Every setting is named here, so that one added to ClamavSettings does not build until it is
   // either put into the identity or said to change no verdict.
-  const auto& [folder, thorough, stop, scratch, stopped_while_loading] = settings;
+  const auto& [folder, thorough, stop, scratch, stopped_while_loading, watch_layers, read,
+               set_number] = settings;
   (void)folder;   // the database's files stand for it, below
   (void)stop;     // an interrupted file is never kept, so the stop flag changes no kept verdict
   (void)scratch;  // where libclamav puts its scratch files changes no verdict
   (void)stopped_while_loading;  // what a signal during the load does changes no verdict
+  (void)read;                   // a test's stand-in for pread; a file read short is never kept
+  (void)set_number;             // a test's stand-in; a setting refused fails the load
   CheckFacts facts;
   facts.scanner_version = VEXATRON_VERSION;
   facts.engine_version = cl_retver();
   // The scan options and limits follow from /s alone (engine.cpp) and the code; the load
   // options are libclamav's standard set.
   facts.settings = {{"thorough", thorough ? "1" : "0"},
+                    {"layers watched", watch_layers ? "1" : "0"},
                     {"load options", std::to_string(static_cast<unsigned>(CL_DB_STDOPT))},
                     {"scanner file", file_identity("/proc/self/exe")},
                     {"engine file", library_identity()}};
