@@ -20,9 +20,11 @@ namespace vexatron {
 
 namespace {
 
-// libclamav's error messages while this thread loads signatures: they name the file and the
-// line at fault, which cl_load's result alone does not. Null when no load is under way.
-thread_local std::vector<std::string>* load_messages = nullptr;
+// libclamav's error messages while this thread loads signatures or scans a file. A load's
+// messages name the file and the line at fault, which cl_load's result alone does not; a scan's
+// tell what libclamav could not do (make its scratch folder, allocate a hash), after which it may
+// still answer "clean" of a file it never looked into. Null when neither is under way.
+thread_local std::vector<std::string>* engine_errors = nullptr;
 
 // libclamav wants cl_init once per process.
 cl_error_t initialise_once() {
@@ -32,10 +34,16 @@ cl_error_t initialise_once() {
     // libclamav's own messages ("LibClamAV Error: ...") would break into the progress line; the
     // scanner says in its own words what went wrong, with libclamav's words of a load.
     cl_set_clcb_msg([](enum cl_msg severity, const char*, const char* message, void*) {
-      if (load_messages == nullptr || severity != CL_MSG_ERROR || message == nullptr) return;
-      std::string text(message);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty() && load_messages->size() < 4) load_messages->push_back(std::move(text));
+      if (engine_errors == nullptr || severity != CL_MSG_ERROR || message == nullptr) return;
+      try {
+        std::string text(message);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (text.empty()) text = "an error without words";
+        if (engine_errors->size() < 4) engine_errors->push_back(std::move(text));
+      } catch (const std::bad_alloc&) {
+        // Nothing may leave a callback into C; an empty entry still marks the scan as failed.
+        if (engine_errors->size() < engine_errors->capacity()) engine_errors->emplace_back();
+      }
     });
     result = cl_init(CL_INIT_DEFAULT);
   });
@@ -49,7 +57,22 @@ struct ScanContext {
   const std::atomic<bool>* stop;
   std::vector<std::string> alerts;  // every name libclamav reported, in order
   LayerWatch layers;                // what it unpacked, and what it listed but did not
+  std::vector<std::string> errors;  // libclamav's error messages during the scan
+  // Memory ran out inside a callback, so an alert or a layer may be missing from the above.
+  bool lost = false;
 };
+
+// Runs a callback's body; nothing may unwind through libclamav's C code, and what could not be
+// recorded leaves the scan not examined.
+template <typename Body>
+void recording(void* context, Body body) {
+  auto& scan = *static_cast<ScanContext*>(context);
+  try {
+    body(scan);
+  } catch (const std::bad_alloc&) {
+    scan.lost = true;
+  }
+}
 
 // Called before every file and every file inside an archive: the point where a stop can end a
 // scan that is under way.
@@ -62,27 +85,31 @@ cl_error_t pre_scan(int, const char*, void* context) {
 // The layer callbacks feed the LayerWatch; none of them changes what libclamav does.
 cl_error_t layer_inspected(int, const char* type, const char**, size_t, const char* name,
                            size_t size, const char*, uint32_t level, uint32_t, void* context) {
-  static_cast<ScanContext*>(context)->layers.inspected(level, type != nullptr ? type : "", size,
-                                                       name);
+  recording(context, [&](ScanContext& scan) {
+    scan.layers.inspected(level, type != nullptr ? type : "", size, name);
+  });
   return CL_CLEAN;
 }
 
 cl_error_t member_listed(const char* container_type, unsigned long packed, const char* name,
                          unsigned long size, int encrypted, unsigned int position, void* context) {
-  static_cast<ScanContext*>(context)->layers.listed(container_type != nullptr ? container_type : "",
-                                                    packed, size, name, encrypted != 0, position);
+  recording(context, [&](ScanContext& scan) {
+    scan.layers.listed(container_type != nullptr ? container_type : "", packed, size, name,
+                       encrypted != 0, position);
+  });
   return CL_CLEAN;
 }
 
 cl_error_t layer_scanned(int, int, const char*, void* context) {
-  static_cast<ScanContext*>(context)->layers.scanned();
+  recording(context, [](ScanContext& scan) { scan.layers.scanned(); });
   return CL_CLEAN;  // the layer's result stands
 }
 
 // Called for every alert. libclamav 1.4 returns CL_VIRUS without a name for some of its own
 // heuristic alerts (a file over a limit); this is the only place where their names are told.
 void virus_found(int, const char* name, void* context) {
-  static_cast<ScanContext*>(context)->alerts.emplace_back(name != nullptr ? name : "");
+  recording(context,
+            [&](ScanContext& scan) { scan.alerts.emplace_back(name != nullptr ? name : ""); });
 }
 
 // A large file is read by libclamav through this, so that a read that fails or comes back short
@@ -175,7 +202,10 @@ class ClamavSession final : public EngineSession {
                          : cl_fmap_open_handle(&reader, 0, static_cast<std::size_t>(status.st_size),
                                                HandleReader::read, 1);
     if (map == nullptr) return Verdict::unchecked(Unchecked::out_of_memory);
+    context.errors.reserve(4);
+    engine_errors = &context.errors;
     result = cl_scanmap_callback(map, name.c_str(), &virus, &scanned, engine_, &options, &context);
+    engine_errors = nullptr;
     cl_fmap_close(map);
     return verdict_of(result, virus, context, reader.failed.load());
   }
@@ -210,12 +240,23 @@ class ClamavSession final : public EngineSession {
       return v;
     }
     if (read_failed) return Verdict::unchecked(Unchecked::read_error);
+    if (result == CL_EMEM || context.lost) return Verdict::unchecked(Unchecked::out_of_memory);
+    // libclamav answers "clean" after an error of its own that stopped it short (no scratch
+    // folder for the scan, a hash it could not allocate): such a file was not examined.
+    if (!context.errors.empty()) return failed_scan(context.errors.front());
     // What libclamav cut short or could not unpack, which it does not report.
     if (std::optional<Verdict> unexamined = context.layers.finish()) return *std::move(unexamined);
     if (result == CL_CLEAN) return {};
     if (result == CL_BREAK) return {};  // the pre-scan hook's own "no further", without a stop
     if (result == CL_EREAD) return Verdict::unchecked(Unchecked::read_error);
     return Verdict::unchecked(Unchecked::other, cl_strerror(result));
+  }
+
+  static Verdict failed_scan(const std::string& message) {
+    if (message.empty() || message.find("memory") != std::string::npos ||
+        message.find("alloc") != std::string::npos)
+      return Verdict::unchecked(Unchecked::out_of_memory);
+    return Verdict::unchecked(Unchecked::other, "libclamav: " + escape_path(message));
   }
 
   // Reads the `size` bytes of the file open on `fd` from its start into buffer_; false, with
@@ -362,9 +403,9 @@ std::variant<std::unique_ptr<ClamavEngine>, EngineError> ClamavEngine::load(
   cl_engine_set_clcb_engine_compile_progress(engine, on_compile_progress, &watch);
   unsigned signatures = 0;
   std::vector<std::string> messages;
-  load_messages = &messages;
+  engine_errors = &messages;
   const cl_error_t loaded = cl_load(settings.database.c_str(), engine, &signatures, CL_DB_STDOPT);
-  load_messages = nullptr;
+  engine_errors = nullptr;
   if (loaded != CL_SUCCESS || signatures == 0) {
     if (signatures == 0 && (loaded == CL_SUCCESS || loaded == CL_EOPEN))
       return give_up(EngineError{EngineError::Kind::no_signatures, {}});

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "zip_fixture.hpp"
+
 extern char** environ;
 
 namespace vexatron {
@@ -257,6 +259,55 @@ TEST(ClamavEngine, ASettingLibclamavDoesNotTakeFailsTheLoad) {
   settings.database = VEXATRON_TEST_SIGNATURES;
   settings.thorough = true;
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ClamavEngine>>(ClamavEngine::load(settings)));
+}
+
+// libclamav makes a folder of its own in the scratch folder for every scan. Where it cannot (the
+// scratch folder's file system full, or the folder removed under a running check), it logs an
+// error and answers "clean" of archives whose members it never unpacked, and of what it then
+// never matched at all.
+TEST(ClamavEngine, AScanLibclamavCouldNotCarryOutIsNeverClean) {
+  ClamavSettings settings;
+  settings.scratch_folder = "/nonexistent/vexatron-scratch";
+  auto engine = load(settings);
+  ASSERT_TRUE(engine);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a zip holding the marker", testing::nested_zip("m.com", marker, 1)},
+      {"archives nested three deep", testing::nested_zip("m.com", marker, 3)},
+      {"a deflated member of 6 MB", testing::deflated_zeros_zip("m.com", 6u << 20, marker)},
+      {"a plain file of text", std::string(3000, 't')},
+  };
+  auto session = engine->open_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::memfd_create("scanned", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    const Verdict v = session->scan(fd, c.name);
+    ::close(fd);
+    EXPECT_EQ(v.kind, Verdict::Kind::not_checked);
+    EXPECT_EQ(v.why, Unchecked::other);
+    EXPECT_THAT(v.reason, HasSubstr("libclamav: Can't create temporary directory"));
+  }
+  // With a scratch folder it can use, the same engine finds the marker in each archive.
+  char folder[] = "/tmp/vexatron-scratch-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  settings.scratch_folder = folder;
+  auto working = load(settings);
+  ASSERT_TRUE(working);
+  auto good = working->open_session();
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int fd = ::memfd_create("scanned", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, cases[i].bytes.data(), cases[i].bytes.size()),
+              static_cast<ssize_t>(cases[i].bytes.size()));
+    EXPECT_EQ(good->scan(fd, cases[i].name).kind, Verdict::Kind::infected);
+    ::close(fd);
+  }
+  ::rmdir(folder);
 }
 
 }  // namespace
