@@ -65,6 +65,8 @@ struct Options : CheckChoices {
 
   unsigned jobs = 0;  // -j N; 0: one per core
   bool wait_for_key = true;
+  // --clamd-config FILE, each time it is given: the daemons' configuration files
+  std::vector<std::string> clamd_configs;
   std::optional<std::string> database;  // --database DIR
   std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
   bool no_clamd = false;                // --no-clamd
