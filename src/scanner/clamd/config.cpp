@@ -112,13 +112,13 @@ ClamdConfig ClamdConfig::parse(std::string_view text) {
   return config;
 }
 
-std::optional<std::string_view> ClamdConfig::value(std::string_view name) const {
+std::optional<std::string_view> ClamdConfig::value(std::string_view name) const& {
   for (const ClamdSetting& s : settings_)
     if (s.name == name) return std::string_view(s.value);
   return std::nullopt;
 }
 
-std::vector<std::string_view> ClamdConfig::values(std::string_view name) const {
+std::vector<std::string_view> ClamdConfig::values(std::string_view name) const& {
   std::vector<std::string_view> all;
   for (const ClamdSetting& s : settings_)
     if (s.name == name) all.emplace_back(s.value);

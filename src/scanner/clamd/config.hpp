@@ -48,9 +48,12 @@ class ClamdConfig {
   static ClamdConfig parse(std::string_view text);
 
   // The value clamd uses: the setting's first line. Nothing when the file does not have it.
-  std::optional<std::string_view> value(std::string_view name) const;
+  // The text stays this object's, so a temporary's is refused.
+  std::optional<std::string_view> value(std::string_view name) const&;
+  std::optional<std::string_view> value(std::string_view name) const&& = delete;
   // Every line's value, for the settings clamd keeps a list of.
-  std::vector<std::string_view> values(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const&;
+  std::vector<std::string_view> values(std::string_view name) const&& = delete;
 
   // The typed value, or `otherwise` when the file does not have the setting; nothing when the
   // value is not of the type (clamd would refuse the file). A boolean is yes, true or 1 or no,

@@ -138,7 +138,8 @@ std::string group_name(gid_t gid) {
 
 // The user clamd turns into, when root starts it with a User line.
 const passwd* daemon_user(const std::string& conf_text) {
-  const std::string user(ClamdConfig::parse(conf_text).value("User").value_or(""));
+  const ClamdConfig config = ClamdConfig::parse(conf_text);
+  const std::string user(config.value("User").value_or(""));
   return ::geteuid() == 0 && !user.empty() ? ::getpwnam(user.c_str()) : nullptr;
 }
 
