@@ -43,6 +43,7 @@ struct Verdict {
   Unchecked why = Unchecked::other;  // not_checked
   std::string reason;  // not_checked: the engine's own words, for the report (may be empty)
   std::uint64_t limit_bytes = 0;  // too_large: the limit that was exceeded
+  bool daemon_limit = false;      // too_large: a daemon's limit, from its configuration
   bool thorough_raises = false;   // not_checked: /s would have raised the limit
 
   static Verdict unchecked(Unchecked why, std::string reason = {}) {

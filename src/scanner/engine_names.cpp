@@ -51,8 +51,10 @@ std::optional<Verdict> unexamined_by_name(std::string_view name, const EngineLim
     if (!matches(r, name)) continue;
     Verdict v = Verdict::unchecked(r.why);
     if (r.why == Unchecked::other) v.reason = std::string(name);
-    if (r.size_limit)
+    if (r.size_limit) {
       v.limit_bytes = name.ends_with("MaxFileSize") ? limits.file_size : limits.scan_size;
+      v.daemon_limit = limits.daemon;
+    }
     v.thorough_raises = r.raised_by_thorough && limits.thorough_raises;
     return v;
   }

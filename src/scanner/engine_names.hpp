@@ -20,6 +20,7 @@ struct EngineLimits {
   // Whether /s raises the size, file count and depth limits (it does in this process, where /s
   // is not already in force; a daemon's limits are its configuration's).
   bool thorough_raises = false;
+  bool daemon = false;  // the limits are a daemon's, which the report says so of
 };
 
 // The "not checked" verdict that `name` stands for, or nothing when `name` is a finding.

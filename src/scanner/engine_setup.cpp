@@ -12,6 +12,7 @@
 #include "scanner/clamav/engine.hpp"
 #include "scanner/clamav/identity.hpp"
 #include "scanner/clamd/choice.hpp"
+#include "scanner/clamd/daemon_trust.hpp"
 #include "scanner/escape.hpp"
 
 namespace vexatron {
@@ -138,6 +139,13 @@ std::optional<EngineSetupFailure> start_pool(const EngineSetupInputs& in,
   auto started = start_daemons(in, choice);
   if (in.interrupted.load()) return EngineSetupFailure{true, {}};
   if (auto* engine = std::get_if<std::unique_ptr<ClamdEngine>>(&started)) {
+    // What each daemon's configuration lets its answers mean, learnt once it answers: a daemon
+    // started on demand may only now have read its file.
+    const ClamdTrustProbe probe = system_trust_probe();
+    std::vector<ClamdTrust> trust;
+    for (const ClamdAddress& daemon : choice.daemons)
+      trust.push_back(trust_for_daemon(daemon, in.options.clamd_configs, probe));
+    (*engine)->set_trust(std::move(trust));
     loaded.daemons = engine->get();
     loaded.daemon_count = choice.daemons.size();
     loaded.engine = std::move(*engine);

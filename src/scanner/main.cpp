@@ -68,6 +68,7 @@ extern "C" void on_resize(int) {
 constexpr int status_clean = 0;
 constexpr int status_found = 1;
 constexpr int status_error = 2;
+constexpr int status_incomplete = 3;
 
 // The locale's character set for everything written for people (set once in main, before any
 // thread): the screen, standard error and the terminal.
@@ -402,6 +403,12 @@ void print_help() {
       "                    $VEXATRON_CLAMD, else the local clamd's socket when it is there:\n"
       "                    LocalSocket of /etc/clamav/clamd.conf, /run/clamav/clamd.ctl);\n"
       "                    a list shares the files between the daemons\n"
+      "  --clamd-config FILE\n"
+      "                    the daemon's clamd.conf (default: /etc/clamav/clamd.conf when its\n"
+      "                    LocalSocket is the socket in use); once for each daemon of a list.\n"
+      "                    Unless it has AlertExceedsMax and AlertEncrypted on and clamd\n"
+      "                    started after it last changed, a check that found nothing ends\n"
+      "                    with status 3, since the daemon says OK of files it cut short\n"
       "  --no-clamd        check with libclamav in this process, never through clamd\n"
       "  --clamd-timeout S wait at most S seconds for any answer of a daemon (default: 300\n"
       "                    for the first, while it loads its signatures; 180 for a file)\n"
@@ -636,6 +643,8 @@ std::optional<std::string> say_summary(const Totals& totals, std::chrono::second
     if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
       report.line(note, true);
   }
+  if (loaded.daemons != nullptr && !loaded.daemons->vouched())
+    report.line(ClamdTexts(language).not_vouched(loaded.daemons->not_vouched_because()), true);
   report.line(texts.engine(loaded.line()), false);
   std::optional<std::string> lost =
       loaded.daemons != nullptr ? loaded.daemons->lost() : std::nullopt;
@@ -643,11 +652,13 @@ std::optional<std::string> say_summary(const Totals& totals, std::chrono::second
   return lost;
 }
 
-// The exit status of a check that ran to its end: 0, 1 or 3 by its totals; 2 when no daemon was
-// left, or when a copy of the report did not reach its end and nothing was found.
-int exit_status(const Totals& totals, bool no_daemon_left, bool copy_failed) {
+// The exit status of a check that ran to its end: 0, 1 or 3 by its totals, but 3 for 0 when a
+// daemon's "OK" was not vouched for; 2 when no daemon was left, or when a copy of the report did
+// not reach its end and nothing was found.
+int exit_status(const Totals& totals, bool no_daemon_left, bool copy_failed, bool vouched) {
   if (no_daemon_left) return status_error;
-  const int status = ScanRun::status(totals);
+  int status = ScanRun::status(totals);
+  if (status == status_clean && !vouched) status = status_incomplete;
   if (copy_failed && status != status_found) return status_error;
   return status;
 }
@@ -794,7 +805,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
   if (cut_short) return status_error;
-  return exit_status(totals, lost.has_value(), copy_failed);
+  return exit_status(totals, lost.has_value(), copy_failed,
+                     loaded.daemons == nullptr || loaded.daemons->vouched());
 }
 
 }  // namespace

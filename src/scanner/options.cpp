@@ -257,6 +257,12 @@ const OptionRow option_rows[] = {
        o.clamd = v;
        return {};
      }},
+    {"clamd-config", 0, "a file", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--clamd-config needs a file";
+       o.clamd_configs.push_back(v);
+       return {};
+     }},
     {"no-clamd", 0, nullptr, Kind::setting,
      [](Options& o, const std::string&) -> Result {
        o.no_clamd = true;

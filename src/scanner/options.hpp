@@ -70,6 +70,8 @@ struct Options : CheckChoices {
 
   unsigned jobs = 0;  // -j N; 0: one per core
   WaitForKey wait_for_key = WaitForKey::when_menu;
+  // --clamd-config FILE, each time it is given: the daemons' configuration files
+  std::vector<std::string> clamd_configs;
   std::optional<std::string> database;  // --database DIR
   std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
   bool no_clamd = false;                // --no-clamd

@@ -144,7 +144,10 @@ std::string Texts::unchecked_words(const Verdict& v) const {
       if (v.limit_bytes == 0) {
         words = english_ ? "over a limit" : "больше предела";
       } else {
-        words = (english_ ? "too large for the limit of " : "больше предела в ") +
+        const std::string whose = v.daemon_limit
+                                      ? (english_ ? "the daemon's limit of " : "предела демона в ")
+                                      : (english_ ? "the limit of " : "предела в ");
+        words = (english_ ? "too large for " : "больше ") + whose +
                 std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
       }
       break;

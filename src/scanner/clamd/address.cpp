@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "scanner/clamd/config.hpp"
+
 namespace vexatron {
 namespace {
 
@@ -96,21 +98,10 @@ std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(std::strin
 }
 
 std::optional<std::string> clamd_conf_local_socket(std::string_view conf_text) {
-  std::optional<std::string> found;
-  std::size_t start = 0;
-  while (start <= conf_text.size()) {
-    auto end = conf_text.find('\n', start);
-    if (end == std::string_view::npos) end = conf_text.size();
-    const auto line = trim(conf_text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    const auto blank = line.find_first_of(" \t");
-    if (blank == std::string_view::npos) continue;
-    if (line.substr(0, blank) != "LocalSocket") continue;
-    const auto value = trim(line.substr(blank + 1));
-    if (!value.empty()) found = std::string(value);
-  }
-  return found;
+  const ClamdConfig config = ClamdConfig::parse(conf_text);
+  const auto socket = config.value("LocalSocket");
+  if (!socket) return std::nullopt;
+  return std::string(*socket);
 }
 
 std::optional<ClamdAddress> discover_local_clamd(const ClamdDiscoveryFs& fs) {

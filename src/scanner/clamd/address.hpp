@@ -36,8 +36,8 @@ std::optional<ClamdAddress> parse_clamd_address(std::string_view text);
 // Parses "A,B,...": the addresses, or for a bad entry a message for the user naming it.
 std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(std::string_view text);
 
-// The value of the last LocalSocket line of a clamd.conf text (clamd takes the last one too),
-// or nothing when it has none.
+// The socket a clamd.conf text names, as clamd reads it (its first LocalSocket line, see
+// config.hpp), or nothing when it has none.
 std::optional<std::string> clamd_conf_local_socket(std::string_view conf_text);
 
 // The configuration files looked at, in order, and the socket taken when none names one.

@@ -53,4 +53,13 @@ std::string ClamdTexts::no_daemon_left(std::string_view why) const {
                  : "проверка остановлена: " + escape_path(why);
 }
 
+std::string ClamdTexts::not_vouched(std::string_view why) const {
+  return english ? "The daemon is not known to report the files it cut short or could not open, so "
+                   "\"clean\" is not vouched for: " +
+                       escape_path(why)
+                 : "Неизвестно, сообщает ли демон о файлах, которые проверил не до конца или не "
+                   "смог открыть, поэтому «чисто» не гарантировано: " +
+                       escape_path(why);
+}
+
 }  // namespace vexatron

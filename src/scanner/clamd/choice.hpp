@@ -50,6 +50,9 @@ struct ClamdTexts {
   std::string loading(std::string_view daemon) const;
   std::string taking_over(std::string_view why) const;
   std::string no_daemon_left(std::string_view why) const;
+  // The summary's line for daemons whose "OK" does not mean examined to the end; `why` is
+  // ClamdEngine::not_vouched_because().
+  std::string not_vouched(std::string_view why) const;
   bool english;
 };
 

@@ -213,6 +213,12 @@ std::variant<UniqueFd, std::string> connect_remote(const ClamdAddress& address,
   return connect_tcp(std::get<std::vector<ResolvedAddress>>(addresses), deadline);
 }
 
+// `reply` to a stream of which `bytes` were sent.
+ClamdReply streamed(ClamdReply reply, off_t bytes) {
+  reply.streamed_bytes = static_cast<std::uint64_t>(bytes);
+  return reply;
+}
+
 // What the daemon sends, unasked and without a request number, when it ends a session that
 // was idle for its ReadTimeout; over TCP with a newline instead of the NUL.
 bool is_idle_end(std::string_view bytes) {
@@ -392,10 +398,12 @@ ClamdReply ClamdClient::version() {
   return read_reply(ClamdRequest::version, id, timeouts_.ping);
 }
 
-ClamdReply ClamdClient::scan(int file) {
+ClamdReply ClamdClient::scan(int file, ClamdTransfer how) {
   if (!usable()) return {ClamdReply::Kind::broken, "connection closed"};
   if (stale()) return fail("closed the connection");
-  return address_.kind == ClamdAddress::Kind::local ? fildes(file) : instream(file);
+  const bool by_descriptor =
+      address_.kind == ClamdAddress::Kind::local && how == ClamdTransfer::descriptor;
+  return by_descriptor ? fildes(file) : instream(file);
 }
 
 ClamdReply ClamdClient::fildes(int file) {
@@ -416,14 +424,15 @@ ClamdReply ClamdClient::instream(int file) {
     // The daemon answers before the end when the stream outgrows its limit, and then stops
     // reading: look for that answer before each chunk instead of pushing on into a full socket.
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+    if (::poll(&p, 1, 0) > 0)
+      return streamed(read_reply(ClamdRequest::instream, id, timeouts_.reply), offset);
     ssize_t n = ::pread(file, chunk.data() + 4, stream_chunk_bytes, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // The stream cannot be ended cleanly halfway; the connection goes with it.
       const int e = errno;
       close();
-      return {ClamdReply::Kind::file_error, "cannot read the file: " + errno_text(e)};
+      return streamed({ClamdReply::Kind::unreadable, errno_text(e)}, offset);
     }
     const auto length = static_cast<std::uint32_t>(n);
     chunk[0] = static_cast<char>(length >> 24);
@@ -435,14 +444,14 @@ ClamdReply ClamdClient::instream(int file) {
       pollfd q{fd_.get(), POLLIN, 0};
       if (::poll(&q, 1, 0) > 0) {
         ClamdReply reply = read_reply(ClamdRequest::instream, id, timeouts_.ping);
-        if (reply.kind != ClamdReply::Kind::broken) return reply;
+        if (reply.kind != ClamdReply::Kind::broken) return streamed(std::move(reply), offset);
       }
       return fail(std::move(*failure));
     }
     if (n == 0) break;  // the zero length just sent ends the stream
     offset += n;
   }
-  return read_reply(ClamdRequest::instream, id, timeouts_.reply);
+  return streamed(read_reply(ClamdRequest::instream, id, timeouts_.reply), offset);
 }
 
 }  // namespace vexatron

@@ -2,9 +2,10 @@
 //
 // A connection is opened with a bounded connect, then put into an IDSESSION so that one worker
 // can send file after file over it. Every command is NUL-terminated ("z" form); every wait, for
-// the connect, for the daemon to take data and for its reply, has its own deadline. Files go by
-// descriptor over a local socket (zFILDES: the descriptor travels as SCM_RIGHTS data, so the
-// daemon needs no access to the file and nothing is copied) and as a chunked zINSTREAM over TCP.
+// the connect, for the daemon to take data and for its reply, has its own deadline. A file goes
+// as a chunked zINSTREAM, its bytes read and counted here, or, over a local socket only, by
+// descriptor (zFILDES: the descriptor travels as SCM_RIGHTS data, so the daemon needs no access
+// to the file and nothing is copied, but what the daemon's own reads met is not seen here).
 //
 // A host name is looked up on a helper thread by an injectable resolver, within the connect
 // deadline: a resolver that never answers is abandoned there, and the helper owns everything it
@@ -33,6 +34,9 @@
 #include "scanner/clamd/reply.hpp"
 
 namespace vexatron {
+
+// How a file travels to the daemon; over TCP it is always streamed.
+enum class ClamdTransfer { descriptor, stream };
 
 struct ClamdTimeouts {
   std::chrono::milliseconds connect{5'000};
@@ -76,8 +80,9 @@ class ClamdLink {
   virtual ClamdReply ping(std::chrono::milliseconds timeout,
                           const std::function<void()>& waiting) = 0;
   virtual ClamdReply version() = 0;
-  // Scans the regular file open on `fd` from its start.
-  virtual ClamdReply scan(int fd) = 0;
+  // Scans the regular file open on `fd` from its start. A stream reads it to its end and counts
+  // what it sent in `streamed_bytes`; a file it cannot read ends it as `unreadable`.
+  virtual ClamdReply scan(int fd, ClamdTransfer how) = 0;
   virtual bool usable() const = 0;
 };
 
@@ -106,7 +111,7 @@ class ClamdClient final : public ClamdLink {
 
   ClamdReply ping(std::chrono::milliseconds timeout, const std::function<void()>& waiting) override;
   ClamdReply version() override;
-  ClamdReply scan(int fd) override;
+  ClamdReply scan(int fd, ClamdTransfer how) override;
   bool usable() const override { return static_cast<bool>(fd_); }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "scanner/engine_names.hpp"
+
 namespace vexatron {
 namespace {
 
@@ -23,6 +25,7 @@ bool is_good(ClamdReply::Kind kind) {
     case ClamdReply::Kind::found:
     case ClamdReply::Kind::file_error:
     case ClamdReply::Kind::over_limit:
+    case ClamdReply::Kind::unreadable:  // the file's fault, not the daemon's
       return true;
     default:
       return false;
@@ -72,7 +75,7 @@ class ClamdSession final : public EngineSession {
 
  private:
   enum class Outcome { answered, daemon_out, file_failed };
-  Outcome attempt(int index, int fd, ClamdReply& reply);
+  Outcome attempt(int index, int fd, ClamdTransfer how, ClamdReply& reply);
   Verdict answer(ClamdEngine::Daemon& daemon, const ClamdReply& reply);
   Verdict over_limit(int fd, std::string_view path, const ClamdEngine::Daemon& daemon);
 
@@ -82,12 +85,40 @@ class ClamdSession final : public EngineSession {
   std::unique_ptr<EngineSession> fallback_;
 };
 
-Verdict ClamdSession::scan(int fd, std::string_view path) {
+namespace {
+
+std::optional<std::uint64_t> size_of(int fd) {
   struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The largest file the daemon streams: its StreamMaxLength when its configuration is known, else
+// clamd's default; below the smallest it was seen to refuse. 0: no limit.
+std::uint64_t stream_limit(const ClamdTrust& trust, std::uint64_t refused_bytes) {
+  std::uint64_t limit = trust.limits ? trust.limits->stream_max : default_clamd_limits().stream_max;
+  if (refused_bytes != UINT64_MAX && (limit == 0 || refused_bytes - 1 < limit))
+    limit = refused_bytes - 1;
+  return limit;
+}
+
+// By descriptor only what is too large to stream over a local socket; a file that says it is
+// empty is streamed whatever its size, since the daemon would believe it.
+ClamdTransfer transfer_for(bool tcp, std::uint64_t size, std::uint64_t refused_bytes,
+                           const ClamdTrust& trust) {
+  if (tcp || size == 0) return ClamdTransfer::stream;
+  const std::uint64_t limit = stream_limit(trust, refused_bytes);
+  return limit == 0 || size <= limit ? ClamdTransfer::stream : ClamdTransfer::descriptor;
+}
+
+}  // namespace
+
+Verdict ClamdSession::scan(int fd, std::string_view path) {
+  const std::uint64_t size = size_of(fd).value_or(0);
   int failed_on = -1;
   std::string failure;
+  // Set when a stream met the daemon's limit: the file goes again by descriptor.
+  bool by_descriptor = false;
   for (;;) {
     if (current_ >= 0 && engine_.daemons_[current_]->out) {
       link_.reset();
@@ -104,19 +135,48 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
       }
     }
     auto& daemon = *engine_.daemons_[current_];
-    if (daemon.address.kind == ClamdAddress::Kind::tcp && size > 0 &&
-        size >= daemon.refused_bytes.load()) {
+    const ClamdTrust& trust = daemon.trust;
+    // clamd would say OK of it without reading it, unless it alerts on its limits.
+    if (trust.limits && size > trust.limits->file_size) {
+      Verdict v = Verdict::unchecked(Unchecked::too_large);
+      v.limit_bytes = trust.limits->file_size;
+      v.daemon_limit = true;
+      return v;
+    }
+    const bool tcp = daemon.address.kind == ClamdAddress::Kind::tcp;
+    if (tcp && size > 0 && size >= daemon.refused_bytes.load()) {
       return over_limit(fd, path, daemon);
     }
+    const ClamdTransfer how = by_descriptor ? ClamdTransfer::descriptor
+                                            : transfer_for(tcp, size, daemon.refused_bytes, trust);
     ClamdReply reply;
-    switch (attempt(current_, fd, reply)) {
-      case Outcome::answered:
+    switch (attempt(current_, fd, how, reply)) {
+      case Outcome::answered: {
+        if (reply.kind == ClamdReply::Kind::unreadable)
+          return Verdict::unchecked(Unchecked::read_error, reply.text);
         daemon.failures_in_a_row = 0;
         if (reply.kind == ClamdReply::Kind::over_limit) {
-          if (size > 0) lower_to(daemon.refused_bytes, size);
-          return over_limit(fd, path, daemon);
+          if (tcp) {
+            if (size > 0) lower_to(daemon.refused_bytes, size);
+            return over_limit(fd, path, daemon);
+          }
+          // Within the limit its configuration gives, the file grew on the way.
+          if (trust.limits && size > 0 &&
+              (trust.limits->stream_max == 0 || size <= trust.limits->stream_max))
+            return Verdict::unchecked(Unchecked::changed);
+          if (size == 0) return over_limit(fd, path, daemon);
+          lower_to(daemon.refused_bytes, size);
+          by_descriptor = true;
+          continue;
         }
-        return answer(daemon, reply);
+        Verdict v = answer(daemon, reply);
+        // A finding stands; a file that is not what it was when it was sent was not checked.
+        if (v.kind == Verdict::Kind::infected) return v;
+        const bool streamed = how == ClamdTransfer::stream || tcp;
+        if ((streamed && size > 0 && reply.streamed_bytes != size) || size_of(fd) != size)
+          return Verdict::unchecked(Unchecked::changed);
+        return v;
+      }
       case Outcome::daemon_out:
         current_ = -1;
         continue;
@@ -144,9 +204,10 @@ Verdict ClamdSession::scan(int fd, std::string_view path) {
   }
 }
 
-ClamdSession::Outcome ClamdSession::attempt(int index, int fd, ClamdReply& reply) {
+ClamdSession::Outcome ClamdSession::attempt(int index, int fd, ClamdTransfer how,
+                                            ClamdReply& reply) {
   if (link_ && link_->usable()) {
-    reply = link_->scan(fd);
+    reply = link_->scan(fd, how);
     if (is_good(reply.kind)) return Outcome::answered;
     if (reply.kind != ClamdReply::Kind::broken || engine_.stopping()) {
       link_.reset();
@@ -157,7 +218,7 @@ ClamdSession::Outcome ClamdSession::attempt(int index, int fd, ClamdReply& reply
   // its end: one fresh connection decides which.
   link_ = engine_.open_checked(index);
   if (!link_) return engine_.stopping() ? Outcome::file_failed : Outcome::daemon_out;
-  reply = link_->scan(fd);
+  reply = link_->scan(fd, how);
   if (is_good(reply.kind)) return Outcome::answered;
   link_.reset();
   return Outcome::file_failed;
@@ -169,10 +230,19 @@ Verdict ClamdSession::answer(ClamdEngine::Daemon& daemon, const ClamdReply& repl
   switch (reply.kind) {
     case ClamdReply::Kind::clean:
       return v;
-    case ClamdReply::Kind::found:
+    case ClamdReply::Kind::found: {
+      // The names libclamav gives what it did not examine are read as in process.
+      EngineLimits limits;
+      if (daemon.trust.limits) {
+        limits.file_size = daemon.trust.limits->file_size;
+        limits.scan_size = daemon.trust.limits->scan_size;
+      }
+      limits.daemon = true;
+      if (auto unexamined = unexamined_by_name(reply.text, limits)) return *unexamined;
       v.kind = Verdict::Kind::infected;
       v.signature = reply.text;
       return v;
+    }
     case ClamdReply::Kind::file_error:
       return Verdict::unchecked(Unchecked::refused,
                                 daemon_name(daemon.address) + ": " + reply.text);
@@ -310,6 +380,27 @@ ScanEngine* ClamdEngine::fallback_engine() {
     if (fallback_loader_) fallback_ = fallback_loader_();
   });
   return fallback_.get();
+}
+
+void ClamdEngine::set_trust(std::vector<ClamdTrust> trust) {
+  for (std::size_t i = 0; i < daemons_.size() && i < trust.size(); ++i)
+    daemons_[i]->trust = std::move(trust[i]);
+}
+
+bool ClamdEngine::vouched() const {
+  for (const auto& d : daemons_)
+    if (d->answered.load() > 0 && !d->trust.vouches) return false;
+  return true;
+}
+
+std::string ClamdEngine::not_vouched_because() const {
+  std::string text;
+  for (const auto& d : daemons_) {
+    if (d->answered.load() == 0 || d->trust.vouches) continue;
+    text += (text.empty() ? "" : "; ") + daemon_name(d->address) + ": " +
+            (d->trust.why_not.empty() ? "its configuration is not known" : d->trust.why_not);
+  }
+  return text;
 }
 
 std::vector<std::uint64_t> ClamdEngine::answered_per_daemon() const {

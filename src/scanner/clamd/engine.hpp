@@ -19,9 +19,20 @@
 // - when no daemon is left every further file is not checked and `lost()` says why, so the
 //   scanner can stop with that message.
 // Texts keep the daemon's own bytes; whoever shows them escapes them.
-// Over TCP a file is streamed; a file larger than the daemon streams (learnt from its "INSTREAM
-// size limit exceeded" reply) goes to the fallback engine when one is given, else it is reported
-// not checked. Nothing is ever skipped without a verdict.
+//
+// What a daemon's answer means depends on its configuration (daemon_trust.hpp), given with
+// `set_trust`: a name it reports for what it did not examine (a limit, a password) makes the
+// file "not checked" with its reason, never a finding, as in process (engine_names.hpp); a file
+// over its MaxFileSize is not checked, and not sent; and `vouched()` says whether every daemon
+// that answered reports what it cut short, so that its "OK" is "clean".
+//
+// A file is streamed, its bytes read and counted here, so that a read error or a file that
+// shrinks or grows on the way is seen: not checked, read error or changed. Over a local socket a
+// file larger than the daemon streams (its StreamMaxLength, from its configuration or learnt from
+// its "INSTREAM size limit exceeded" reply) goes by descriptor instead, with its size compared
+// before and after; a read error inside it is the daemon's to see. Over TCP such a file goes to
+// the fallback engine when one is given, else it is reported not checked. A file that says it
+// has no bytes is always streamed. Nothing is ever skipped without a verdict.
 #pragma once
 
 #include <atomic>
@@ -36,6 +47,7 @@
 
 #include "scanner/clamd/address.hpp"
 #include "scanner/clamd/client.hpp"
+#include "scanner/clamd/daemon_trust.hpp"
 #include "scanner/clamd/reply.hpp"
 #include "scanner/engine.hpp"
 
@@ -70,6 +82,15 @@ class ClamdEngine final : public ScanEngine {
   // so; it must not call back into the engine. Set before the sessions open.
   void on_lost(std::function<void()> handler) { lost_handler_ = std::move(handler); }
 
+  // What is known of each daemon's configuration, in the order of the list; set before the
+  // sessions open. Without it no daemon vouches and none has known limits.
+  void set_trust(std::vector<ClamdTrust> trust);
+  // Every daemon that answered for a file reports what it could not examine, so that a file it
+  // called clean was examined to its end.
+  bool vouched() const;
+  // For those that do not: "clamd at ADDRESS: why; ...", in English.
+  std::string not_vouched_because() const;
+
   // Files each daemon answered for, in the order of the list, and files the fallback took.
   std::vector<std::uint64_t> answered_per_daemon() const;
   std::uint64_t answered_by_fallback() const { return fallback_files_.load(); }
@@ -82,8 +103,9 @@ class ClamdEngine final : public ScanEngine {
   struct Daemon {
     ClamdAddress address;
     ClamdVersion version;  // from its VERSION reply at the start, for description()
+    ClamdTrust trust;      // from set_trust, before any session
     std::atomic<bool> out{false};
-    // Smallest file size the daemon refused to stream; larger files are not sent again.
+    // Smallest file size the daemon refused to stream; larger files are not streamed again.
     std::atomic<std::uint64_t> refused_bytes{UINT64_MAX};
     std::atomic<std::uint64_t> answered{0};
     // Files it failed on since its last good answer to a scan.

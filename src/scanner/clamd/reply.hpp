@@ -10,6 +10,7 @@
 // shows it escapes it, once.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ struct ClamdReply {
     version,     // VERSION answered: text is the version line
     clean,       // "...: OK"
     found,       // "...: NAME FOUND": text is the signature name
-    file_error,  // the daemon, or this side, could not scan the file: text says why
+    file_error,  // the daemon could not scan the file: text says why
+    unreadable,  // this side could not read the file it was streaming: text says why
     over_limit,  // "INSTREAM size limit exceeded": the file is larger than the daemon streams
     unexpected,  // a reply not understood: text holds its bytes, cut by reply_excerpt
     cut_short,   // the daemon closed the connection inside a reply: text holds what came
@@ -34,6 +36,8 @@ struct ClamdReply {
   };
   Kind kind = Kind::broken;
   std::string text;
+  // A stream's bytes read from the file and sent, counted on this side: what the daemon saw.
+  std::uint64_t streamed_bytes = 0;
 };
 
 // `id` is the request's number inside a session, 0 outside one.

@@ -74,12 +74,14 @@ TEST(ClamdAddress, ListsSplitAtCommasAndNameTheBadEntry) {
   EXPECT_EQ(list_error(""), "empty entry in the clamd list");
 }
 
-TEST(ClamdAddress, ConfigurationGivesTheLastLocalSocketLine) {
+// clamd listens on the first LocalSocket line and passes over the others.
+TEST(ClamdAddress, ConfigurationGivesTheFirstLocalSocketLine) {
   EXPECT_EQ(clamd_conf_local_socket("# LocalSocket /commented\n"
                                     "LocalSocket /var/run/clamav/clamd.ctl\n"
                                     "FixStaleSocket true\n"),
             "/var/run/clamav/clamd.ctl");
-  EXPECT_EQ(clamd_conf_local_socket("LocalSocket /a\r\n  LocalSocket\t/b  \n"), "/b");
+  EXPECT_EQ(clamd_conf_local_socket("  LocalSocket\t/a  \nLocalSocket /b\n"), "/a");
+  EXPECT_EQ(clamd_conf_local_socket("LocalSocket \"/run/a b.sock\"\n"), "/run/a b.sock");
   EXPECT_EQ(clamd_conf_local_socket("LocalSocketMode 666\nLocalSocketGroup clamav\n"),
             std::nullopt);
   EXPECT_EQ(clamd_conf_local_socket("LocalSocket\n"), std::nullopt);

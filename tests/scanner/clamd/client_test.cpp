@@ -119,7 +119,7 @@ TEST(ClamdClient, LocalSocketPassesTheDescriptorItself) {
   auto client = connect(peer);
   ASSERT_TRUE(client);
   OpenFile file(path);
-  const auto reply = client->scan(file.fd);
+  const auto reply = client->scan(file.fd, ClamdTransfer::descriptor);
   EXPECT_EQ(reply.kind, K::found);
   EXPECT_EQ(reply.text, "Vexa.Sample");
   EXPECT_EQ(received, "some bytes of a file");
@@ -144,10 +144,50 @@ TEST(ClamdClient, TcpStreamsTheWholeFileInChunksFromItsStart) {
   ASSERT_TRUE(client);
   OpenFile file(path);
   ASSERT_EQ(::lseek(file.fd, 1000, SEEK_SET), 1000);  // a reader before us left it here
-  EXPECT_EQ(client->scan(file.fd).kind, K::clean);
+  // Over TCP a file is streamed even when a descriptor is asked for.
+  const auto reply = client->scan(file.fd, ClamdTransfer::descriptor);
+  EXPECT_EQ(reply.kind, K::clean);
+  EXPECT_EQ(reply.streamed_bytes, content.size());
   ASSERT_TRUE(received);
   EXPECT_EQ(received->size(), content.size());
   EXPECT_TRUE(*received == content);
+}
+
+// A stream is read here, so what the reads meet is known: the bytes sent, or the error that
+// ended them, which ends the connection too since a stream cannot stop cleanly halfway.
+TEST(ClamdClient, LocalStreamCountsWhatItReadAndStopsAtAReadError) {
+  TempDir dir;
+  const std::string content(ClamdClient::stream_chunk_bytes + 77, 's');
+  const auto path = dir.write("file.bin", content);
+  std::optional<std::string> received;
+  FakePeer peer(FakePeer::Transport::local, [&](PeerConnection& c) {
+    if (c.command() != "zIDSESSION" || c.command() != "zINSTREAM") return;
+    received = c.stream();
+    c.reply("1: stream: OK");
+    c.hold();
+  });
+  auto client = connect(peer);
+  ASSERT_TRUE(client);
+  OpenFile file(path);
+  const auto reply = client->scan(file.fd, ClamdTransfer::stream);
+  EXPECT_EQ(reply.kind, K::clean);
+  EXPECT_EQ(reply.streamed_bytes, content.size());
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == content);
+
+  // A folder's descriptor cannot be read: the first read fails.
+  FakePeer reader(FakePeer::Transport::local, [&](PeerConnection& c) {
+    if (c.command() != "zIDSESSION" || c.command() != "zINSTREAM") return;
+    c.hold();
+  });
+  auto second = connect(reader);
+  ASSERT_TRUE(second);
+  OpenFile folder(dir.path().string());
+  const auto failed = second->scan(folder.fd, ClamdTransfer::stream);
+  EXPECT_EQ(failed.kind, K::unreadable);
+  EXPECT_EQ(failed.text, std::strerror(EISDIR));
+  EXPECT_EQ(failed.streamed_bytes, 0u);
+  EXPECT_FALSE(second->usable());
 }
 
 TEST(ClamdClient, StreamLimitReplyEndsTheStreamAndTheConnection) {
@@ -164,7 +204,7 @@ TEST(ClamdClient, StreamLimitReplyEndsTheStreamAndTheConnection) {
   ASSERT_TRUE(client);
   OpenFile file(path);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->scan(file.fd).kind, K::over_limit);
+  EXPECT_EQ(client->scan(file.fd, ClamdTransfer::stream).kind, K::over_limit);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_FALSE(client->usable());
 }
@@ -212,11 +252,12 @@ TEST(ClamdClient, EveryMissingOrBadReplyEndsTheConnectionWithAReason) {
     auto client = connect(peer);
     ASSERT_TRUE(client);
     OpenFile file(path);
-    const auto reply = client->scan(file.fd);
+    const auto reply = client->scan(file.fd, ClamdTransfer::descriptor);
     EXPECT_EQ(reply.kind, c.kind);
     EXPECT_EQ(reply.text, c.text);
     EXPECT_FALSE(client->usable());
-    EXPECT_EQ(client->scan(file.fd).kind, K::broken);  // nothing more goes over it
+    // nothing more goes over it
+    EXPECT_EQ(client->scan(file.fd, ClamdTransfer::descriptor).kind, K::broken);
   }
 }
 
@@ -379,7 +420,7 @@ TEST(ClamdClient, DaemonHangingOnOneFileHasItReportedNotChecked) {
       if (*command == "zIDSESSION") continue;
       ++id;
       if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
-      if (*command == "zFILDES") return c.hold();
+      if (*command == "zFILDES" || *command == "zINSTREAM") return c.hold();
     }
   });
   ClamdEngine engine({peer.address()}, std::make_unique<SocketConnector>(short_timeouts()),

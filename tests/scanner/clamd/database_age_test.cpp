@@ -54,6 +54,7 @@ FakePeer::Script daemon_with(std::string version) {
         c.reply(std::to_string(id) + ": fd[" + std::to_string(fd) + "]: OK");
         ::close(fd);
       }
+      if (*command == "zINSTREAM" && c.stream()) c.reply(std::to_string(id) + ": stream: OK");
     }
   };
 }
@@ -80,7 +81,8 @@ TEST(ClamdDatabaseAge, OnlyAnOldDatabaseBringsTheWarning) {
     const Ran ran = run_scanner(
         {"--no-wait", "--clamd", daemon.address().text(), tree.path("t") + ":/l"}, options);
     ASSERT_FALSE(ran.timed_out);
-    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    // A stand-in has no configuration to vouch for its "OK": nothing found, but status 3.
+    EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;
     EXPECT_THAT(ran.out,
                 HasSubstr("Engine: clamd 1.4.6 (database 27480) at " + daemon.address().text() +
                           "; database of " + utc_date(c.built) + "\n"));

@@ -265,9 +265,10 @@ FakePeer::Script answers_files_with(std::string on_file) {
       ++id;
       if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
       if (*command == "zVERSION") c.reply(std::to_string(id) + ": ClamAV 1.4.6");
-      if (*command == "zFILDES") {
-        ::close(c.receive_descriptor());
+      if (*command == "zFILDES" || *command == "zINSTREAM") {
+        if (*command == "zFILDES") ::close(c.receive_descriptor());
         if (on_file.empty()) return c.hold();
+        if (*command == "zINSTREAM" && !c.stream()) return;
         c.reply(std::to_string(id) + ": " + on_file);
       }
     }

@@ -3,7 +3,8 @@
 // left, the stream limit and its fallback, and many workers while a daemon goes away.
 //
 // A fake daemon's answer depends on the file's first bytes: "INFECTED", "ERROR", "GARBAGE",
-// "SILENT" (no answer before the deadline), "CRASH" (the connection drops, the daemon lives on).
+// "SILENT" (no answer before the deadline), "CRASH" (the connection drops, the daemon lives on),
+// "FOUND NAME" (NAME FOUND), "UNREADABLE" (this side's read fails while streaming it).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,7 +31,10 @@ struct FakeDaemon {
   std::atomic<int> drop_next{0};         // scans that find the connection closed by the daemon
   std::atomic<bool> die_on_scan{false};  // dies while scanning the next file
   std::uint64_t stream_limit = UINT64_MAX;
-  std::string always;  // when set, answers every file as if it began with this
+  std::string always;                  // when set, answers every file as if it began with this
+  std::atomic<int> streams{0};         // files sent as a stream
+  std::atomic<int> descriptors{0};     // files sent by descriptor
+  std::uint64_t stream_shortfall = 0;  // bytes a stream misses of the file, as if it shrank
 };
 
 std::string content_of(int fd) {
@@ -45,30 +49,45 @@ std::string content_of(int fd) {
 
 class FakeLink final : public ClamdLink {
  public:
-  explicit FakeLink(FakeDaemon& d) : d_(d) {}
+  FakeLink(FakeDaemon& d, bool tcp) : d_(d), tcp_(tcp) {}
   ClamdReply ping(std::chrono::milliseconds, const std::function<void()>& waiting) override {
     if (d_.loading.exchange(false) && waiting) waiting();
     if (!d_.up || d_.ping_fails) return broken("no answer within 10 s");
     return {K::pong, {}};
   }
   ClamdReply version() override { return {K::version, "ClamAV 1.4.6/27480/Mon Dec 21 2026"}; }
-  ClamdReply scan(int fd) override {
+  ClamdReply scan(int fd, ClamdTransfer how) override {
     if (!usable_ || !d_.up) return broken("closed the connection");
     if (d_.drop_next > 0) {
       --d_.drop_next;
       return broken("closed the connection");
     }
     ++d_.scans;
+    const bool stream = how == ClamdTransfer::stream || tcp_;
+    ++(stream ? d_.streams : d_.descriptors);
     const std::string content = d_.always.empty() ? content_of(fd) : d_.always;
     if (content.starts_with("CRASH")) return broken("closed the connection");
     if (d_.die_on_scan) {
       d_.up = false;
       return broken("closed the connection");
     }
-    if (content.size() > d_.stream_limit) {
+    if (stream && content.starts_with("UNREADABLE")) {
+      usable_ = false;
+      return {K::unreadable, "Input/output error"};
+    }
+    if (stream && content.size() > d_.stream_limit) {
       usable_ = false;
       return {K::over_limit, {}};
     }
+    ClamdReply reply = answer(content);
+    if (stream) reply.streamed_bytes = content_of(fd).size() - d_.stream_shortfall;
+    return reply;
+  }
+  bool usable() const override { return usable_; }
+
+ private:
+  ClamdReply answer(const std::string& content) {
+    if (content.starts_with("FOUND ")) return {K::found, content.substr(6)};
     if (content.starts_with("INFECTED")) return {K::found, "Fake.Sig"};
     if (content.starts_with("ERROR")) return {K::file_error, "Can't read"};
     if (content.starts_with("GARBAGE")) {
@@ -81,14 +100,12 @@ class FakeLink final : public ClamdLink {
     }
     return {K::clean, {}};
   }
-  bool usable() const override { return usable_; }
-
- private:
   ClamdReply broken(std::string text) {
     usable_ = false;
     return {K::broken, std::move(text)};
   }
   FakeDaemon& d_;
+  bool tcp_;
   bool usable_ = true;
 };
 
@@ -102,7 +119,7 @@ class FakeConnector final : public ClamdConnector {
     auto& d = daemons_.at(index);
     ++d.connects;
     if (!d.up) return std::string("cannot connect: Connection refused");
-    return std::make_unique<FakeLink>(d);
+    return std::make_unique<FakeLink>(d, a.kind == ClamdAddress::Kind::tcp);
   }
 
  private:
@@ -447,12 +464,162 @@ TEST(ClamdEngine, StreamLimitIsLearntAndLargerFilesAreNotSentAgain) {
   EXPECT_EQ(pool.daemons[0].scans, scans + 1);              // below what was refused: tried
   EXPECT_EQ(scan(*session, "INFECTED").kind, V::infected);  // on a new connection
 
-  // A local socket passes descriptors: no stream limit applies.
+  // Over a local socket a file the daemon will not stream goes again by descriptor, and larger
+  // ones go so at once.
   Pool local(1);
-  local.daemons[0].stream_limit = 100;  // would only matter if the file were streamed
+  local.daemons[0].stream_limit = 100;
   ASSERT_TRUE(local.start());
   auto s = local.engine->open_session();
   EXPECT_EQ(scan(*s, std::string(50, 'a')).kind, V::clean);
+  EXPECT_EQ(scan(*s, "INFECTED" + std::string(200, 'b')).kind, V::infected);
+  EXPECT_EQ(local.daemons[0].streams, 2);
+  EXPECT_EQ(local.daemons[0].descriptors, 1);
+  EXPECT_EQ(scan(*s, std::string(300, 'c')).kind, V::clean);
+  EXPECT_EQ(local.daemons[0].streams, 2);
+  EXPECT_EQ(local.daemons[0].descriptors, 2);
+}
+
+ClamdTrust known(std::uint64_t file_size, std::uint64_t stream_max, bool vouches = true) {
+  ClamdTrust trust;
+  trust.vouches = vouches;
+  trust.limits = default_clamd_limits();
+  trust.limits->file_size = file_size;
+  trust.limits->scan_size = 4 * file_size;
+  trust.limits->stream_max = stream_max;
+  return trust;
+}
+
+// What a daemon reports for what it did not examine (its alerts on) is read as in process: not
+// checked with the reason, and its own limits named; a real signature is a finding.
+TEST(ClamdEngine, NamesOfWhatTheDaemonDidNotExamineAreNotFindings) {
+  constexpr std::uint64_t mb = 1024 * 1024;
+  struct Case {
+    const char* reply;  // the name the daemon answers with
+    V kind;
+    Unchecked why;
+    std::uint64_t limit_bytes;
+  };
+  const Case cases[] = {
+      {"Heuristics.Limits.Exceeded.MaxFileSize", V::not_checked, Unchecked::too_large, 25 * mb},
+      {"Heuristics.Limits.Exceeded.MaxScanSize", V::not_checked, Unchecked::too_large, 100 * mb},
+      {"Heuristics.Limits.Exceeded.MaxFiles", V::not_checked, Unchecked::too_many_files, 0},
+      {"Heuristics.Limits.Exceeded.MaxRecursion", V::not_checked, Unchecked::too_deep, 0},
+      {"Heuristics.Limits.Exceeded.MaxScanTime", V::not_checked, Unchecked::time_exceeded, 0},
+      {"Heuristics.Encrypted.Zip", V::not_checked, Unchecked::encrypted, 0},
+      {"Heuristics.Encrypted.7Zip", V::not_checked, Unchecked::encrypted, 0},
+      {"Heuristics.Encrypted.PDF", V::not_checked, Unchecked::encrypted, 0},
+      {"Win.Test.EICAR_HDB-1", V::infected, Unchecked::other, 0},
+  };
+  Pool pool(1);
+  pool.engine->set_trust({known(25 * mb, 25 * mb)});
+  ASSERT_TRUE(pool.start());
+  auto session = pool.engine->open_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Verdict v = scan(*session, std::string("FOUND ") + c.reply);
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind == V::infected) {
+      EXPECT_EQ(v.signature, c.reply);
+      continue;
+    }
+    EXPECT_EQ(v.why, c.why);
+    EXPECT_EQ(v.limit_bytes, c.limit_bytes);
+    EXPECT_EQ(v.daemon_limit, c.limit_bytes != 0);
+    EXPECT_FALSE(v.thorough_raises);  // /s does not change a daemon's limits
+  }
+}
+
+// A file over the daemon's MaxFileSize would be called clean unread by a daemon without its
+// alerts: it is not checked, and not sent.
+TEST(ClamdEngine, AFileOverTheDaemonsFileSizeLimitIsNotSent) {
+  Pool pool(1);
+  pool.engine->set_trust({known(100, 1000, false)});
+  ASSERT_TRUE(pool.start());
+  auto session = pool.engine->open_session();
+  const Verdict big = scan(*session, "INFECTED" + std::string(100, 'x'));
+  EXPECT_EQ(big.kind, V::not_checked);
+  EXPECT_EQ(big.why, Unchecked::too_large);
+  EXPECT_EQ(big.limit_bytes, 100u);
+  EXPECT_TRUE(big.daemon_limit);
+  EXPECT_EQ(pool.daemons[0].scans, 0);
+  EXPECT_EQ(scan(*session, "INFECTED" + std::string(92, 'x')).kind, V::infected);  // 100 bytes
+
+  // Without its configuration its limit is not known here: the file goes.
+  Pool unknown(1);
+  ASSERT_TRUE(unknown.start());
+  EXPECT_EQ(scan(*unknown.engine->open_session(), "INFECTED" + std::string(100, 'x')).kind,
+            V::infected);
+}
+
+// Up to its StreamMaxLength a file is streamed and its bytes counted, so that what the reads
+// met is known; larger files go by descriptor, their size compared before and after.
+TEST(ClamdEngine, FilesUpToTheStreamLimitAreStreamedAndWhatTheStreamMetCounts) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t shortfall;
+    V kind;
+    Unchecked why;
+    std::string reason;
+    int streams;
+    int descriptors;
+  };
+  const Case cases[] = {
+      {"within the limit", std::string(100, 'a'), 0, V::clean, Unchecked::other, "", 1, 0},
+      {"an empty file", "", 0, V::clean, Unchecked::other, "", 1, 0},
+      {"over the limit", std::string(101, 'b'), 0, V::clean, Unchecked::other, "", 0, 1},
+      {"a finding over the limit", "INFECTED" + std::string(200, 'b'), 0, V::infected,
+       Unchecked::other, "", 0, 1},
+      {"a read error on the way", "UNREADABLE" + std::string(50, 'c'), 0, V::not_checked,
+       Unchecked::read_error, "Input/output error", 1, 0},
+      {"fewer bytes than it had", std::string(80, 'd'), 5, V::not_checked, Unchecked::changed, "",
+       1, 0},
+      {"a finding in fewer bytes", "INFECTED" + std::string(50, 'e'), 5, V::infected,
+       Unchecked::other, "", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(1);
+    pool.daemons[0].stream_shortfall = c.shortfall;
+    pool.engine->set_trust({known(1000, 100)});
+    ASSERT_TRUE(pool.start());
+    const Verdict v = scan(*pool.engine->open_session(), c.content);
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind == V::not_checked) {
+      EXPECT_EQ(v.why, c.why);
+      EXPECT_EQ(v.reason, c.reason);
+    }
+    EXPECT_EQ(pool.daemons[0].streams, c.streams);
+    EXPECT_EQ(pool.daemons[0].descriptors, c.descriptors);
+  }
+}
+
+// The check may call "clean" what every daemon that answered vouches for; a daemon that never
+// answered for a file does not count.
+TEST(ClamdEngine, OnlyDaemonsThatReportWhatTheyCutShortVouch) {
+  Pool pool(2);
+  ClamdTrust doubtful;
+  doubtful.why_not = "add \"AlertExceedsMax yes\" to /etc/clamav/clamd.conf and restart clamd";
+  pool.engine->set_trust({known(1000, 1000), doubtful});
+  ASSERT_TRUE(pool.start());
+  auto first = pool.engine->open_session();  // on /fake/0
+  EXPECT_EQ(scan(*first, "clean").kind, V::clean);
+  EXPECT_TRUE(pool.engine->vouched());
+  EXPECT_EQ(pool.engine->not_vouched_because(), "");
+  auto second = pool.engine->open_session();  // on /fake/1
+  EXPECT_EQ(scan(*second, "clean").kind, V::clean);
+  EXPECT_FALSE(pool.engine->vouched());
+  EXPECT_EQ(pool.engine->not_vouched_because(),
+            "clamd at /fake/1: add \"AlertExceedsMax yes\" to /etc/clamav/clamd.conf and "
+            "restart clamd");
+
+  // Without set_trust nothing is known of any daemon.
+  Pool unknown(1);
+  ASSERT_TRUE(unknown.start());
+  EXPECT_EQ(scan(*unknown.engine->open_session(), "clean").kind, V::clean);
+  EXPECT_FALSE(unknown.engine->vouched());
+  EXPECT_EQ(unknown.engine->not_vouched_because(),
+            "clamd at /fake/0: its configuration is not known");
 }
 
 TEST(ClamdEngine, FilesOverTheStreamLimitGoToTheFallbackLoadedOnce) {

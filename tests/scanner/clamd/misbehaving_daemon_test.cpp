@@ -44,9 +44,11 @@ std::string content_of(int fd) {
   return text;
 }
 
-// What the daemon does after it has taken a FILDES and its descriptor, given the request's
-// number and the file's content; false ends the connection.
-using Misbehaviour = std::function<bool(PeerConnection&, unsigned id, const std::string& content)>;
+// What the daemon does after it has taken a file (a FILDES and its descriptor, or an INSTREAM and
+// its chunks), given the request's number, the file's content and how its answers name the file
+// ("fd[5]" or "stream"); false ends the connection.
+using Misbehaviour = std::function<bool(PeerConnection&, unsigned id, const std::string& content,
+                                        std::string_view file)>;
 
 // A daemon that speaks the protocol correctly except in its answers to files.
 FakePeer::Script daemon_that(Misbehaviour on_file) {
@@ -61,14 +63,18 @@ FakePeer::Script daemon_that(Misbehaviour on_file) {
         const int fd = c.receive_descriptor();
         const std::string content = fd >= 0 ? content_of(fd) : std::string();
         if (fd >= 0) ::close(fd);
-        if (!on_file(c, id, content)) return;
+        if (!on_file(c, id, content, "fd[5]")) return;
+      }
+      if (*command == "zINSTREAM") {
+        const auto content = c.stream();
+        if (!content || !on_file(c, id, *content, "stream")) return;
       }
     }
   };
 }
 
-bool sound(PeerConnection& c, unsigned id, const std::string& content) {
-  const std::string prefix = std::to_string(id) + ": fd[5]: ";
+bool sound(PeerConnection& c, unsigned id, const std::string& content, std::string_view file) {
+  const std::string prefix = std::to_string(id) + ": " + std::string(file) + ": ";
   c.reply(prefix + (content.starts_with("INFECTED") ? "Fake.Sig FOUND" : "OK"));
   return true;
 }
@@ -81,38 +87,38 @@ struct Row {
 
 const Row rows[] = {
     {"garbage",
-     [](PeerConnection& c, unsigned, const std::string&) {
+     [](PeerConnection& c, unsigned, const std::string&, std::string_view) {
        c.reply("\x0b\xff garbage");
        return true;
      },
      "unexpected reply: \x0b\xff garbage"},
     {"no request number",
-     [](PeerConnection& c, unsigned, const std::string&) {
+     [](PeerConnection& c, unsigned, const std::string&, std::string_view) {
        c.reply("fd[5]: OK");
        return true;
      },
      "unexpected reply: fd[5]: OK"},
     {"another request's number",
-     [](PeerConnection& c, unsigned id, const std::string&) {
+     [](PeerConnection& c, unsigned id, const std::string&, std::string_view) {
        c.reply(std::to_string(id + 1) + ": fd[5]: OK");
        return true;
      },
      "unexpected reply: {next}: fd[5]: OK"},
     {"a close in the middle of a reply",
-     [](PeerConnection& c, unsigned id, const std::string&) {
+     [](PeerConnection& c, unsigned id, const std::string&, std::string_view) {
        c.send_raw(std::to_string(id) + ": fd[5]: O");
        return false;
      },
      "closed the connection in the middle of a reply: {id}: fd[5]: O"},
     {"no terminator",
-     [](PeerConnection& c, unsigned id, const std::string&) {
+     [](PeerConnection& c, unsigned id, const std::string&, std::string_view) {
        c.send_raw(std::to_string(id) + ": fd[5]: OK");
        c.hold();
        return false;
      },
      "no answer within 300 ms"},
     {"silence",
-     [](PeerConnection& c, unsigned, const std::string&) {
+     [](PeerConnection& c, unsigned, const std::string&, std::string_view) {
        c.hold();
        return false;
      },
@@ -207,8 +213,9 @@ TEST(MisbehavingDaemon, ADaemonSlowOnSomeFilesOnlyStaysIn) {
   const auto slow = dir.write("slow", "SLOW");
   const auto quick = dir.write("quick", "INFECTED");
   FakePeer peer(FakePeer::Transport::local,
-                daemon_that([](PeerConnection& c, unsigned id, const std::string& content) {
-                  if (!content.starts_with("SLOW")) return sound(c, id, content);
+                daemon_that([](PeerConnection& c, unsigned id, const std::string& content,
+                               std::string_view file) {
+                  if (!content.starts_with("SLOW")) return sound(c, id, content, file);
                   c.hold();  // past the deadline: the client gives up and closes
                   return false;
                 }));

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "scanner/clamd/client.hpp"
+#include "scanner/clamd/config.hpp"
 
 namespace vexatron::test {
 namespace {
@@ -94,20 +97,91 @@ std::optional<std::string> ClamdProcess::start() {
   return "every loopback port tried was taken before clamd could bind it";
 }
 
+std::string ClamdProcess::config_path() const {
+  return (dir_.path() / "clamd.conf").string();
+}
+
+std::string ClamdProcess::log() const {
+  std::ifstream in(dir_.path() / "clamd.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// The lines of a configuration with `replaced` put in place of the first line of each name (clamd
+// reads the first) and the others left out; names not in it are added at the end.
+std::string with_settings(const std::string& text,
+                          std::vector<std::pair<std::string, std::string>> replaced) {
+  std::ostringstream out;
+  std::istringstream in(text);
+  std::vector<bool> written(replaced.size(), false);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find_first_of(" \t"));
+    std::size_t i = 0;
+    while (i < replaced.size() && replaced[i].first != name) ++i;
+    if (i == replaced.size()) {
+      out << line << "\n";
+    } else if (!written[i]) {
+      out << name << " " << replaced[i].second << "\n";
+      written[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < replaced.size(); ++i)
+    if (!written[i]) out << replaced[i].first << " " << replaced[i].second << "\n";
+  return out.str();
+}
+
+std::string group_name(gid_t gid) {
+  const group* g = ::getgrgid(gid);
+  return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+// The user clamd turns into, when root starts it with a User line.
+const passwd* daemon_user(const std::string& conf_text) {
+  const ClamdConfig config = ClamdConfig::parse(conf_text);
+  const std::string user(config.value("User").value_or(""));
+  return ::geteuid() == 0 && !user.empty() ? ::getpwnam(user.c_str()) : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> ClamdProcess::launch() {
   const auto& d = dir_.path();
-  std::ostringstream conf;
-  conf << "Foreground yes\n"
-       << "DatabaseDirectory " << (d / "db").string() << "\n"
-       << "LocalSocket " << local_address().path << "\n"
-       << "TemporaryDirectory " << (d / "tmp").string() << "\n"
-       << "LogFile " << (d / "clamd.log").string() << "\n"
-       << "MaxThreads 8\n";
-  if (settings_.tcp) conf << "TCPSocket " << port_ << "\nTCPAddr 127.0.0.1\n";
-  if (!settings_.stream_max.empty()) conf << "StreamMaxLength " << settings_.stream_max << "\n";
-  if (settings_.log_clean) conf << "LogClean yes\n";
-  if (settings_.read_timeout_s > 0) conf << "ReadTimeout " << settings_.read_timeout_s << "\n";
-  const auto conf_path = dir_.write("clamd.conf", conf.str());
+  std::vector<std::pair<std::string, std::string>> own = {
+      {"DatabaseDirectory", (d / "db").string()},
+      {"LocalSocket", local_address().path},
+      {"LogFile", (d / "clamd.log").string()},
+  };
+  std::string base;
+  if (settings_.debian) {
+    std::ifstream in(debian_config);
+    if (!in) return std::string("no ") + debian_config + " (Debian's clamav-daemon installs it)";
+    base.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The socket's group is set by the daemon once it is that user.
+    const passwd* user = daemon_user(base);
+    own.emplace_back("LocalSocketGroup", group_name(user != nullptr ? user->pw_gid : ::getegid()));
+    own.emplace_back("PidFile", (d / "clamd.pid").string());
+  } else {
+    own.emplace_back("Foreground", "yes");
+    own.emplace_back("TemporaryDirectory", (d / "tmp").string());
+    own.emplace_back("MaxThreads", "8");
+  }
+  if (settings_.tcp) {
+    own.emplace_back("TCPSocket", std::to_string(port_));
+    own.emplace_back("TCPAddr", "127.0.0.1");
+  }
+  if (!settings_.stream_max.empty()) own.emplace_back("StreamMaxLength", settings_.stream_max);
+  if (settings_.log_clean) own.emplace_back("LogClean", "yes");
+  if (settings_.read_timeout_s > 0)
+    own.emplace_back("ReadTimeout", std::to_string(settings_.read_timeout_s));
+  for (const auto& setting : settings_.settings) own.push_back(setting);
+  const auto conf_path = dir_.write("clamd.conf", with_settings(base, own));
+  // Debian's file names a user clamd turns into when started by root: it must reach its folder.
+  if (const passwd* pw = daemon_user(base)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(d))
+      ::chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid);
+    ::chown(d.c_str(), pw->pw_uid, pw->pw_gid);
+  }
   std::error_code ignored;
   std::filesystem::remove(d / "clamd.log", ignored);  // the log of an earlier try
 
@@ -121,7 +195,8 @@ std::optional<std::string> ClamdProcess::launch() {
       ::dup2(out, 2);
     }
     const std::string conf_arg = conf_path.string();
-    ::execl(program.c_str(), program.c_str(), "-c", conf_arg.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "--foreground=true", "-c", conf_arg.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (pid_ < 0) return "fork failed";

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clamd/fake_peer.hpp"
 #include "scanner/clamd/address.hpp"
@@ -31,7 +33,18 @@ struct ClamdSettings {
   std::string stream_max;  // StreamMaxLength, e.g. "4K"; empty: clamd's default
   int read_timeout_s = 0;  // ReadTimeout, which also ends idle sessions; 0: clamd's default
   bool log_clean = false;  // a log line for every file found clean, as well as for findings
+  // Start from Debian's /etc/clamav/clamd.conf as it is, changing only the socket,
+  // LocalSocketGroup, the pid file, the log file and the database folder; clamd runs in the
+  // foreground by its command line, as Debian's service starts it.
+  bool debian = false;
+  // Settings put in place of the file's own line of that name, or added: the Alert settings
+  // ({"AlertExceedsMax", "yes"}, ...) and limits ({"MaxFileSize", "1M"}, ...).
+  std::vector<std::pair<std::string, std::string>> settings;
 };
+
+// The two settings that make a daemon report what it cut short or could not open.
+inline const std::vector<std::pair<std::string, std::string>> alerts_on = {
+    {"AlertExceedsMax", "yes"}, {"AlertEncrypted", "yes"}};
 
 class ClamdProcess {
  public:
@@ -52,6 +65,10 @@ class ClamdProcess {
   ClamdAddress local_address() const;
   std::optional<ClamdAddress> tcp_address() const;
   const TempDir& dir() const { return dir_; }
+  // The configuration it was started with, and its log so far.
+  std::string config_path() const;
+  std::string log() const;
+  static constexpr const char* debian_config = "/etc/clamav/clamd.conf";
   // Lines of its log that tell of a scanned file (" OK" or " FOUND").
   int files_logged() const;
 

@@ -46,8 +46,8 @@ TEST(ProgressLine, FollowsTheWindowFrom80To50ColumnsAndBack) {
       ++id;
       if (*command == "zPING") c.reply(std::to_string(id) + ": PONG");
       if (*command == "zVERSION") c.reply(std::to_string(id) + ": ClamAV 1.4.6");
-      if (*command == "zFILDES") {
-        ::close(c.receive_descriptor());
+      if (*command == "zFILDES" || *command == "zINSTREAM") {
+        if (*command == "zFILDES") ::close(c.receive_descriptor());
         c.hold();
         return;
       }

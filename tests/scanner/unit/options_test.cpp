@@ -277,6 +277,19 @@ TEST(ScannerOptions, NoCacheIsASettingOfACheck) {
   EXPECT_EQ(std::get<Options>(parsed).drive_letter, 'C');
 }
 
+// A daemon's configuration file for each daemon of a list, in the order given.
+TEST(ScannerOptions, ClamdConfigIsKeptEachTimeItIsGiven) {
+  auto parsed = parse_command_line({"--clamd-config", "/etc/a.conf", "--clamd", "/run/a.sock",
+                                    "--clamd-config=/etc/b.conf", "/tmp"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  EXPECT_EQ(std::get<Options>(parsed).clamd_configs,
+            (std::vector<std::string>{"/etc/a.conf", "/etc/b.conf"}));
+  EXPECT_EQ(std::get<Options>(parsed).paths, std::vector<std::string>{"/tmp"});
+  auto missing = parse_command_line({"/tmp", "--clamd-config"});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(missing));
+  EXPECT_EQ(std::get<UsageError>(missing).message, "--clamd-config needs a file");
+}
+
 TEST(ScannerOptions, QuarantineCommandsTakeTheirEntryAndNoTarget) {
   using Action = QuarantineCommand::Action;
   struct Case {
