@@ -1,3 +1,4 @@
+// The walk over a drive or path; what it promises is in walker.hpp.
 #include "scanner/walker.hpp"
 
 #include <fcntl.h>

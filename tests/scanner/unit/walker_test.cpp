@@ -236,6 +236,7 @@ TEST(Walker, PseudoFileSystemsAreLeftOutWhereverTheyAreMounted) {
   };
   TempTree tree;
   const std::string plain = tree.write("plain.txt", "p");
+  const std::string bound = tree.write("bound.txt", "the tree's own");
   for (const Mount& m : mounts) ::mkdir(tree.path(m.type).c_str(), 0755);
   const std::optional<std::string> said = in_child(
       [] {
@@ -249,6 +250,9 @@ TEST(Walker, PseudoFileSystemsAreLeftOutWhereverTheyAreMounted) {
             out += std::string("unmountable ") + m.type + "\n";
         }
         std::ofstream(tree.path("tmpfs/inside.txt")) << "t";
+        // A file of the kernel's bound over one of the tree's.
+        if (::mount("/proc/self/status", bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          out += "unbindable\n";
         WalkRules rules;
         rules.one_file_system = false;  // as for a drive of the drives file
         rules.excluded.clear();
@@ -263,7 +267,9 @@ TEST(Walker, PseudoFileSystemsAreLeftOutWhereverTheyAreMounted) {
   std::set<std::string> lines;
   for (std::size_t at = 0, end; (end = said->find('\n', at)) != std::string::npos; at = end + 1)
     lines.insert(said->substr(at, end - at));
-  std::set<std::string> expected = {"file " + plain, "file " + tree.path("tmpfs/inside.txt")};
+  std::set<std::string> expected = {
+      "file " + plain, "file " + tree.path("tmpfs/inside.txt"),
+      "refused " + bound + " " + std::to_string(static_cast<int>(Refusal::pseudo_file_system))};
   for (const Mount& m : mounts) {
     const std::string unmountable = std::string("unmountable ") + m.type;
     if (lines.contains(unmountable)) {
