@@ -84,8 +84,8 @@ TEST(Walk, AnOperandThatIsNoFileToCheckStopsTheCheck) {
 // opens is found, and a name whose copy changes again before the walk gets hold of the one it
 // looked at is named not checked. No name may be left out in silence.
 TEST(Walk, FilesReplacedWithoutPauseAreNeverLeftOutInSilence) {
-  constexpr int names = 20;
-  constexpr int runs = 250;
+  constexpr int names = 40;
+  constexpr int runs = 125;
   TempTree tree;
   const std::string walked = tree.path("walked");
   std::vector<std::string> targets;
@@ -93,7 +93,7 @@ TEST(Walk, FilesReplacedWithoutPauseAreNeverLeftOutInSilence) {
     targets.push_back(tree.write("walked/virus" + std::to_string(i) + ".com", eicar()));
   tree.write("aside/.keep", "");
   // Several replacers, each over names of its own, so that every name is replaced often.
-  constexpr int replacers = 4;
+  constexpr int replacers = 8;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int r = 0; r < replacers; ++r) {
