@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <set>
 #include <vector>
@@ -217,10 +218,49 @@ std::variant<DriveMap, std::string> load_drive_map() {
   return map;
 }
 
+std::string TargetFailure::Missing::why() const {
+  if (error_number != 0) return std::strerror(error_number);
+  switch (file_type) {
+    case S_IFIFO:
+      return "not a regular file (a FIFO)";
+    case S_IFSOCK:
+      return "not a regular file (a socket)";
+    case S_IFCHR:
+      return "not a regular file (a character device)";
+    case S_IFBLK:
+      return "not a regular file (a block device)";
+    default:
+      return "not a regular file";
+  }
+}
+
+namespace {
+
+// An operand as a target: its real path when it names a folder or a regular file, else why not.
+std::variant<Target, TargetFailure::Missing> operand_target(const std::string& given,
+                                                            bool one_file_system) {
+  char resolved[PATH_MAX];
+  if (::realpath(given.c_str(), resolved) == nullptr) return TargetFailure::Missing{given, errno};
+  struct stat status {};
+  if (::stat(resolved, &status) != 0) return TargetFailure::Missing{given, errno};
+  if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+    return TargetFailure::Missing{given, 0, static_cast<mode_t>(status.st_mode & S_IFMT)};
+  return Target{resolved, one_file_system};
+}
+
+}  // namespace
+
 std::variant<std::vector<Target>, TargetFailure> resolve_targets(
     const Options& options, const std::function<std::variant<DriveMap, std::string>()>& load_map) {
   std::vector<Target> targets;
   TargetFailure failure;
+  const auto add = [&](std::variant<Target, TargetFailure::Missing> target) {
+    if (auto* missing = std::get_if<TargetFailure::Missing>(&target)) {
+      failure.missing.push_back(std::move(*missing));
+    } else {
+      targets.push_back(std::move(std::get<Target>(target)));
+    }
+  };
   if (options.drive_letter != 0) {
     auto loaded = load_map();
     if (auto* error = std::get_if<std::string>(&loaded)) {
@@ -235,18 +275,15 @@ std::variant<std::vector<Target>, TargetFailure> resolve_targets(
       failure.letter = options.drive_letter;
       return failure;
     }
-    targets.push_back({drive->root, drive->one_file_system});
+    if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) {
+      targets.push_back({drive->root, drive->one_file_system});
+    } else {
+      failure.missing.push_back({drive->root, 0, static_cast<mode_t>(status.st_mode & S_IFMT)});
+    }
   }
   std::vector<std::string> wanted = options.paths;
   if (!options.path.empty()) wanted.insert(wanted.begin(), options.path);
-  for (const std::string& path : wanted) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      failure.missing.push_back({path, errno});
-      continue;
-    }
-    targets.push_back({resolved, true});
-  }
+  for (const std::string& path : wanted) add(operand_target(path, true));
   if (!failure.missing.empty()) return failure;
   return targets;
 }

@@ -9,6 +9,8 @@
 // too, every one before anything is scanned.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <functional>
 #include <optional>
@@ -72,14 +74,22 @@ struct TargetFailure {
   std::string drive_file_error;  // drive_file: the drives file and its line at fault
   char letter = 0;               // not_ready: the drive that is not there
   struct Missing {
-    std::string path;  // as given
-    int error_number = 0;
+    std::string path;      // as given
+    int error_number = 0;  // why realpath or stat refused it; 0 when it is there
+    mode_t file_type = 0;  // else its S_IFMT type: neither a folder nor a regular file
+    // The system's words for the error, or what the path is instead of a file to check.
+    std::string why() const;
+    bool operator==(const Missing&) const = default;
   };
-  std::vector<Missing> missing;  // missing: every path that realpath refused, in order
+  // missing: every path that realpath refused or that names a FIFO, a socket or a device, in
+  // order
+  std::vector<Missing> missing;
 };
 
 // The targets of `options`, in the order given: the drive letter's folder, then the DOS form's
-// path and the plain paths, each through realpath. `load_map` is called only for a drive letter.
+// path and the plain paths, each through realpath. Each must be a folder or a regular file: a
+// FIFO, a socket or a device would be left out by the walk, and a check of nothing must not end
+// as if it had found nothing. `load_map` is called only for a drive letter.
 std::variant<std::vector<Target>, TargetFailure> resolve_targets(
     const Options& options,
     const std::function<std::variant<DriveMap, std::string>()>& load_map = load_drive_map);

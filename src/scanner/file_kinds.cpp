@@ -2,12 +2,32 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
 namespace vexatron {
 
 namespace {
+
+// The f_type values of the kernel's own file systems (its <linux/magic.h> names).
+constexpr std::array<std::uint64_t, 15> pseudo_file_systems = {
+    0x9fa0,      // PROC_SUPER_MAGIC
+    0x62656572,  // SYSFS_MAGIC
+    0x1cd1,      // DEVPTS_SUPER_MAGIC
+    0x64626720,  // DEBUGFS_MAGIC
+    0x74726163,  // TRACEFS_MAGIC
+    0x73636673,  // SECURITYFS_MAGIC
+    0x27e0eb,    // CGROUP_SUPER_MAGIC
+    0x63677270,  // CGROUP2_SUPER_MAGIC
+    0xcafe4a11,  // BPF_FS_MAGIC
+    0x62656570,  // CONFIGFS_MAGIC
+    0x6165676c,  // PSTOREFS_MAGIC
+    0xde5e81e4,  // EFIVARFS_MAGIC
+    0x65735543,  // FUSECTL_SUPER_MAGIC
+    0x19800202,  // MQUEUE_MAGIC
+    0x958458f6,  // HUGETLBFS_MAGIC
+};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
   if (name.size() <= ending.size()) return false;  // ".exe" alone is a hidden file, not a program
@@ -59,6 +79,13 @@ bool is_archive(std::string_view head) {
   for (std::string_view m : magics)
     if (head.starts_with(m)) return true;
   return head.size() >= 262 && head.substr(257, 5) == "ustar";
+}
+
+bool is_pseudo_file_system(std::uint64_t f_type) {
+  // f_type is a signed word on some architectures; the magic numbers are 32 bits.
+  const std::uint64_t magic = f_type & 0xFFFFFFFFu;
+  return std::find(pseudo_file_systems.begin(), pseudo_file_systems.end(), magic) !=
+         pseudo_file_systems.end();
 }
 
 }  // namespace vexatron

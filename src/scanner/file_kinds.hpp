@@ -1,10 +1,12 @@
 // What a file is, from its name, mode and first bytes: a program (the files checked without /g)
-// or an archive (which is moved or deleted whole only after a yes to /q).
+// or an archive (which is moved or deleted whole only after a yes to /q); and which file systems
+// are the kernel's own, which the walk never enters.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vexatron {
@@ -22,5 +24,11 @@ bool is_program_head(std::string_view head);
 // An archive or compressed file: zip (and its jar, docx kin), gzip, bzip2, xz, zstd, 7z, rar,
 // cab, arj and tar.
 bool is_archive(std::string_view head);
+
+// Whether a file system of this statfs f_type is one of the kernel's views of itself (proc,
+// sysfs, devpts, debugfs, tracefs, securityfs, cgroup, cgroup2, bpf, configfs, pstore, efivarfs,
+// fusectl, mqueue, hugetlbfs): its files hold no one's data, and some of them never end or
+// block the reader.
+bool is_pseudo_file_system(std::uint64_t f_type);
 
 }  // namespace vexatron

@@ -566,7 +566,7 @@ std::vector<std::string> target_failure_messages(const TargetFailure& failure, c
   }
   std::vector<std::string> messages;
   for (const TargetFailure::Missing& m : failure.missing) {
-    std::string message = texts.cannot_check(m.path, std::strerror(m.error_number));
+    std::string message = texts.cannot_check(m.path, m.why());
     if (const std::string hint = switch_hint(m.path); !hint.empty())
       message += "; " + escape_path(hint);
     messages.push_back(std::move(message));

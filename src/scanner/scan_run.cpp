@@ -193,6 +193,16 @@ void ScanRun::refused(const std::string&, Refusal) {
   // they are neither files checked nor faults.
 }
 
+void ScanRun::not_checked(const std::string& path, Unchecked why) {
+  {
+    std::lock_guard lock(flight_mutex_);
+    if (frozen_) return;
+    ++counters_.not_checked;
+    ++counters_.not_checked_by[static_cast<std::size_t>(why)];
+  }
+  report_.not_checked(path, Verdict::unchecked(why));
+}
+
 bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status) {
   // After a failure the file goes to file(), which ends the walk.
   if (settings_.cache == nullptr || !going_on()) return false;

@@ -116,6 +116,7 @@ class ScanRun final : private WalkSink {
   bool file(FoundFile found) override;
   void unreadable(const std::string& path, int error_number) override;
   void refused(const std::string& path, Refusal why) override;
+  void not_checked(const std::string& path, Unchecked why) override;
   bool settled(int folder_fd, const char* name, const struct stat& status) override;
   // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
   bool count_from_cache(const struct stat& status, bool infected);

@@ -1,12 +1,16 @@
+// The walk over a drive or path; what it promises is in walker.hpp.
 #include "scanner/walker.hpp"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "scanner/file_kinds.hpp"
 
 namespace vexatron {
 
@@ -17,27 +21,27 @@ using vexa::FolderListing;
 constexpr int file_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr int folder_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
 
-// One folder on the way down. The levels nearest the root keep their folder and listing open;
-// deeper ones let go of both while a subfolder is walked (the names not yet looked at are read
-// into `pending` first), and are opened again on the way back, so that the depth of a tree never
-// meets the limit on open descriptors.
+// One folder on the way down. The root keeps its folder and listing open; every deeper level
+// lets go of both while one of its subfolders is walked (the names not yet looked at are read
+// into `pending` first), and is opened again on the way back, so that neither the depth of a tree
+// nor the limit on open descriptors decides where the walk ends.
+//
+// A level keeps no path of its own: its folder's path is the walk's one path up to `path_end`,
+// and its name in the folder above the part from `name_start`, so that the memory of a walk
+// grows with the length of the deepest path and not with depth times length.
 struct Level {
   FolderListing listing;                   // while the names are read from the folder itself
   std::vector<std::string> pending;        // otherwise: the names left, the next one last
   std::shared_ptr<const UniqueFd> folder;  // null while a subfolder of a deep level is walked
-  std::string path;
-  std::string name;  // the entry's name in the folder above
+  std::size_t path_end = 0;
+  std::size_t name_start = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-// Levels up to this depth stay open: with the root's, twice as many descriptors.
-constexpr std::size_t open_levels = 16;
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+// Levels that stay open while their subfolders are walked: the root alone. Opening a level again
+// costs two calls on the way back from each subfolder, next to the dozens its files take.
+constexpr std::size_t open_levels = 1;
 
 bool is_dot_or_dot_dot(const std::string& name) {
   return name == "." || name == "..";
@@ -53,29 +57,57 @@ bool is_recorded(int fd, const Level& level) {
   return ::fstat(fd, &now) == 0 && now.st_dev == level.device && now.st_ino == level.inode;
 }
 
+bool on_pseudo_file_system(int fd) {
+  struct statfs about {};
+  return ::fstatfs(fd, &about) == 0 &&
+         is_pseudo_file_system(static_cast<std::uint64_t>(about.f_type));
+}
+
 bool stopped(const WalkRules& rules) {
   return rules.stop != nullptr && rules.stop->load(std::memory_order_relaxed);
 }
 
-// Opens an entry found as a regular file; it is checked again once open, so that an entry
-// swapped for a FIFO or link in between is not used. Returns false when the sink ends the walk.
+// Whether a failed open says that another entry holds the name now (a link, a socket, a device
+// without its driver) rather than that the file itself cannot be opened.
+bool is_another_kind(int error_number) {
+  return error_number == ELOOP || error_number == ENXIO || error_number == ENODEV;
+}
+
+// Opens an entry seen as the regular file `seen` and hands it on. What is opened must be that
+// very file: when another entry has taken its name in between (a file renamed over it, a FIFO, a
+// link), the entry is looked at and opened once more, and one that changed again is named not
+// checked rather than left out. `walked_in`: the device of the folder the walk met the file in,
+// none for a file named as the root, which is read on any file system. Returns false when the
+// sink ends the walk.
 bool hand_on_file(int folder_fd, const std::shared_ptr<const UniqueFd>& folder, const char* name,
-                  std::string path, const struct stat& seen, WalkSink& sink) {
-  UniqueFd fd(::openat(folder_fd, name, file_flags));
-  if (!fd) {
-    if (errno == ELOOP) {
-      sink.refused(path, Refusal::symbolic_link);
-    } else {
+                  const std::string& path, struct stat seen, std::optional<dev_t> walked_in,
+                  const WalkRules& rules, WalkSink& sink) {
+  for (int attempt = 1;; ++attempt) {
+    if (rules.before_open) rules.before_open(path);
+    UniqueFd fd(::openat(folder_fd, name, file_flags));
+    if (!fd && !is_another_kind(errno)) {
       sink.unreadable(path, errno);
+      return true;
     }
-    return true;
+    struct stat now {};
+    if (fd && ::fstat(fd.get(), &now) != 0) {
+      sink.unreadable(path, errno);
+      return true;
+    }
+    if (fd && S_ISREG(now.st_mode) && same_file(now, seen)) {
+      // A file of the kernel's bound over one of the tree's.
+      if (walked_in && now.st_dev != *walked_in && on_pseudo_file_system(fd.get())) {
+        sink.refused(path, Refusal::pseudo_file_system);
+        return true;
+      }
+      return sink.file(FoundFile{std::move(fd), folder, name, path, now});
+    }
+    if (attempt == 2 || ::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(seen.st_mode)) {
+      sink.not_checked(path, Unchecked::replaced);
+      return true;
+    }
   }
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || !same_file(now, seen)) {
-    sink.refused(path, Refusal::special_file);
-    return true;
-  }
-  return sink.file(FoundFile{std::move(fd), folder, name, std::move(path), now});
 }
 
 // A root that is a link to a file: it is followed, as the user named it. Without the real
@@ -90,7 +122,7 @@ int hand_on_through_link(const std::string& root, const std::string& name, WalkS
 }
 
 // A single file as the root: its folder is opened as named, the file itself by its last name.
-int walk_one_file(const std::string& root, WalkSink& sink) {
+int walk_one_file(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   const auto slash = root.rfind('/');
   const std::string folder_path =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : root.substr(0, slash));
@@ -101,7 +133,7 @@ int walk_one_file(const std::string& root, WalkSink& sink) {
   struct stat seen {};
   if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(seen.st_mode)) return hand_on_through_link(root, name, sink);
-  hand_on_file(folder->get(), folder, name.c_str(), root, seen, sink);
+  hand_on_file(folder->get(), folder, name.c_str(), root, seen, std::nullopt, rules, sink);
   return 0;
 }
 
@@ -114,49 +146,53 @@ class TreeWalk {
   void run(UniqueFd root, std::string path, const struct stat& status);
 
  private:
-  bool enter(UniqueFd fd, std::string path, std::string name, const struct stat& status);
+  bool enter(UniqueFd fd, std::size_t name_start, const struct stat& status);
   void release(Level& level);
   void leave();
-  bool reopen(int child_fd);
+  int reopen(int child_fd);
   UniqueFd reopen_by_names() const;
   std::optional<std::string> next_name(Level& level);
-  bool visit(std::string name);
-  std::optional<Refusal> refusal_of_folder(const std::string& path, const struct stat& seen) const;
-  void descend(int folder_fd, std::string path, std::string name, const struct stat& seen);
+  bool visit(const std::string& name);
+  std::optional<Refusal> refusal_of_folder(const struct stat& seen) const;
+  void descend(int folder_fd, std::size_t name_start, const struct stat& seen);
+  std::string path_of(const Level& level) const { return path_.substr(0, level.path_end); }
 
   const WalkRules& rules_;
   WalkSink& sink_;
   const dev_t root_device_;
   std::vector<Level> levels_;
+  // The path of the last level's folder, followed by the name of the entry looked at in it.
+  std::string path_;
 };
 
 void TreeWalk::run(UniqueFd root, std::string path, const struct stat& status) {
-  enter(std::move(root), std::move(path), {}, status);
+  path_ = std::move(path);
+  enter(std::move(root), 0, status);
   bool go_on = true;
   while (!levels_.empty() && go_on && !stopped(rules_)) {
     std::optional<std::string> name = next_name(levels_.back());
     if (!name) {
       leave();
     } else if (!is_dot_or_dot_dot(*name)) {
-      go_on = visit(std::move(*name));
+      go_on = visit(*name);
     }
   }
 }
 
-// Pushes the level of the folder open on `fd`; false, with the folder reported, when it cannot
-// be listed.
-bool TreeWalk::enter(UniqueFd fd, std::string path, std::string name, const struct stat& status) {
+// Pushes the level of the folder open on `fd`, whose path is the walk's path as it stands; false,
+// with the folder reported, when it cannot be listed.
+bool TreeWalk::enter(UniqueFd fd, std::size_t name_start, const struct stat& status) {
   auto folder = std::make_shared<const UniqueFd>(std::move(fd));
   FolderListing listing = FolderListing::of_copy(folder->get());
   if (!listing) {
-    sink_.unreadable(path, errno);
+    sink_.unreadable(path_, errno);
     return false;
   }
   Level level;
   level.listing = std::move(listing);
   level.folder = std::move(folder);
-  level.path = std::move(path);
-  level.name = std::move(name);
+  level.path_end = path_.size();
+  level.name_start = name_start;
   level.device = status.st_dev;
   level.inode = status.st_ino;
   levels_.push_back(std::move(level));
@@ -168,7 +204,7 @@ void TreeWalk::release(Level& level) {
   if (level.listing) {
     std::vector<std::string> names;
     while (const char* name = level.listing.next()) names.emplace_back(name);
-    if (errno != 0) sink_.unreadable(level.path, errno);
+    if (errno != 0) sink_.unreadable(path_of(level), errno);
     level.listing = FolderListing();
     level.pending.assign(names.rbegin(), names.rend());
   }
@@ -180,10 +216,11 @@ void TreeWalk::leave() {
   const std::shared_ptr<const UniqueFd> child = std::move(levels_.back().folder);
   levels_.pop_back();
   while (!levels_.empty() && !levels_.back().folder) {
-    if (reopen(child ? child->get() : -1)) return;
-    // Moved or replaced while its subfolder was walked: what is left in it is not walked
-    // through whatever now stands at its place.
-    sink_.unreadable(levels_.back().path, ESTALE);
+    const int error = reopen(child ? child->get() : -1);
+    if (error == 0) return;
+    // Moved or replaced while its subfolder was walked (or out of descriptors): what is left in
+    // it is not walked through whatever now stands at its place.
+    sink_.unreadable(path_of(levels_.back()), error);
     levels_.pop_back();
   }
 }
@@ -191,8 +228,8 @@ void TreeWalk::leave() {
 // Opens the last level again on the way back from its subfolder `child_fd` (-1: unknown):
 // through the subfolder's "..", else by the names from the deepest level still open. Each step
 // must be the very folder recorded on the way down: one swapped meanwhile is never entered.
-// False when it cannot be opened.
-bool TreeWalk::reopen(int child_fd) {
+// Returns 0, or why it could not be opened (ESTALE: another folder stands at its place).
+int TreeWalk::reopen(int child_fd) {
   Level& level = levels_.back();
   UniqueFd fd;
   if (child_fd >= 0) {
@@ -200,20 +237,29 @@ bool TreeWalk::reopen(int child_fd) {
     if (fd && !is_recorded(fd.get(), level)) fd.reset();
   }
   if (!fd) fd = reopen_by_names();
-  if (!fd) return false;
+  if (!fd) return errno;
   level.folder = std::make_shared<const UniqueFd>(std::move(fd));
-  return true;
+  return 0;
 }
 
+// The last level opened by its names, step by step from the deepest level still open; none, with
+// errno saying why, when a step cannot be opened or is not the folder recorded.
 UniqueFd TreeWalk::reopen_by_names() const {
   std::size_t from = levels_.size() - 1;
   while (from > 0 && !levels_[from - 1].folder) --from;
+  errno = ESTALE;
   if (from == 0) return {};
   UniqueFd at;
   int base = levels_[from - 1].folder->get();
   for (std::size_t i = from; i < levels_.size(); ++i) {
-    UniqueFd next(::openat(base, levels_[i].name.c_str(), folder_flags));
-    if (!next || !is_recorded(next.get(), levels_[i])) return {};
+    const Level& level = levels_[i];
+    const std::string name = path_.substr(level.name_start, level.path_end - level.name_start);
+    UniqueFd next(::openat(base, name.c_str(), folder_flags));
+    if (!next) return {};
+    if (!is_recorded(next.get(), level)) {
+      errno = ESTALE;
+      return {};
+    }
     at = std::move(next);
     base = at.get();
   }
@@ -226,7 +272,7 @@ std::optional<std::string> TreeWalk::next_name(Level& level) {
   if (level.listing) {
     const char* name = level.listing.next();
     if (name != nullptr) return std::string(name);
-    if (errno != 0) sink_.unreadable(level.path, errno);
+    if (errno != 0) sink_.unreadable(path_of(level), errno);
     return std::nullopt;
   }
   if (level.pending.empty()) return std::nullopt;
@@ -237,61 +283,69 @@ std::optional<std::string> TreeWalk::next_name(Level& level) {
 
 // Looks at the entry `name` of the last level and does with it what its kind asks. Returns
 // false when the sink ends the walk.
-bool TreeWalk::visit(std::string name) {
+bool TreeWalk::visit(const std::string& name) {
   const Level& level = levels_.back();
-  std::string path = join(level.path, name);
+  path_.resize(level.path_end);
+  if (path_.empty() || path_.back() != '/') path_ += '/';
+  const std::size_t name_start = path_.size();
+  path_ += name;
   const int folder_fd = level.folder->get();
   struct stat seen {};
   if (::fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) sink_.unreadable(path, errno);  // gone meanwhile: nothing to check
+    if (errno != ENOENT) sink_.unreadable(path_, errno);  // gone meanwhile: nothing to check
     return true;
   }
   if (S_ISLNK(seen.st_mode)) {
-    sink_.refused(path, Refusal::symbolic_link);
+    sink_.refused(path_, Refusal::symbolic_link);
   } else if (S_ISDIR(seen.st_mode)) {
-    if (const auto why = refusal_of_folder(path, seen)) {
-      sink_.refused(path, *why);
+    if (const auto why = refusal_of_folder(seen)) {
+      sink_.refused(path_, *why);
     } else {
-      descend(folder_fd, std::move(path), std::move(name), seen);  // `level` may dangle after
+      descend(folder_fd, name_start, seen);  // `level` may dangle after
     }
   } else if (S_ISREG(seen.st_mode)) {
     if (sink_.settled(folder_fd, name.c_str(), seen)) return true;
-    return hand_on_file(folder_fd, level.folder, name.c_str(), std::move(path), seen, sink_);
+    return hand_on_file(folder_fd, level.folder, name.c_str(), path_, seen, level.device, rules_,
+                        sink_);
   } else {
-    sink_.refused(path, Refusal::special_file);
+    sink_.refused(path_, Refusal::special_file);
   }
   return true;
 }
 
-// Why the rules keep the walk out of the folder at `path`, if they do.
-std::optional<Refusal> TreeWalk::refusal_of_folder(const std::string& path,
-                                                   const struct stat& seen) const {
-  if (std::find(rules_.excluded.begin(), rules_.excluded.end(), path) != rules_.excluded.end())
+// Why the rules keep the walk out of the folder at the walk's path, seen as `seen`, if they do.
+std::optional<Refusal> TreeWalk::refusal_of_folder(const struct stat& seen) const {
+  if (std::find(rules_.excluded.begin(), rules_.excluded.end(), path_) != rules_.excluded.end())
     return Refusal::system_tree;
   if (rules_.one_file_system && seen.st_dev != root_device_) return Refusal::other_file_system;
   return std::nullopt;
 }
 
-// Opens the subfolder `name` of `folder_fd`, seen as `seen`, and enters it.
-void TreeWalk::descend(int folder_fd, std::string path, std::string name, const struct stat& seen) {
-  UniqueFd fd(::openat(folder_fd, name.c_str(), folder_flags));
+// Opens the subfolder of `folder_fd` whose name starts the walk's path at `name_start`, seen as
+// `seen`, and enters it.
+void TreeWalk::descend(int folder_fd, std::size_t name_start, const struct stat& seen) {
+  UniqueFd fd(::openat(folder_fd, path_.c_str() + name_start, folder_flags));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      sink_.refused(path, Refusal::symbolic_link);
+      sink_.refused(path_, Refusal::symbolic_link);
     } else {
-      sink_.unreadable(path, errno);
+      sink_.unreadable(path_, errno);
     }
     return;
   }
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0 || !same_file(now, seen)) {
     fd.reset();  // swapped while we looked: a mount or a race, not ours to enter
-    sink_.refused(path, Refusal::other_file_system);
+    sink_.refused(path_, Refusal::other_file_system);
     return;
   }
   const std::size_t parent = levels_.size() - 1;
-  if (enter(std::move(fd), std::move(path), std::move(name), now) && parent >= open_levels)
-    release(levels_[parent]);
+  // Another file system begins here; the kernel's own are never entered.
+  if (now.st_dev != levels_[parent].device && on_pseudo_file_system(fd.get())) {
+    sink_.refused(path_, Refusal::pseudo_file_system);
+    return;
+  }
+  if (enter(std::move(fd), name_start, now) && parent >= open_levels) release(levels_[parent]);
 }
 
 }  // namespace
@@ -299,7 +353,7 @@ void TreeWalk::descend(int folder_fd, std::string path, std::string name, const 
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   struct stat root_status {};
   if (::stat(root.c_str(), &root_status) != 0) return errno;
-  if (S_ISREG(root_status.st_mode)) return walk_one_file(root, sink);
+  if (S_ISREG(root_status.st_mode)) return walk_one_file(root, rules, sink);
   if (!S_ISDIR(root_status.st_mode)) {
     sink.refused(root, Refusal::special_file);
     return 0;
@@ -310,6 +364,10 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   if (::fstat(root_fd.get(), &root_folder) != 0) return errno;
   std::string root_path = root;
   while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
+  if (on_pseudo_file_system(root_fd.get())) {
+    sink.refused(root_path, Refusal::pseudo_file_system);
+    return 0;
+  }
   TreeWalk(rules, sink, root_status.st_dev)
       .run(std::move(root_fd), std::move(root_path), root_folder);
   return 0;

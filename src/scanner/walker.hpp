@@ -1,20 +1,25 @@
 // The walk over a drive or path. It never follows a symbolic link met on the way (the root
 // itself is followed, as a path the user typed), never opens a FIFO, socket or device, stays on
-// the root's file system when asked to, and skips the kernel's own trees. Every regular file is
-// handed on already open, together with its folder, so that a later quarantine or deletion acts
-// on the very entry that was scanned and never on whatever a path might point to by then.
+// the root's file system when asked to, and skips the kernel's own trees by path and its file
+// systems by type, wherever they are mounted. Every regular file is handed on already open,
+// together with its folder, so that a later quarantine or deletion acts on the very entry that
+// was scanned and never on whatever a path might point to by then; a file whose name another
+// entry took before it could be opened is named, never dropped.
 //
-// Memory: one open folder per level of depth; nothing is kept per file.
+// Memory: one path for the whole walk and a small record per level; nothing is kept per file.
+// Descriptors: walk_descriptors at most, whatever the depth.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/descriptors.hpp"
+#include "scanner/engine.hpp"
 
 namespace vexatron {
 
@@ -29,7 +34,13 @@ struct FoundFile {
   struct stat status {};
 };
 
-enum class Refusal { symbolic_link, special_file, other_file_system, system_tree };
+enum class Refusal {
+  symbolic_link,
+  special_file,
+  other_file_system,
+  system_tree,
+  pseudo_file_system,  // the kernel's own: proc, sysfs, cgroup and the like, wherever mounted
+};
 
 class WalkSink {
  public:
@@ -38,6 +49,8 @@ class WalkSink {
   virtual bool file(FoundFile found) = 0;
   virtual void unreadable(const std::string& path, int error_number) = 0;
   virtual void refused(const std::string& path, Refusal why) = 0;
+  // A file the walk chose but could not hand on as the very file it looked at.
+  virtual void not_checked(const std::string& path, Unchecked why) = 0;
   // Asked for each regular file found in a folder, before it is opened: true when the sink has
   // dealt with it from its status alone (a verdict from the cache), and it is not opened.
   virtual bool settled(int /*folder_fd*/, const char* /*name*/, const struct stat& /*status*/) {
@@ -50,7 +63,16 @@ struct WalkRules {
   // Folders never entered, by absolute path as the walk builds it.
   std::vector<std::string> excluded = {"/proc", "/sys", "/dev", "/run"};
   const std::atomic<bool>* stop = nullptr;
+  // Runs before each open of a file the walk has looked at: for tests of what another process
+  // may do to the entry in that instant.
+  std::function<void(const std::string& path)> before_open;
 };
+
+// The most descriptors the walk itself holds at once, whatever the depth of the tree: the root's
+// folder and its listing, the folder being read and its listing, and a subfolder's two while it
+// is entered (a file it opens takes the place of the last). Files handed on keep theirs and their
+// folder's until the sink lets go of them.
+inline constexpr int walk_descriptors = 6;
 
 // Walks `root`. Returns 0, or the errno that kept the root itself from being opened.
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink);

@@ -1,5 +1,6 @@
-// The real vexatron over a tree 5000 folders deep, run with a limit of 64 open descriptors that
-// it cannot raise: the file at the bottom is found, and nothing is reported unreadable.
+// The real vexatron over a tree 10,000 folders deep, run under limits of open descriptors that
+// it cannot raise, from 16 up: the file at the bottom is found, and nothing is reported
+// unreadable, whatever the limit.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,32 +18,38 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempTree;
 
-TEST(DeepTree, IsWalkedToTheBottomUnderALowDescriptorLimit) {
+TEST(DeepTree, IsWalkedToTheBottomWhateverTheDescriptorLimit) {
+  constexpr int depth = 10'000;
   TempTree tree;
-  ASSERT_TRUE(testing::make_deep_tree(tree.path(""), 5000, "bottom.com", testing::eicar()));
+  ASSERT_TRUE(testing::make_deep_tree(tree.path(""), depth, "bottom.com", testing::eicar()));
   const std::string out_path = tree.path("../") + "deep-out-" + std::to_string(::getpid());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    const rlimit low{64, 64};  // soft and hard: the scanner cannot raise it
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(126);
-    const std::string target = tree.root() + ":/g/l";
-    ::execl(VEXATRON_BINARY, VEXATRON_BINARY, "--database", VEXATRON_TEST_SIGNATURES, "--no-wait",
-            "-j", "2", target.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  for (const rlim_t limit : {16, 24, 32, 44, 64}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      // Nothing else of the test's stays open to take a low number.
+      ::close_range(3, ~0u, 0);
+      const rlimit low{limit, limit};  // soft and hard: the scanner cannot raise it
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(126);
+      const std::string target = tree.root() + ":/g/l";
+      ::execl(VEXATRON_BINARY, VEXATRON_BINARY, "--database", VEXATRON_TEST_SIGNATURES, "--no-wait",
+              "--no-cache", "-j", "2", target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string out = TempTree::read(out_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << out.substr(0, 2000);
+    EXPECT_THAT(out, HasSubstr("/d/d/bottom.com: infected with Vexatron.Test.Eicar"));
+    EXPECT_THAT(out, HasSubstr("Files checked: 1,"));
+    EXPECT_THAT(out, HasSubstr("Unreadable: 0, not checked: 0"));
+    EXPECT_THAT(out, Not(HasSubstr("cannot be read")));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  const std::string out = TempTree::read(out_path);
   ::unlink(out_path.c_str());
   testing::remove_deep_tree(tree.path(""));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << out.substr(0, 2000);
-  EXPECT_THAT(out, HasSubstr("/d/d/bottom.com: infected with Vexatron.Test.Eicar"));
-  EXPECT_THAT(out, HasSubstr("Files checked: 1,"));
-  EXPECT_THAT(out, HasSubstr("Unreadable: 0, not checked: 0"));
-  EXPECT_THAT(out, Not(HasSubstr("cannot be read")));
 }
 
 }  // namespace

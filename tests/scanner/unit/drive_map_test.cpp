@@ -1,6 +1,9 @@
 // Drive letters from a fixture mount table and /sys/block.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,6 +236,59 @@ TEST_F(ResolveTargetsTest, EachKindOfFailureSaysWhatIsWrong) {
   ASSERT_TRUE(std::holds_alternative<TargetFailure>(broken));
   EXPECT_EQ(std::get<TargetFailure>(broken).kind, Kind::drive_file);
   EXPECT_EQ(std::get<TargetFailure>(broken).drive_file_error, "drives: line 2: bad");
+}
+
+// An operand that is there but is neither a folder nor a regular file (a FIFO, a socket, a
+// device, or a link to one) stops the check as a missing one does, saying what it is; so does a
+// drive of the drives file that stands for one.
+TEST_F(ResolveTargetsTest, AnOperandThatIsNoFileToCheckIsRefused) {
+  const std::string fifo = tree.path("files/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), tree.path("files/to-fifo").c_str()), 0);
+  const std::string socket_path = tree.path("files/sock");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    const char* name;
+    char letter;
+    std::string path;
+    mode_t file_type;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", 0, fifo, S_IFIFO, "not a regular file (a FIFO)"},
+      {"a link to a FIFO", 0, tree.path("files/to-fifo"), S_IFIFO, "not a regular file (a FIFO)"},
+      {"a socket", 0, socket_path, S_IFSOCK, "not a regular file (a socket)"},
+      {"a character device", 0, "/dev/null", S_IFCHR, "not a regular file (a character device)"},
+      {"a drive that stands for a FIFO", 'F', "", S_IFIFO, "not a regular file (a FIFO)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.drive_letter = c.letter;
+    // A good path beside it: every operand is looked at, and one bad one stops them all.
+    options.paths = {tree.path("files/a")};
+    if (c.letter == 0) options.paths.push_back(c.path);
+    auto resolved = resolve_targets(options, [&] {
+      DriveMap map = DriveMap::from_mounts(mounts, sys_block());
+      EXPECT_EQ(map.apply_drive_file("F: " + fifo + "\n"), std::nullopt);
+      return std::variant<DriveMap, std::string>(std::move(map));
+    });
+    ASSERT_TRUE(std::holds_alternative<TargetFailure>(resolved));
+    const TargetFailure& failure = std::get<TargetFailure>(resolved);
+    EXPECT_EQ(failure.kind, TargetFailure::Kind::missing);
+    ASSERT_EQ(failure.missing.size(), 1u);
+    const TargetFailure::Missing& m = failure.missing[0];
+    EXPECT_EQ(m.path, c.letter == 0 ? c.path : files + "/fifo");
+    EXPECT_EQ(m.error_number, 0);
+    EXPECT_EQ(m.file_type, c.file_type);
+    EXPECT_EQ(m.why(), c.why);
+  }
+  ::close(sock);
 }
 
 // The machine's own map reads the drives file named by XDG_CONFIG_HOME, and names it with the
