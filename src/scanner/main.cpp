@@ -729,7 +729,6 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     const std::optional<termios> before_question = asker.modes_before_question();
     const Totals cut = scan.interrupt();
     report.summary(cut, elapsed(), number);
-    report.seal();
     finish_copies();
     if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd, before_question);
   });

@@ -445,11 +445,6 @@ std::string ConsoleReport::question(std::string_view path, Treatment treatment) 
   return texts_.question(path, treatment);
 }
 
-void ConsoleReport::seal() {
-  std::lock_guard lock(mutex_);
-  sealed_ = true;
-}
-
 // Every line and event passes here or checks the seal itself.
 void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
   if (sealed_) return;
@@ -523,6 +518,8 @@ void ConsoleReport::summary(const Totals& totals, std::chrono::seconds elapsed, 
   if (sealed_) return;
   line_locked(texts_.summary(totals, elapsed, stop_signal), true);
   if (events_ != nullptr) events_->summary(totals, stop_signal);
+  // Under the same lock as the summary: no line or event can come between it and the seal.
+  if (stop_signal != 0) sealed_ = true;
 }
 
 void ConsoleReport::copy_only(std::string_view text) {

@@ -138,9 +138,6 @@ class ConsoleReport {
   void clear_progress();
   // The /q question about `path`, with the progress line wiped so that it stands alone.
   std::string question(std::string_view path, Treatment treatment);
-  // After the summary of an interrupted check: every later line or progress is dropped, since
-  // workers may still be finishing files that the summary no longer counts.
-  void seal();
   // Follows the window's width: `changed` is set when it may have changed (by the SIGWINCH
   // handler), and the next progress line is cut to what `read` gives then.
   void follow_width(std::atomic<bool>* changed, std::function<std::size_t()> read);
@@ -153,6 +150,9 @@ class ConsoleReport {
   void treated(std::string_view path, std::string_view signature, const Treated& outcome);
   void unreadable(std::string_view path, int error_number);
   void not_checked(std::string_view path, const Verdict& verdict);
+  // The summary of an interrupted check (`stop_signal` not 0) is the last thing said: every
+  // later line, event or progress is dropped, since workers may still be finishing files that
+  // it no longer counts.
   void summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal);
   // A line for the /p copy alone (its header).
   void copy_only(std::string_view text);
