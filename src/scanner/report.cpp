@@ -116,6 +116,8 @@ std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
       return english_ ? "you said no" : "вы ответили n";
     case LeftBecause::failed:
       return escape_path(detail);
+    case LeftBecause::stopped:
+      return english_ ? "the check was stopped" : "проверка была остановлена";
   }
   return {};
 }

@@ -1,23 +1,37 @@
 // Ctrl+C, SIGTERM and SIGHUP in the middle of a large archive: the real vexatron stops at once,
 // names the archive it was scanning as not checked (interrupted), prints the summary marked
 // interrupted, removes its scratch folder and ends by the signal. Also: the scratch folder is
-// private, removed on a normal end, and folders left by scanners that were killed go at the next
-// start while a live scanner's stays. And a signal during the engine's load.
+// private, removed on a normal end and after a stop among workers deep in archives, and folders
+// left by scanners that were killed go at the next start while a live scanner's stays. A signal
+// during the engine's load, while a /q question waits, while findings are being moved, at the
+// wait for a key, and while the scanner still keeps to one thread.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "process_files.hpp"
 #include "scanner_process.hpp"
+#include "support/pty_session.hpp"
 #include "temp_tree.hpp"
 #include "zip_fixture.hpp"
 
@@ -29,6 +43,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempTree;
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // The archive, made once for every test here: 3200 members of 100 KB, 320 MB in all.
 class LargeArchive : public ::testing::Test {
@@ -58,14 +73,17 @@ struct Child {
   std::string out_path, err_path;
 
   // `cache`: the XDG_CACHE_HOME for the verdict cache; empty: none (the cache is not used).
+  // `environment`: further NAME=value entries.
   Child(const TempTree& tree, const std::vector<std::string>& arguments, const std::string& tmpdir,
-        const std::string& database = VEXATRON_TEST_SIGNATURES, const std::string& cache = {}) {
+        const std::string& database = VEXATRON_TEST_SIGNATURES, const std::string& cache = {},
+        std::vector<std::string> environment = {}) {
     out_path = tree.path("out.txt");
     err_path = tree.path("err.txt");
     std::vector<std::string> args = {VEXATRON_BINARY, "--database", database, "--no-wait"};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    const std::string tmp = "TMPDIR=" + tmpdir;
-    const std::string cache_env = "XDG_CACHE_HOME=" + cache;
+    environment.insert(environment.begin(),
+                       {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmpdir});
+    if (!cache.empty()) environment.push_back("XDG_CACHE_HOME=" + cache);
     pid = ::fork();
     if (pid == 0) {
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,11 +96,10 @@ struct Child {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      char path_env[] = "PATH=/usr/bin:/bin";
-      char lang_env[] = "LANG=C.UTF-8";
-      char* envp[] = {path_env, lang_env, const_cast<char*>(tmp.c_str()),
-                      cache.empty() ? nullptr : const_cast<char*>(cache_env.c_str()), nullptr};
-      ::execve(argv[0], argv.data(), envp);
+      std::vector<char*> envp;
+      for (auto& e : environment) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -216,6 +233,223 @@ TEST(ScratchFolder, IsPrivateRemovedAtTheEndAndStaleOnesGo) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"vexatron-other", "vexatron-scratch-alive1"}));
   ::close(held);
+}
+
+// The moments of the loops below are drawn at random; the seed is printed, so that a failure can
+// be run again as it was.
+std::mt19937& random_moments() {
+  static std::mt19937 generator = [] {
+    const unsigned seed = std::random_device{}();
+    std::printf("random moments from seed %u\n", seed);
+    return std::mt19937(seed);
+  }();
+  return generator;
+}
+
+// What a report tells of findings: for people (the screen or the /p copy, in English) or in the
+// JSON: the findings named, the entries named as moved to the quarantine, and the summary's counts.
+struct Told {
+  std::size_t findings = 0;
+  std::multiset<std::string> moved;
+  std::optional<std::uint64_t> infected, quarantined;
+};
+
+Told told_for_people(const std::string& text) {
+  Told told;
+  std::istringstream in(text);
+  const std::string moved = "  moved to the quarantine as ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(": infected with ") != std::string::npos) ++told.findings;
+    if (line.starts_with(moved)) told.moved.insert(line.substr(moved.size()));
+    unsigned long long infected = 0, quarantined = 0;
+    if (std::sscanf(line.c_str(), "Infected: %llu, quarantined: %llu", &infected, &quarantined) ==
+        2) {
+      told.infected = infected;
+      told.quarantined = quarantined;
+    }
+  }
+  return told;
+}
+
+Told told_in_json(const std::string& text) {
+  Told told;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const Json event = Json::parse(line, nullptr, false);
+    if (event.is_discarded()) {
+      ADD_FAILURE() << "not JSON: " << line;
+      continue;
+    }
+    if (event["event"] == "found") {
+      ++told.findings;
+      if (event["action"] == "quarantined") told.moved.insert(event["entry"].get<std::string>());
+    } else if (event["event"] == "summary") {
+      told.infected = event["found"].get<std::uint64_t>();
+      told.quarantined = event["quarantined"].get<std::uint64_t>();
+    }
+  }
+  return told;
+}
+
+// Every count the report gives is of files it names, and every entry the quarantine holds is
+// named as moved.
+void expect_whole(const Told& told, const std::multiset<std::string>& entries, const char* where) {
+  SCOPED_TRACE(where);
+  ASSERT_TRUE(told.infected.has_value()) << "no summary";
+  EXPECT_EQ(told.findings, *told.infected) << "findings named, and counted";
+  EXPECT_EQ(told.quarantined, entries.size()) << "moves counted, and entries";
+  std::vector<std::string> unnamed, not_there;
+  std::set_difference(entries.begin(), entries.end(), told.moved.begin(), told.moved.end(),
+                      std::back_inserter(unnamed));
+  std::set_difference(told.moved.begin(), told.moved.end(), entries.begin(), entries.end(),
+                      std::back_inserter(not_there));
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " entries never named as moved, such as "
+                               << unnamed.front();
+  EXPECT_TRUE(not_there.empty()) << not_there.size()
+                                 << " named as moved but not in the quarantine, such as "
+                                 << not_there.front();
+}
+
+// The quarantine's entries by the names of their data files, each with its record beside it.
+std::multiset<std::string> quarantine_entries(const std::string& folder) {
+  std::multiset<std::string> entries;
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(folder, ignored)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".data")) continue;
+    entries.insert(name);
+    EXPECT_TRUE(fs::exists(folder + "/" + name.substr(0, name.size() - 5) + ".record")) << name;
+  }
+  return entries;
+}
+
+// A /f check of 3,000 files, 1,500 of them infected, stopped by SIGINT or SIGTERM once a number
+// of files drawn at random has gone into the quarantine: each entry the quarantine holds then is
+// named on the screen, in the /p copy and in the JSON, and each count is of the files named.
+TEST(StopWhileMoving, EveryMoveAndFindingIsNamedWhateverTheMoment) {
+  constexpr int runs = 10;
+  constexpr int files = 3'000;
+  int ended_first = 0;
+  for (int run = 0; run < runs; ++run) {
+    const int number = run % 2 == 0 ? SIGINT : SIGTERM;
+    const int moves_before = std::uniform_int_distribution<>(1, files / 2 - 100)(random_moments());
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + strsignal(number) + " after " +
+                 std::to_string(moves_before) + " moves");
+    TempTree tree;
+    const std::string tmpdir = tree.path("tmp");
+    const std::string quarantine = tree.path("data/vexatron/quarantine");
+    fs::create_directories(tmpdir);
+    fs::create_directories(quarantine);
+    ASSERT_EQ(::chmod(quarantine.c_str(), 0700), 0);
+    for (int i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "t/f%04d.com", i);
+      tree.write(name, i % 2 == 0 ? testing::eicar() : "clean " + std::to_string(i));
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, quarantine.c_str(), IN_MOVED_TO), 0);
+    const std::string json = tree.path("report.json"), copy = tree.path("report.txt");
+    Child child(tree, {"--no-cache", "--json", json, tree.path("t") + ":/f/g/l/p" + copy}, tmpdir,
+                VEXATRON_TEST_SIGNATURES, {},
+                {"XDG_DATA_HOME=" + tree.path("data"), "HOME=" + tree.path("home")});
+    // The moment: when that many records have been put in place, or the check has ended.
+    int moves = 0;
+    std::optional<int> status;
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         moves < moves_before && !status && std::chrono::steady_clock::now() < until;) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0) {
+        alignas(inotify_event) char buffer[8192];
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 && std::string_view(event->name).ends_with(".record")) ++moves;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (int s = 0; ::waitpid(child.pid, &s, WNOHANG) == child.pid) status = s;
+    }
+    ::close(watch);
+    if (!status) {
+      ASSERT_EQ(::kill(child.pid, number), 0);
+      status = child.wait(30s);
+      ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+    } else {
+      ++ended_first;
+    }
+    const std::multiset<std::string> entries = quarantine_entries(quarantine);
+    expect_whole(told_for_people(child.out()), entries, "the screen");
+    expect_whole(told_for_people(TempTree::read(copy)), entries, "the /p copy");
+    expect_whole(told_in_json(TempTree::read(json)), entries, "the JSON");
+    // Nothing is lost: each infected file is where it was or in the quarantine.
+    std::size_t infected_in_place = 0;
+    for (int i = 0; i < files; i += 2) {
+      char name[32];
+      std::snprintf(name, sizeof name, "t/f%04d.com", i);
+      if (fs::exists(tree.path(name))) ++infected_in_place;
+    }
+    EXPECT_EQ(infected_in_place + entries.size(), static_cast<std::size_t>(files / 2));
+  }
+  // Most runs must have been stopped, or the loop shows nothing.
+  EXPECT_LT(ended_first, runs / 2);
+}
+
+// A session of the real vexatron in a pseudo-terminal, with the tree's test signatures.
+vexa::e2e::SessionOptions scanner_session(const TempTree& tree,
+                                          std::vector<std::string> arguments) {
+  vexa::e2e::SessionOptions o;
+  o.program = VEXATRON_BINARY;
+  o.rows = 60;  // tall and wide enough that no line of the run wraps or scrolls away
+  o.columns = 200;
+  o.arguments = {"--database", VEXATRON_TEST_SIGNATURES, "--no-cache"};
+  o.arguments.insert(o.arguments.end(), arguments.begin(), arguments.end());
+  o.environment_changes = {{"XDG_DATA_HOME", tree.path("data")},
+                           {"HOME", tree.path("home")},
+                           {"TMPDIR", tree.path("tmp")}};
+  fs::create_directories(tree.path("tmp"));
+  return o;
+}
+
+bool screen_has(const vexa::e2e::PtySession& s, const std::string& text) {
+  for (int row = 1; row <= s.rows(); ++row)
+    if (s.row_text(row).find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string screen_text(const vexa::e2e::PtySession& s) {
+  std::string text;
+  for (int row = 1; row <= s.rows(); ++row) text += s.row_text(row) + "\n";
+  return text;
+}
+
+// Six findings, the first waiting for its /q answer and the others behind it, when Ctrl+C comes:
+// every finding the summary counts is named, with what became of it, on the screen, in the /p
+// copy and in the JSON, and every file stays where it was.
+TEST(QuestionAtCtrlC, EveryFindingCountedIsNamed) {
+  TempTree tree;
+  std::vector<std::string> infected;
+  for (int i = 0; i < 6; ++i)
+    infected.push_back(tree.write("t/f" + std::to_string(i) + ".com", testing::eicar()));
+  const std::string json = tree.path("report.json"), copy = tree.path("report.txt");
+  vexa::e2e::PtySession session(
+      scanner_session(tree, {"-j", "6", "--json", json, tree.path("t") + ":/f/q/g/l/p" + copy}));
+  session.start();
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "(y/n)"); })) << session.dump();
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+      << session.dump();
+  session.send(" ");
+  EXPECT_EQ(session.wait_for_exit(), vexa::e2e::ExitStatus::killed_by(SIGINT));
+  const std::multiset<std::string> none;
+  const Told on_screen = told_for_people(screen_text(session));
+  expect_whole(on_screen, none, "the screen");
+  EXPECT_GE(on_screen.infected.value_or(0), 1u);
+  EXPECT_THAT(screen_text(session), Not(HasSubstr("you said no")));
+  expect_whole(told_for_people(TempTree::read(copy)), none, "the /p copy");
+  expect_whole(told_in_json(TempTree::read(json)), none, "the JSON");
+  for (const std::string& f : infected) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace
