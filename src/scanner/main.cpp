@@ -3,7 +3,6 @@
 // one check, step by step.
 #include <fcntl.h>
 #include <locale.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -147,24 +146,19 @@ class TypedCharacters {
   std::mbstate_t state_{};
 };
 
-// Reads one byte from `fd`, looking at the Ctrl+C flag between short waits: Ctrl+C may be taken
-// by any thread, not this one, so the read cannot be trusted to end with EINTR. Nullopt at the
-// end of input, on an error or after Ctrl+C.
-std::optional<char> read_byte(int fd) {
-  while (!interrupted.load()) {
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 100);
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    if (polled < 0) return std::nullopt;
-    // A key that comes after a signal is the ending's (its wait for a key), not an answer.
-    if (interrupted.load()) break;
+// Reads one byte from `fd`; nullopt at the end of input or on an error. It waits on `fd` and the
+// signals' pipe together, since a signal may be taken by any thread, not this one: after a signal
+// it never returns, and a key that comes then is the ending's (its wait for a key), not an
+// answer.
+std::optional<char> read_byte(int fd, SignalEnding& ending) {
+  for (;;) {
+    ending.wait_for_input(fd);
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     return c;
   }
-  return std::nullopt;
 }
 
 // /q: on the controlling terminal, so that it works with output redirected as well, one key
@@ -182,31 +176,26 @@ class TerminalAsker final : public Asker {
     return modes_before_;
   }
 
+  // After a signal no call returns: the signal's ending reports the check and ends the program,
+  // giving the terminal back the modes it had before the question.
   bool confirm(const std::string& question) override {
     ending_.start();  // a signal during the wait for the answer ends the check at once
-    // After a signal the terminal is the ending's: no flush or change of modes may touch it.
-    if (interrupted.load()) return false;
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     termios saved{};
-    if (tty && ::tcgetattr(tty.get(), &saved) == 0) {
-      const std::optional<bool> yes = one_key(tty.get(), saved, question);
-      // Cut off by a signal: the ending owns the terminal now and puts `saved` back through
-      // `tty`, which therefore stays open until the process ends.
-      if (!yes) tty.release();
-      return yes.value_or(false);
-    }
+    if (tty && ::tcgetattr(tty.get(), &saved) == 0) return one_key(tty, saved, question);
     tty.reset();
     return from_lines(question);
   }
 
  private:
-  // Nullopt when a signal ended the wait; the terminal is then left to the ending.
-  std::optional<bool> one_key(int tty, const termios& saved, const std::string& question) {
+  // The end of input, or an error, answers no.
+  bool one_key(UniqueFd& tty_fd, const termios& saved, const std::string& question) {
+    const int tty = tty_fd.get();
     {
-      // Once Ctrl+C has come the ending owns the terminal, and takes this lock to read the modes
-      // to give back: a question after that point must not change them.
-      std::lock_guard lock(mutex_);
-      if (interrupted.load()) return std::nullopt;
+      // Once a signal has come the ending owns the terminal, and takes this lock to read the
+      // modes to give back: a question after that point must not change them.
+      std::unique_lock lock(mutex_);
+      leave_to_ending(lock, tty_fd);
       modes_before_ = saved;
       ending_.set_terminal_modes(tty, saved);
       termios keys = saved;
@@ -223,7 +212,7 @@ class TerminalAsker final : public Asker {
     std::string typed;  // the bytes of the character under way, echoed once it answers
     std::optional<bool> answer;
     while (!answer) {
-      const std::optional<char> byte = read_byte(tty);
+      const std::optional<char> byte = read_byte(tty, ending_);
       if (!byte) break;
       typed += *byte;
       const std::optional<char32_t> key = characters.feed(*byte);
@@ -237,14 +226,25 @@ class TerminalAsker final : public Asker {
         out.write("\n" + question);
       }
     }
-    if (!answer) return std::nullopt;
     // The key as typed, in the locale's set: as UTF-8 for the output, which converts back.
-    out.write((people_text != nullptr ? people_text->from_locale(typed) : typed) + "\n");
-    std::lock_guard lock(mutex_);
+    if (answer)
+      out.write((people_text != nullptr ? people_text->from_locale(typed) : typed) + "\n");
+    std::unique_lock lock(mutex_);
+    leave_to_ending(lock, tty_fd);
     ::tcsetattr(tty, TCSANOW, &saved);
     ending_.set_terminal_modes(-1, std::nullopt);
     modes_before_.reset();
-    return answer;
+    return answer.value_or(false);
+  }
+
+  // After a signal the terminal is the ending's: no flush or change of modes may touch it, and
+  // this does not return. The ending gives the terminal its modes back through `tty`, which
+  // therefore stays open until the process ends.
+  void leave_to_ending(std::unique_lock<std::mutex>& lock, UniqueFd& tty) {
+    if (!interrupted.load()) return;
+    lock.unlock();
+    [[maybe_unused]] const int kept = tty.release();
+    ending_.start();
   }
 
   // The first character of a line, blanks left out, answers; another line is asked for while
@@ -256,7 +256,7 @@ class TerminalAsker final : public Asker {
       std::optional<bool> answer;
       bool first = true;
       std::optional<char> byte;
-      while ((byte = read_byte(STDIN_FILENO)) && *byte != '\n') {
+      while ((byte = read_byte(STDIN_FILENO, ending_)) && *byte != '\n') {
         if (!first || *byte == ' ' || *byte == '\t') continue;
         if (const std::optional<char32_t> key = characters.feed(*byte)) {
           answer = answer_for_key(*key);
@@ -296,8 +296,10 @@ void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FIL
   }
   // Only after the flush: a key pressed as soon as the prompt shows must count.
   PeopleOutput(out).write(texts.press_any_key());
+  // A signal meanwhile ends the program at once, by that signal, even within the ending's own
+  // wait after Ctrl+C.
+  ending.wait_for_input(STDIN_FILENO);
   char c = 0;
-  // Ctrl+C ends the wait too, through SignalEnding.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
   if (have_modes) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -823,11 +825,10 @@ int main(int argc, char** argv) {
     return clear_cache(options);
   }
   const int status = run(options, ending, arguments);
-  ending.start();  // a signal that came while it kept to one thread ends the program here
-  if (status < 0) {
-    // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
-  }
+  // The backup of the signal ending: a signal that came while the check kept to one thread (and
+  // was not acted on since), or that cut the check short (status -1), ends the program here by
+  // that signal, the way the caller expects of Ctrl+C, so that the menu's all-disks loop stops.
+  // After a signal this does not return.
+  ending.start();
   return status < 0 ? status_error : status;
 }

@@ -452,5 +452,88 @@ TEST(QuestionAtCtrlC, EveryFindingCountedIsNamed) {
   for (const std::string& f : infected) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
+// At the wait for a key, after a check that Ctrl+C interrupted or one that ran to its end, a
+// further signal ends the scanner at once, by that signal, with the terminal's modes given back.
+TEST(WaitForAKey, ASignalDuringItEndsTheScannerByThatSignal) {
+  struct Case {
+    const char* name;
+    bool interrupted_first;
+    std::function<void(vexa::e2e::PtySession&)> send;
+    int ends_by;
+  };
+  const std::vector<Case> cases = {
+      {"a second Ctrl+C", true, [](auto& s) { s.send("\x03"); }, SIGINT},
+      {"SIGTERM", true, [](auto& s) { s.send_signal(SIGTERM); }, SIGTERM},
+      {"SIGHUP", true, [](auto& s) { s.send_signal(SIGHUP); }, SIGHUP},
+      {"SIGTERM after a whole check", false, [](auto& s) { s.send_signal(SIGTERM); }, SIGTERM},
+      {"Ctrl+C after a whole check", false, [](auto& s) { s.send("\x03"); }, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("t/virus.com", testing::eicar());
+    vexa::e2e::PtySession session(
+        scanner_session(tree, {tree.path("t") + (c.interrupted_first ? ":/f/q/g/l" : ":/g/l")}));
+    session.start();
+    if (c.interrupted_first) {
+      ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "(y/n)"); }))
+          << session.dump();
+      session.send("\x03");
+    }
+    ASSERT_TRUE(session.wait_until([&] { return screen_has(session, "Press any key"); }))
+        << session.dump();
+    c.send(session);
+    EXPECT_EQ(session.wait_for_exit(10s), vexa::e2e::ExitStatus::killed_by(c.ends_by))
+        << session.dump();
+    EXPECT_TRUE(vexa::e2e::same_modes(session.modes_now(), session.modes_before_start()))
+        << vexa::e2e::describe_modes(session.modes_now());
+    EXPECT_TRUE(fs::is_empty(tree.path("tmp"))) << "the scratch folder was left behind";
+  }
+}
+
+// Whether process `pid` (of one thread) is blocked opening `path`: the call it waits in, and the
+// name it passed, read from its memory.
+bool blocked_opening(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream call(proc + "/syscall");
+  long number = -1;
+  std::string folder, name_at;
+  if (!(call >> number >> folder >> name_at) || number != SYS_openat) return false;
+  const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  std::string name(path.size() + 1, '\0');
+  const ssize_t n = ::pread(memory, name.data(), name.size(),
+                            static_cast<off_t>(std::stoull(name_at, nullptr, 16)));
+  ::close(memory);
+  return n == static_cast<ssize_t>(name.size()) && name == path + '\0';
+}
+
+// A signal while the scanner still keeps to one thread, before its engine is loaded (here while
+// it opens a --json file that is a FIFO nobody reads), ends it by that signal once it comes back,
+// never by an ordinary exit.
+TEST(OneThread, ASignalBeforeTheLoadEndsTheScannerByThatSignal) {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    TempTree tree;
+    const std::string tmpdir = tree.path("tmp");
+    fs::create_directories(tmpdir);
+    tree.write("t/clean.txt", "nothing");
+    const std::string fifo = tree.path("report.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child child(tree, {"--json", fifo, tree.path("t") + ":/g/l"}, tmpdir);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool blocked = false;
+    while (!(blocked = blocked_opening(child.pid, fifo)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(blocked) << "the scanner never opened the FIFO\n" << child.out();
+    ASSERT_EQ(::kill(child.pid, number), 0);
+    const std::optional<int> status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "still running 20 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a scratch folder was left behind";
+  }
+}
+
 }  // namespace
 }  // namespace vexatron
