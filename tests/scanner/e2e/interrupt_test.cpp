@@ -246,6 +246,64 @@ std::mt19937& random_moments() {
   return generator;
 }
 
+std::string names_in(const std::string& folder) {
+  std::string names;
+  std::error_code ignored;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ignored))
+    names += " " + e.path().lexically_relative(folder).string();
+  return names;
+}
+
+// 40 archives of 9,999 small members each, every member of every archive different, so that
+// libclamav's cache of clean data skips none: five workers unpack them for seconds.
+class ManyArchives : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new TempTree();
+    for (int archive = 0; archive < 40; ++archive) {
+      std::vector<testing::ZipMember> members;
+      for (int member = 0; member < 9'999; ++member)
+        members.push_back({"m" + std::to_string(member), "archive " + std::to_string(archive) +
+                                                             " member " + std::to_string(member)});
+      folder->write("zips/a" + std::to_string(archive) + ".zip", testing::zip_archive(members));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+  static TempTree* folder;
+};
+TempTree* ManyArchives::folder = nullptr;
+
+// Workers still inside libclamav write into the scratch folder while the ending removes it: in
+// every run the folder is gone once the scanner has ended.
+TEST_F(ManyArchives, CtrlCAmongWorkersInsideArchivesLeavesNoScratchFolder) {
+  constexpr int runs = 12;
+  int left_behind = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempTree tree;
+    const std::string tmpdir = tree.path("tmp");
+    fs::create_directories(tmpdir);
+    Child child(tree, {"--no-cache", "-j", "5", folder->path("zips") + ":/g/l"}, tmpdir);
+    ASSERT_TRUE(wait_for_unpacking(tmpdir, 60s)) << child.out();
+    // Somewhere among the first archives, with every worker unpacking.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<>(0, 600)(random_moments())));
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    const std::optional<int> status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal\n" << child.out();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+    EXPECT_THAT(child.out(), HasSubstr("Check interrupted by Ctrl+C.\n"));
+    if (!fs::is_empty(tmpdir)) {
+      ++left_behind;
+      ADD_FAILURE() << "left behind in TMPDIR:" << names_in(tmpdir).substr(0, 300);
+    }
+  }
+  EXPECT_EQ(left_behind, 0) << "of " << runs << " runs";
+}
+
 // What a report tells of findings: for people (the screen or the /p copy, in English) or in the
 // JSON: the findings named, the entries named as moved to the quarantine, and the summary's counts.
 struct Told {
