@@ -700,20 +700,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
-  auto setup = load_engine(
-      EngineSetupInputs{options, texts, report, ending, scratch.path(), interrupted, stopping});
-  if (auto* failure = std::get_if<EngineSetupFailure>(&setup))
-    return failure->interrupted ? -1 : fail(failure->message);
-  LoadedEngine& loaded = *std::get<std::unique_ptr<LoadedEngine>>(setup);
-  ScanEngine& engine = *loaded.engine;
-  announce(loaded, report, json, texts, options, command_line_text(arguments));
-  for (const auto& t : targets) report.line(texts.checking(t.path), true);
-
-  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
-  TerminalAsker asker(screen, ending);
-  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
-  scan.before_threads([&ending] { ending.start(); });
-  const auto start = std::chrono::steady_clock::now();
+  // The check's time, from the end of the load; until then the load's.
+  auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             start);
@@ -722,6 +710,31 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // complete one: status 2, unless something was found.
   bool copy_failed = false;
   const auto finish_copies = [&] { copy_failed = !copies.finish(errors); };
+  const std::string command_line = command_line_text(arguments);
+  // A signal while the engine loads or the daemons start: the summary of a check that examined
+  // nothing yet, marked interrupted, as the check's own ending says it.
+  ending.set_ending([&](int number) {
+    report.copy_only(
+        texts.copy_header(local_date_time(std::time(nullptr)), command_line, texts.not_loaded()));
+    report.summary(Totals{}, elapsed(), number);
+    finish_copies();
+    if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd);
+  });
+  auto setup = load_engine(
+      EngineSetupInputs{options, texts, report, ending, scratch.path(), interrupted, stopping});
+  ending.set_ending(nullptr);
+  if (auto* failure = std::get_if<EngineSetupFailure>(&setup))
+    return failure->interrupted ? -1 : fail(failure->message);
+  LoadedEngine& loaded = *std::get<std::unique_ptr<LoadedEngine>>(setup);
+  ScanEngine& engine = *loaded.engine;
+  announce(loaded, report, json, texts, options, command_line);
+  for (const auto& t : targets) report.line(texts.checking(t.path), true);
+
+  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  TerminalAsker asker(screen, ending);
+  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
+  scan.before_threads([&ending] { ending.start(); });
+  start = std::chrono::steady_clock::now();
   if (json) json->set_engine(engine.description());
   // On a signal: the summary of what was done, with the files in flight named as interrupted;
   // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.

@@ -348,6 +348,10 @@ std::string Texts::engine(std::string_view description) const {
   return (english_ ? "Engine: " : "Движок: ") + std::string(description);
 }
 
+std::string Texts::not_loaded() const {
+  return english_ ? "not loaded" : "не загружен";
+}
+
 std::string Texts::checking(std::string_view what) const {
   return (english_ ? "Checking " : "Проверяю ") + escape_path(what);
 }

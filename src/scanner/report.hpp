@@ -63,6 +63,8 @@ class Texts {
   std::string no_signatures(std::string_view folder) const;
   std::string test_signatures_only(std::string_view folder) const;
   std::string engine(std::string_view description) const;
+  // The engine in the /p copy's header of a check interrupted before its engine was loaded.
+  std::string not_loaded() const;
   std::string checking(std::string_view what) const;
   std::string cannot_check(std::string_view what, std::string_view why) const;
   std::string press_any_key() const;

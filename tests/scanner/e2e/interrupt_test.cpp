@@ -198,11 +198,13 @@ TEST(EngineLoad, ASignalDuringTheLoadEndsTheScannerBySignal) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
     const std::string out = child.out();
     EXPECT_THAT(out, Not(HasSubstr("Files checked: 2")));
+    // The summary, marked interrupted, either way.
+    EXPECT_THAT(out, HasSubstr("Check interrupted by Ctrl+C.\n"));
     if (cache) {
-      // The check had begun: its summary, marked interrupted, with the file that was loading
-      // the engine named.
-      EXPECT_THAT(out, HasSubstr("Check interrupted by Ctrl+C.\n"));
+      // The check had begun: the file that was loading the engine is named.
       EXPECT_THAT(out, HasSubstr(": not checked (interrupted)\n"));
+    } else {
+      EXPECT_THAT(out, HasSubstr("Files checked: 0, data: 0 B\n"));
     }
     EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch folder was left behind";
   }
