@@ -77,7 +77,8 @@ void SignalEnding::wait_for_input(int fd) {
       if (::read(wake_read_, &number, 1) == 1) end_by(number);
       continue;
     }
-    if (ready[0].revents != 0) return;
+    // A key that comes after a signal is the ending's (its wait for a key), not this wait's.
+    if (ready[0].revents != 0 && (in_ending || !interrupted_.load())) return;
   }
 }
 
