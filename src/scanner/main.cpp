@@ -3,7 +3,6 @@
 // one check, step by step.
 #include <fcntl.h>
 #include <locale.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -150,24 +149,19 @@ class TypedCharacters {
   std::mbstate_t state_{};
 };
 
-// Reads one byte from `fd`, looking at the Ctrl+C flag between short waits: Ctrl+C may be taken
-// by any thread, not this one, so the read cannot be trusted to end with EINTR. Nullopt at the
-// end of input, on an error or after Ctrl+C.
-std::optional<char> read_byte(int fd) {
-  while (!interrupted.load()) {
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 100);
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    if (polled < 0) return std::nullopt;
-    // A key that comes after a signal is the ending's (its wait for a key), not an answer.
-    if (interrupted.load()) break;
+// Reads one byte from `fd`; nullopt at the end of input or on an error. It waits on `fd` and the
+// signals' pipe together, since a signal may be taken by any thread, not this one: after a signal
+// it never returns, and a key that comes then is the ending's (its wait for a key), not an
+// answer.
+std::optional<char> read_byte(int fd, SignalEnding& ending) {
+  for (;;) {
+    ending.wait_for_input(fd);
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     return c;
   }
-  return std::nullopt;
 }
 
 // /q: on the controlling terminal, so that it works with output redirected as well, one key
@@ -185,31 +179,26 @@ class TerminalAsker final : public Asker {
     return modes_before_;
   }
 
+  // After a signal no call returns: the signal's ending reports the check and ends the program,
+  // giving the terminal back the modes it had before the question.
   bool confirm(const std::string& question) override {
     ending_.start();  // a signal during the wait for the answer ends the check at once
-    // After a signal the terminal is the ending's: no flush or change of modes may touch it.
-    if (interrupted.load()) return false;
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     termios saved{};
-    if (tty && ::tcgetattr(tty.get(), &saved) == 0) {
-      const std::optional<bool> yes = one_key(tty.get(), saved, question);
-      // Cut off by a signal: the ending owns the terminal now and puts `saved` back through
-      // `tty`, which therefore stays open until the process ends.
-      if (!yes) tty.release();
-      return yes.value_or(false);
-    }
+    if (tty && ::tcgetattr(tty.get(), &saved) == 0) return one_key(tty, saved, question);
     tty.reset();
     return from_lines(question);
   }
 
  private:
-  // Nullopt when a signal ended the wait; the terminal is then left to the ending.
-  std::optional<bool> one_key(int tty, const termios& saved, const std::string& question) {
+  // The end of input, or an error, answers no.
+  bool one_key(UniqueFd& tty_fd, const termios& saved, const std::string& question) {
+    const int tty = tty_fd.get();
     {
-      // Once Ctrl+C has come the ending owns the terminal, and takes this lock to read the modes
-      // to give back: a question after that point must not change them.
-      std::lock_guard lock(mutex_);
-      if (interrupted.load()) return std::nullopt;
+      // Once a signal has come the ending owns the terminal, and takes this lock to read the
+      // modes to give back: a question after that point must not change them.
+      std::unique_lock lock(mutex_);
+      leave_to_ending(lock, tty_fd);
       modes_before_ = saved;
       ending_.set_terminal_modes(tty, saved);
       termios keys = saved;
@@ -226,7 +215,7 @@ class TerminalAsker final : public Asker {
     std::string typed;  // the bytes of the character under way, echoed once it answers
     std::optional<bool> answer;
     while (!answer) {
-      const std::optional<char> byte = read_byte(tty);
+      const std::optional<char> byte = read_byte(tty, ending_);
       if (!byte) break;
       typed += *byte;
       const std::optional<char32_t> key = characters.feed(*byte);
@@ -240,14 +229,25 @@ class TerminalAsker final : public Asker {
         out.write("\n" + question);
       }
     }
-    if (!answer) return std::nullopt;
     // The key as typed, in the locale's set: as UTF-8 for the output, which converts back.
-    out.write((people_text != nullptr ? people_text->from_locale(typed) : typed) + "\n");
-    std::lock_guard lock(mutex_);
+    if (answer)
+      out.write((people_text != nullptr ? people_text->from_locale(typed) : typed) + "\n");
+    std::unique_lock lock(mutex_);
+    leave_to_ending(lock, tty_fd);
     ::tcsetattr(tty, TCSANOW, &saved);
     ending_.set_terminal_modes(-1, std::nullopt);
     modes_before_.reset();
-    return answer;
+    return answer.value_or(false);
+  }
+
+  // After a signal the terminal is the ending's: no flush or change of modes may touch it, and
+  // this does not return. The ending gives the terminal its modes back through `tty`, which
+  // therefore stays open until the process ends.
+  void leave_to_ending(std::unique_lock<std::mutex>& lock, UniqueFd& tty) {
+    if (!interrupted.load()) return;
+    lock.unlock();
+    [[maybe_unused]] const int kept = tty.release();
+    ending_.start();
   }
 
   // The first character of a line, blanks left out, answers; another line is asked for while
@@ -259,7 +259,7 @@ class TerminalAsker final : public Asker {
       std::optional<bool> answer;
       bool first = true;
       std::optional<char> byte;
-      while ((byte = read_byte(STDIN_FILENO)) && *byte != '\n') {
+      while ((byte = read_byte(STDIN_FILENO, ending_)) && *byte != '\n') {
         if (!first || *byte == ' ' || *byte == '\t') continue;
         if (const std::optional<char32_t> key = characters.feed(*byte)) {
           answer = answer_for_key(*key);
@@ -320,8 +320,10 @@ void wait_for_key(const Texts& texts, SignalEnding& ending, int out = STDOUT_FIL
   }
   // Only after the flush: a key pressed as soon as the prompt shows must count.
   PeopleOutput(out).write(texts.press_any_key());
+  // A signal meanwhile ends the program at once, by that signal, even within the ending's own
+  // wait after Ctrl+C.
+  ending.wait_for_input(STDIN_FILENO);
   char c = 0;
-  // Ctrl+C ends the wait too, through SignalEnding.
   [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &c, 1);
   if (have_modes) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -735,20 +737,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
-  auto setup = load_engine(
-      EngineSetupInputs{options, texts, report, ending, scratch.path(), interrupted, stopping});
-  if (auto* failure = std::get_if<EngineSetupFailure>(&setup))
-    return failure->interrupted ? -1 : fail(failure->message);
-  LoadedEngine& loaded = *std::get<std::unique_ptr<LoadedEngine>>(setup);
-  ScanEngine& engine = *loaded.engine;
-  announce(loaded, report, json, texts, options, command_line_text(arguments));
-  for (const auto& t : targets) report.line(texts.checking(t.path), true);
-
-  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
-  TerminalAsker asker(screen, ending);
-  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
-  scan.before_threads([&ending] { ending.start(); });
-  const auto start = std::chrono::steady_clock::now();
+  // The check's time, from the end of the load; until then the load's.
+  auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             start);
@@ -757,6 +747,31 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // complete one: status 2, unless something was found.
   bool copy_failed = false;
   const auto finish_copies = [&] { copy_failed = !copies.finish(errors); };
+  const std::string command_line = command_line_text(arguments);
+  // A signal while the engine loads or the daemons start: the summary of a check that examined
+  // nothing yet, marked interrupted, as the check's own ending says it.
+  ending.set_ending([&](int number) {
+    report.copy_only(
+        texts.copy_header(local_date_time(std::time(nullptr)), command_line, texts.not_loaded()));
+    report.summary(Totals{}, elapsed(), number);
+    finish_copies();
+    if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd);
+  });
+  auto setup = load_engine(
+      EngineSetupInputs{options, texts, report, ending, scratch.path(), interrupted, stopping});
+  ending.set_ending(nullptr);
+  if (auto* failure = std::get_if<EngineSetupFailure>(&setup))
+    return failure->interrupted ? -1 : fail(failure->message);
+  LoadedEngine& loaded = *std::get<std::unique_ptr<LoadedEngine>>(setup);
+  ScanEngine& engine = *loaded.engine;
+  announce(loaded, report, json, texts, options, command_line);
+  for (const auto& t : targets) report.line(texts.checking(t.path), true);
+
+  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  TerminalAsker asker(screen, ending);
+  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
+  scan.before_threads([&ending] { ending.start(); });
+  start = std::chrono::steady_clock::now();
   if (json) json->set_engine(engine.description());
   // On a signal: the summary of what was done, with the files in flight named as interrupted;
   // after Ctrl+C the key is still waited for, since the menu redraws its screen at once.
@@ -766,7 +781,6 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     const std::optional<termios> before_question = asker.modes_before_question();
     const Totals cut = scan.interrupt();
     report.summary(cut, elapsed(), number);
-    report.seal();
     finish_copies();
     if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd, before_question);
   });
@@ -881,11 +895,10 @@ int main(int argc, char** argv) {
     constexpr std::string_view message = "vexatron: out of memory\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
   }
-  ending.start();  // a signal that came while it kept to one thread ends the program here
-  if (status < 0) {
-    // Interrupted: end the way the caller expects of Ctrl+C, so the menu's all-disks loop stops.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
-  }
+  // The backup of the signal ending: a signal that came while the check kept to one thread (and
+  // was not acted on since), or that cut the check short (status -1), ends the program here by
+  // that signal, the way the caller expects of Ctrl+C, so that the menu's all-disks loop stops.
+  // After a signal this does not return.
+  ending.start();
   return status < 0 ? status_error : status;
 }

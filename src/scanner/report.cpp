@@ -116,6 +116,8 @@ std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
       return english_ ? "you said no" : "вы ответили n";
     case LeftBecause::failed:
       return escape_path(detail);
+    case LeftBecause::stopped:
+      return english_ ? "the check was stopped" : "проверка была остановлена";
   }
   return {};
 }
@@ -349,6 +351,10 @@ std::string Texts::engine(std::string_view description) const {
   return (english_ ? "Engine: " : "Движок: ") + std::string(description);
 }
 
+std::string Texts::not_loaded() const {
+  return english_ ? "not loaded" : "не загружен";
+}
+
 std::string Texts::checking(std::string_view what) const {
   return (english_ ? "Checking " : "Проверяю ") + escape_path(what);
 }
@@ -448,11 +454,6 @@ std::string ConsoleReport::question(std::string_view path, Treatment treatment) 
   return texts_.question(path, treatment);
 }
 
-void ConsoleReport::seal() {
-  std::lock_guard lock(mutex_);
-  sealed_ = true;
-}
-
 // Every line and event passes here or checks the seal itself.
 void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
   if (sealed_) return;
@@ -526,6 +527,8 @@ void ConsoleReport::summary(const Totals& totals, std::chrono::seconds elapsed, 
   if (sealed_) return;
   line_locked(texts_.summary(totals, elapsed, stop_signal), true);
   if (events_ != nullptr) events_->summary(totals, stop_signal);
+  // Under the same lock as the summary: no line or event can come between it and the seal.
+  if (stop_signal != 0) sealed_ = true;
 }
 
 void ConsoleReport::copy_only(std::string_view text) {

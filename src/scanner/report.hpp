@@ -63,6 +63,8 @@ class Texts {
   std::string no_signatures(std::string_view folder) const;
   std::string test_signatures_only(std::string_view folder) const;
   std::string engine(std::string_view description) const;
+  // The engine in the /p copy's header of a check interrupted before its engine was loaded.
+  std::string not_loaded() const;
   std::string checking(std::string_view what) const;
   std::string cannot_check(std::string_view what, std::string_view why) const;
   std::string press_any_key() const;
@@ -138,9 +140,6 @@ class ConsoleReport {
   void clear_progress();
   // The /q question about `path`, with the progress line wiped so that it stands alone.
   std::string question(std::string_view path, Treatment treatment);
-  // After the summary of an interrupted check: every later line or progress is dropped, since
-  // workers may still be finishing files that the summary no longer counts.
-  void seal();
   // Follows the window's width: `changed` is set when it may have changed (by the SIGWINCH
   // handler), and the next progress line is cut to what `read` gives then.
   void follow_width(std::atomic<bool>* changed, std::function<std::size_t()> read);
@@ -153,6 +152,9 @@ class ConsoleReport {
   void treated(std::string_view path, std::string_view signature, const Treated& outcome);
   void unreadable(std::string_view path, int error_number);
   void not_checked(std::string_view path, const Verdict& verdict);
+  // The summary of an interrupted check (`stop_signal` not 0) is the last thing said: every
+  // later line, event or progress is dropped, since workers may still be finishing files that
+  // it no longer counts.
   void summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal);
   // A line for the /p copy alone (its header).
   void copy_only(std::string_view text);

@@ -215,18 +215,37 @@ bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status
   // Not a program: left out, as it would be after a look at its head.
   if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head))
     return true;
-  count_from_cache(status, false);
+  count_from_cache(status);
   return true;
 }
 
-bool ScanRun::count_from_cache(const struct stat& status, bool infected) {
+bool ScanRun::count_from_cache(const struct stat& status) {
   std::lock_guard lock(flight_mutex_);
   if (frozen_) return false;
   ++counters_.files;
   ++counters_.from_cache;
   counters_.bytes += static_cast<std::uint64_t>(status.st_size);
-  if (infected) ++counters_.infected;
   return true;
+}
+
+std::optional<std::uint64_t> ScanRun::count_cached_finding(const FoundFile& found,
+                                                           const std::string& signature,
+                                                           bool archive) {
+  std::lock_guard lock(flight_mutex_);
+  if (frozen_) return std::nullopt;
+  ++counters_.files;
+  ++counters_.from_cache;
+  counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
+  return hold_finding(found, signature, archive);
+}
+
+std::uint64_t ScanRun::hold_finding(const FoundFile& found, const std::string& signature,
+                                    bool archive) {
+  ++counters_.infected;
+  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  const std::uint64_t number = findings_held_++;
+  untold_.emplace(number, Finding{found.path, signature, decide(guard, settings_), false});
+  return number;
 }
 
 void ScanRun::work(EngineSession& session, std::size_t slot) {
@@ -240,8 +259,30 @@ void ScanRun::work(EngineSession& session, std::size_t slot) {
   }
 }
 
+namespace {
+
+// What became of a finding that the check stopped before dealing with: nothing.
+Treated untouched(const Decision& decision) {
+  switch (decision.act) {
+    case Decision::Act::report:
+      return {};
+    case Decision::Act::leave:
+      return {Treated::Action::left, decision.why, {}};
+    case Decision::Act::quarantine:
+    case Decision::Act::erase:
+      break;
+  }
+  return {Treated::Action::left, LeftBecause::stopped, {}};
+}
+
+}  // namespace
+
 Totals ScanRun::interrupt() {
+  // Held from here on: a move or deletion under way is reported before this goes on, and none
+  // starts after it.
+  std::lock_guard acting(act_mutex_);
   std::vector<std::string> cut;
+  std::map<std::uint64_t, Finding> untold;
   {
     std::lock_guard lock(flight_mutex_);
     frozen_ = true;
@@ -252,9 +293,15 @@ Totals ScanRun::interrupt() {
       cut.push_back(std::move(path));
       path.clear();
     }
+    untold.swap(untold_);
   }
   for (const std::string& path : cut)
     report_.not_checked(path, Verdict::unchecked(Unchecked::interrupted));
+  // The findings counted whose turn had not come, or whose question was still open.
+  for (const auto& [number, finding] : untold) {
+    if (!finding.shown) report_.finding(finding.path, finding.signature);
+    report_.treated(finding.path, finding.signature, untouched(finding.decision));
+  }
   return totals();
 }
 
@@ -274,8 +321,12 @@ std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
   if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
   if (file.key) {
     if (const auto hit = settings_.cache->find(*file.key)) {
-      if (count_from_cache(found.status, hit->infected) && hit->infected)
-        treat(found, hit->signature, is_archive(file.head_bytes()));
+      if (!hit->infected) {
+        count_from_cache(found.status);
+      } else if (const auto finding =
+                     count_cached_finding(found, hit->signature, is_archive(file.head_bytes()))) {
+        treat(found, *finding);
+      }
       return std::nullopt;
     }
   }
@@ -315,6 +366,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
     }
   }
   if (key) settings_.cache->keep(found.fd.get(), *key, verdict, head_bytes);
+  std::optional<std::uint64_t> finding;
   {
     // The file leaves the flight and enters the counts at one moment, so that an interruption
     // counts it once: as interrupted, or by its verdict.
@@ -333,27 +385,51 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
     } else {
       ++counters_.files;
       counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
-      if (verdict.kind == Verdict::Kind::infected) ++counters_.infected;
+      if (verdict.kind == Verdict::Kind::infected)
+        finding = hold_finding(found, verdict.signature, is_archive(head_bytes));
     }
   }
   if (verdict.kind == Verdict::Kind::not_checked) {
     report_.not_checked(found.path, verdict);
-  } else if (verdict.kind == Verdict::Kind::infected) {
-    treat(found, verdict.signature, is_archive(head_bytes));
+  } else if (finding) {
+    treat(found, *finding);
   }
 }
 
-void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
+void ScanRun::treat(FoundFile& found, std::uint64_t number) {
   std::lock_guard lock(treat_mutex_);
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
-  const Decision decision = decide(guard, settings_);
   // The finding shows at once, before a question about it or the time a move across file
   // systems takes; what became of it follows in one line and one event.
-  report_.finding(found.path, signature);
-  const Treated outcome = act(decision, found, signature);
+  const std::optional<Finding> finding = show(number);
+  if (!finding) return;
+  const Decision& decision = finding->decision;
+  const bool changes =
+      decision.act == Decision::Act::quarantine || decision.act == Decision::Act::erase;
+  // The question waits for its answer holding nothing that the interruption needs.
+  const std::optional<LeftBecause> stays = changes && decision.ask ? ask(found.path) : std::nullopt;
+  std::lock_guard acting(act_mutex_);
+  if (frozen_) return;  // the interruption has named it, as left where it is
+  tell(number, *finding,
+       stays ? Treated{Treated::Action::left, *stays, {}}
+             : act(decision, found, finding->signature));
+}
+
+std::optional<ScanRun::Finding> ScanRun::show(std::uint64_t number) {
+  std::lock_guard lock(flight_mutex_);
+  if (frozen_) return std::nullopt;
+  Finding& finding = untold_.at(number);
+  // Under the lock that freezes: the interruption sees the line and `shown` together.
+  report_.finding(finding.path, finding.signature);
+  finding.shown = true;
+  return finding;
+}
+
+void ScanRun::tell(std::uint64_t number, const Finding& finding, const Treated& outcome) {
   if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
   if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
-  report_.treated(found.path, signature, outcome);
+  report_.treated(finding.path, finding.signature, outcome);
+  std::lock_guard lock(flight_mutex_);
+  untold_.erase(number);
 }
 
 Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::string& signature) {
@@ -367,7 +443,6 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
     case Decision::Act::erase:
       break;
   }
-  if (decision.ask && !confirmed(found.path)) return {Action::left, LeftBecause::answered_no, {}};
   if (decision.act == Decision::Act::erase) {
     const Outcome outcome = erase_found(found);
     if (outcome.done) return {Action::deleted, LeftBecause::report_only, {}};
@@ -379,11 +454,13 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
   return {Action::left, LeftBecause::failed, outcome.text};
 }
 
-bool ScanRun::confirmed(const std::string& path) {
+std::optional<LeftBecause> ScanRun::ask(const std::string& path) {
   // Stopped while this finding waited for its turn: no question, since the terminal now
   // belongs to the ending (its wait for a key), and the file stays as it is.
-  if (stop_.load()) return false;
-  return asker_.confirm(report_.question(path, settings_.treatment));
+  if (stop_.load()) return LeftBecause::stopped;
+  if (asker_.confirm(report_.question(path, settings_.treatment))) return std::nullopt;
+  // A no that comes with the stop is the question cut off, not the user's answer.
+  return stop_.load() ? LeftBecause::stopped : LeftBecause::answered_no;
 }
 
 void ScanRun::tick_alone() {

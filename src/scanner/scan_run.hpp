@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,8 +86,10 @@ class ScanRun final : private WalkSink {
   Totals totals() const;
 
   // Called once on a signal, from another thread while check() still runs: from here on no file
-  // is counted, and the files being scanned now are counted and named as not checked:
-  // interrupted. Returns the totals as they stand then.
+  // is counted and nothing is moved or deleted. A move or deletion under way finishes first and
+  // is reported; the files being scanned now are counted and named as not checked: interrupted;
+  // and every finding counted but not yet reported is named, with what became of it (nothing:
+  // the check stopped first). Returns the totals as they stand then, each of a file named.
   Totals interrupt();
 
   // 0: every file the walk chose was examined and nothing was found; 1: something was found;
@@ -118,8 +121,13 @@ class ScanRun final : private WalkSink {
   void refused(const std::string& path, Refusal why) override;
   void not_checked(const std::string& path, Unchecked why) override;
   bool settled(int folder_fd, const char* name, const struct stat& status) override;
-  // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
-  bool count_from_cache(const struct stat& status, bool infected);
+  // Counts a clean file whose verdict came from the cache; false once an interruption froze the
+  // counts.
+  bool count_from_cache(const struct stat& status);
+  // Counts a finding whose verdict came from the cache, held as a scan's (hold_finding); nothing
+  // once an interruption froze the counts.
+  std::optional<std::uint64_t> count_cached_finding(const FoundFile& found,
+                                                    const std::string& signature, bool archive);
 
   // Starts as many of the workers as the system allows, and the ticker when it allows one more.
   void start_threads();
@@ -145,13 +153,27 @@ class ScanRun final : private WalkSink {
   void examine(EngineSession& session, FoundFile& found, std::size_t slot);
   // Loads an engine that loads on first use, with `path` in flight meanwhile.
   void load_engine_for(const std::string& path);
-  // An infected file: decides what to do with it, does it, and reports the finding and what
-  // became of it. One finding at a time.
-  void treat(FoundFile& found, const std::string& signature, bool archive);
-  // Carries the decision out: asks first where it says so, then moves or deletes the file.
+  // A finding from its count to its report: what was decided for it, and whether its line shows.
+  struct Finding {
+    std::string path;
+    std::string signature;
+    Decision decision;
+    bool shown = false;
+  };
+  // Counts an infected file and holds it, with its decision, until what became of it is
+  // reported; its number. Under flight_mutex_, at the moment it is counted.
+  std::uint64_t hold_finding(const FoundFile& found, const std::string& signature, bool archive);
+  // A finding that was held: shows its line, asks the /q question where the decision says so,
+  // carries the decision out and reports what became of it. One finding at a time.
+  void treat(FoundFile& found, std::uint64_t number);
+  // Shows the held finding's line; nothing once an interruption has named it.
+  std::optional<Finding> show(std::uint64_t number);
+  // The /q question about `path`: nothing for a yes, else why the file stays.
+  std::optional<LeftBecause> ask(const std::string& path);
+  // Carries the decision out: moves or deletes the file, or says why it stays. Under act_mutex_.
   Treated act(const Decision& decision, FoundFile& found, const std::string& signature);
-  // The user's yes to the /q question about `path`.
-  bool confirmed(const std::string& path);
+  // Counts and reports what became of a held finding, which is then let go. Under act_mutex_.
+  void tell(std::uint64_t number, const Finding& finding, const Treated& outcome);
   void tick();
   void tick_until_done();
   // The progress line while this thread checks alone, drawn at most once a period.
@@ -184,10 +206,16 @@ class ScanRun final : private WalkSink {
   // One finding at a time is treated, so questions come one by one; the ticker draws only
   // while it holds it, so never over a question.
   std::mutex treat_mutex_;
+  // Held by a move or deletion together with its report, and by the interruption: a change to
+  // the user's files is reported whole before the summary, or not made.
+  std::mutex act_mutex_;
 
   std::mutex flight_mutex_;
   std::vector<std::string> in_flight_;  // per worker: the file it is scanning, or empty
-  bool frozen_ = false;                 // interrupted: nothing more is counted
+  // Findings counted whose outcome is not reported yet, by number.
+  std::map<std::uint64_t, Finding> untold_;
+  std::uint64_t findings_held_ = 0;
+  bool frozen_ = false;  // interrupted: nothing more is counted; set under act_mutex_ too
 
   std::mutex tick_mutex_;
   std::condition_variable tick_wake_;

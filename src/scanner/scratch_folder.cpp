@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -66,8 +67,21 @@ std::variant<std::unique_ptr<ScratchFolder>, std::string> ScratchFolder::make(
 void ScratchFolder::remove() {
   std::lock_guard lock(mutex_);
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  // Workers still inside libclamav may go on making files here while the folder goes (on the
+  // way out after a signal). Under another name it cannot be reached by its own any more, so
+  // only a file already on its way can land in it; each pass removes what did, and once the
+  // folder itself is gone nothing can. The lock stays held meanwhile, so no other scanner takes
+  // it for a stale one; should this one be killed half-way, the next start removes the rest.
+  const std::string gone = path_ + "-gone";
+  const std::string& target =
+      ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, gone.c_str(), RENAME_NOREPLACE) == 0 ? gone
+                                                                                          : path_;
+  constexpr int passes = 100;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::error_code error;
+    std::filesystem::remove_all(target, error);
+    if (!error) break;
+  }
   lock_fd_.reset();
   path_.clear();
 }

@@ -35,7 +35,8 @@ class ScratchFolder {
 
   const std::string& path() const { return path_; }
   // Removes the folder and all in it; safe to call twice, and from the thread that ends the
-  // program while others still scan.
+  // program while others still scan and write into it: once this returns the folder is gone,
+  // and nothing can be written there, unless it could not be removed at all.
   void remove();
 
   // The folders where scratch folders are made, the first being where this one goes.

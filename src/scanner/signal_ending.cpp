@@ -1,6 +1,7 @@
 #include "scanner/signal_ending.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,15 +48,41 @@ SignalEnding::SignalEnding(std::atomic<bool>& interrupted, std::atomic<bool>& st
 }
 
 void SignalEnding::start() {
-  bool started_here = false;
   std::call_once(started_, [&] {
-    if (start_detached_thread([this] { watch(); })) return;  // none: the caller goes on alone
-    started_here = true;
+    // With no thread the caller goes on alone, and acts on a signal itself below.
+    if (start_detached_thread([this] { watch(); })) return;
+    watching_.store(true);
   });
-  // The thread will read the signal's byte and end the process; the caller, which would go on
-  // as if nothing had come, waits for that instead.
-  if (started_here && interrupted_.load())
-    for (;;) ::pause();
+  if (!interrupted_.load() || on_ending_thread()) return;
+  // The thread reads the signal's byte and ends the process; the caller, which would go on as
+  // if nothing had come, waits for that instead, or does it when there is no thread.
+  if (!watching_.load()) watch();
+  for (;;) ::pause();
+}
+
+bool SignalEnding::on_ending_thread() const {
+  return ending_thread_.load() == std::this_thread::get_id();
+}
+
+void SignalEnding::wait_for_input(int fd) {
+  const bool in_ending = on_ending_thread();
+  for (;;) {
+    // Before each wait: after a signal, a thread other than the ending's goes no further.
+    if (!in_ending) start();
+    pollfd ready[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, -1);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return;  // the read that follows says what is wrong
+    if (ready[1].revents != 0) {
+      // The pipe is the ending's thread's to read: elsewhere the next turn sees the flags.
+      if (!in_ending) continue;
+      unsigned char number = 0;
+      if (::read(wake_read_, &number, 1) == 1) end_by(number);
+      continue;
+    }
+    // A key that comes after a signal is the ending's (its wait for a key), not this wait's.
+    if (ready[0].revents != 0 && (in_ending || !interrupted_.load())) return;
+  }
 }
 
 void SignalEnding::set_ending(std::function<void(int)> ending) {
@@ -88,6 +115,7 @@ void SignalEnding::set_terminal_modes(int fd, std::optional<termios> modes) {
 }
 
 void SignalEnding::watch() {
+  ending_thread_.store(std::this_thread::get_id());
   unsigned char number = 0;
   for (;;) {
     const ssize_t n = ::read(wake_read_, &number, 1);
@@ -99,6 +127,10 @@ void SignalEnding::watch() {
   // thread, waits here.
   mutex_.lock();
   if (ending_) ending_(number);
+  end_by(number);
+}
+
+void SignalEnding::end_by(int number) {
   if (scratch_ != nullptr) scratch_->remove();
   {
     std::lock_guard modes(modes_mutex_);

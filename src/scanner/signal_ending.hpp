@@ -2,7 +2,8 @@
 // doing. The handler sets the stop flags and wakes this component's thread through a pipe. The
 // thread runs the ending that the check has set (the summary of what was done, marked
 // interrupted, with the files in flight named), removes the scratch folder, gives the terminal
-// its modes back, and ends the process by the signal's default action.
+// its modes back, and ends the process by the signal's default action. A further signal while
+// the ending waits for a key ends the process at once, by that signal.
 //
 // The thread is started by start(), not at construction: libclamav reads its text signature
 // files a character at a time, and once a process has a second thread glibc locks the stream on
@@ -12,9 +13,10 @@
 //
 // There is no exit() and no destructor on this way out: libclamav's engine is never freed while
 // a worker still scans with it, and a worker's call into libclamav is abandoned with the
-// process, which is safe because a scan only reads. A rename or deletion that has started is
-// one system call and completes; a copy into the quarantine across file systems is abandoned
-// with the original whole.
+// process, which is safe because a scan only reads. A move into the quarantine or a deletion
+// that has started is finished and reported by the check's ending before its summary (a copy
+// across file systems is waited for too, since its original is removed at its end), and none
+// starts after it.
 #pragma once
 
 #include <termios.h>
@@ -41,9 +43,15 @@ class SignalEnding {
   // What to do on a signal before the end; it runs on this component's thread with the signal's
   // number. Null: nothing but the end itself.
   void set_ending(std::function<void(int)> ending);
-  // Starts the thread, once; later calls return at once. When a signal has already come, the
-  // call that starts the thread does not return: the thread ends the process.
+  // Starts the thread, once; later calls return at once. When a signal has already come, no
+  // call returns but the ending's own: the thread ends the process. (Should it have no thread,
+  // the calling thread ends the process itself.)
   void start();
+  // Waits until `fd` has something to read (or its end, or an error): the wait for a key or an
+  // answer, on standard input and the signals' pipe together. It never returns once a signal
+  // has come: within the ending (its wait for a key) a further signal ends the process at once,
+  // by that signal; on any other thread the ending does, and a key is left to its wait.
+  void wait_for_input(int fd);
   // Runs `work` so that no ending runs meanwhile, then drops the ending: the normal end of a
   // check, whose summary must not be written twice. After a signal it does not return: the
   // signal's ending reports the check and ends the process.
@@ -54,7 +62,12 @@ class SignalEnding {
   void set_terminal_modes(int fd, std::optional<termios> modes);
 
  private:
+  // Reads the signal's number from the pipe and ends the process with the ending.
   void watch();
+  bool on_ending_thread() const;
+  // The way out after the ending: the scratch folder removed, the terminal's modes given back,
+  // the signal's default action. With `mutex_` held.
+  [[noreturn]] void end_by(int number);
 
   std::atomic<bool>& interrupted_;
   std::atomic<bool>& stopping_;
@@ -66,6 +79,8 @@ class SignalEnding {
   std::optional<termios> terminal_modes_;
   int wake_read_ = -1;
   std::once_flag started_;
+  std::atomic<bool> watching_{false};             // the thread has been started
+  std::atomic<std::thread::id> ending_thread_{};  // the thread that runs the ending
 };
 
 }  // namespace vexatron

@@ -19,8 +19,17 @@ enum class Guard { none, system_file, not_owner, archive };
 
 Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
 
-// Why an infected file was not moved or deleted.
-enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+// Why an infected file was not moved or deleted. `stopped`: the check stopped (a signal, or no
+// daemon left) before the file's turn came or before its question was answered.
+enum class LeftBecause {
+  report_only,
+  system_file,
+  not_owner,
+  archive,
+  answered_no,
+  failed,
+  stopped
+};
 
 // What became of an infected file, once it was dealt with.
 struct Treated {

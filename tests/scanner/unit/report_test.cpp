@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "scanner/escape.hpp"
@@ -230,6 +232,56 @@ TEST(ConsoleReport, ProgressLineIsDrawnAtMostTenTimesASecond) {
     if (screen.text.size() > before) drawn_at_ms.push_back(ms);
   }
   EXPECT_EQ(drawn_at_ms, (std::vector<int>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+}
+
+// The summary of an interrupted check is the last thing said: whatever a worker still finishing a
+// file reports afterwards adds nothing to the screen, the copy or the machine-readable events.
+// After the summary of a check that ran to its end, its note and engine line still follow.
+TEST(ConsoleReport, NothingFollowsTheSummaryOfAnInterruptedCheck) {
+  struct Events final : EventSink {
+    void found(std::string_view path, std::string_view, const Treated&, std::string_view) override {
+      names.push_back("found " + std::string(path));
+    }
+    void not_checked(std::string_view path, std::string_view, std::string_view) override {
+      names.push_back("not_checked " + std::string(path));
+    }
+    void summary(const Totals&, int) override { names.push_back("summary"); }
+    std::vector<std::string> names;
+  };
+  const std::vector<std::pair<const char*, std::function<void(ConsoleReport&)>>> late = {
+      {"a finding", [](ConsoleReport& r) { r.finding("/late", "X"); }},
+      {"what became of it",
+       [](ConsoleReport& r) {
+         r.treated("/late", "X", {Treated::Action::deleted, {}, {}});
+       }},
+      {"a file not checked",
+       [](ConsoleReport& r) {
+         r.not_checked("/late", Verdict::unchecked(Unchecked::interrupted));
+       }},
+      {"an unreadable file", [](ConsoleReport& r) { r.unreadable("/late", EACCES); }},
+      {"a line", [](ConsoleReport& r) { r.line("/late", true); }},
+      {"the progress line", [](ConsoleReport& r) { r.progress(Totals{}, "/late", 0s); }},
+      {"a second summary", [](ConsoleReport& r) { r.summary(Totals{}, 0s, SIGTERM); }},
+  };
+  for (const int stop_signal : {SIGINT, SIGTERM, 0}) {
+    for (const auto& [what, report_it] : late) {
+      SCOPED_TRACE(std::string(what) + " after the summary, signal " + std::to_string(stop_signal));
+      TextOutput screen, copy;
+      Events events;
+      ConsoleReport report(screen, &copy, Language::english, true, 80);
+      report.set_events(&events);
+      report.summary(Totals{}, 0s, stop_signal);
+      const std::string screen_then = screen.text, copy_then = copy.text;
+      report_it(report);
+      if (stop_signal != 0) {
+        EXPECT_EQ(screen.text, screen_then);
+        EXPECT_EQ(copy.text, copy_then);
+        EXPECT_EQ(events.names, std::vector<std::string>{"summary"});
+      } else {
+        EXPECT_NE(screen.text, screen_then);  // the end of a whole check goes on being said
+      }
+    }
+  }
 }
 
 }  // namespace
