@@ -184,6 +184,10 @@ void ScanRun::load_engine_for(const std::string& path) {
 }
 
 void ScanRun::unreadable(const std::string& path, int error_number) {
+  // Counted and named under the lock that freezes, as every line of a file is: after an
+  // interruption's summary none is counted, and none counted goes unnamed.
+  std::lock_guard lock(flight_mutex_);
+  if (frozen_) return;
   ++counters_.unreadable;
   report_.unreadable(path, error_number);
 }
@@ -199,8 +203,8 @@ void ScanRun::not_checked(const std::string& path, Unchecked why) {
     if (frozen_) return;
     ++counters_.not_checked;
     ++counters_.not_checked_by[static_cast<std::size_t>(why)];
+    report_.not_checked(path, Verdict::unchecked(why));
   }
-  report_.not_checked(path, Verdict::unchecked(why));
 }
 
 bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status) {
@@ -382,6 +386,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
     if (verdict.kind == Verdict::Kind::not_checked) {
       ++counters_.not_checked;
       ++counters_.not_checked_by[static_cast<std::size_t>(verdict.why)];
+      report_.not_checked(found.path, verdict);
     } else {
       ++counters_.files;
       counters_.bytes += static_cast<std::uint64_t>(found.status.st_size);
@@ -389,11 +394,7 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
         finding = hold_finding(found, verdict.signature, is_archive(head_bytes));
     }
   }
-  if (verdict.kind == Verdict::Kind::not_checked) {
-    report_.not_checked(found.path, verdict);
-  } else if (finding) {
-    treat(found, *finding);
-  }
+  if (finding) treat(found, *finding);
 }
 
 void ScanRun::treat(FoundFile& found, std::uint64_t number) {

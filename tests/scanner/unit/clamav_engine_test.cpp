@@ -293,7 +293,8 @@ TEST(ClamavEngine, AScanLibclamavCouldNotCarryOutIsNeverClean) {
     EXPECT_THAT(v.reason, HasSubstr("libclamav: Can't create temporary directory"));
   }
   // With a scratch folder it can use, the same engine finds the marker in each archive.
-  char folder[] = "/tmp/vexatron-scratch-XXXXXX";
+  // Not named as the scanner names its own scratch folders, which a check sweeps when stale.
+  char folder[] = "/tmp/engine-test-scratch-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   settings.scratch_folder = folder;
   auto working = load(settings);
@@ -304,7 +305,8 @@ TEST(ClamavEngine, AScanLibclamavCouldNotCarryOutIsNeverClean) {
     const int fd = ::memfd_create("scanned", MFD_CLOEXEC);
     ASSERT_EQ(::write(fd, cases[i].bytes.data(), cases[i].bytes.size()),
               static_cast<ssize_t>(cases[i].bytes.size()));
-    EXPECT_EQ(good->scan(fd, cases[i].name).kind, Verdict::Kind::infected);
+    const Verdict v = good->scan(fd, cases[i].name);
+    EXPECT_EQ(v.kind, Verdict::Kind::infected) << v.reason;
     ::close(fd);
   }
   ::rmdir(folder);
