@@ -430,6 +430,19 @@ std::string Texts::copy_failed(std::string_view what, int error_number) const {
          error_text(error_number, language()) + ")";
 }
 
+std::string Texts::report_file_unwritable(std::string_view file, int error_number) const {
+  const std::string f = escape_path(file);
+  const std::string why = error_text(error_number, language());
+  return english_ ? "the report file " + f + " cannot be written: " + why
+                  : "файл отчёта " + f + " записать нельзя: " + why;
+}
+
+std::string Texts::report_file_not_regular(std::string_view file) const {
+  const std::string f = escape_path(file);
+  return english_ ? "the report file " + f + " cannot be written: not a regular file"
+                  : "файл отчёта " + f + " записать нельзя: не обычный файл";
+}
+
 ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
                              std::size_t columns, Clock clock)
     : screen_(screen),

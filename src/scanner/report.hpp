@@ -85,6 +85,10 @@ class Texts {
                           std::string_view engine) const;
   // The /p copy or the --json file could not be written to the end.
   std::string copy_failed(std::string_view what, int error_number) const;
+  // The /p or --json FILE cannot be opened for the report: with the system's words, or because
+  // it is no regular file.
+  std::string report_file_unwritable(std::string_view file, int error_number) const;
+  std::string report_file_not_regular(std::string_view file) const;
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;

@@ -210,6 +210,8 @@ TEST(LocaleReport, ARussianLocaleGetsTheSystemsWordsAndUnitsInRussian) {
   TempTree tree;
   tree.write("t/clean.com", "MZ nothing here");  // 15 bytes
   const std::string missing = tree.path("missing");
+  const std::string link = tree.path("link.json");
+  ASSERT_EQ(::symlink(tree.path("t/clean.com").c_str(), link.c_str()), 0);
   const std::string db = VEXATRON_TEST_SIGNATURES;
   const struct Case {
     const char* what;
@@ -228,6 +230,12 @@ TEST(LocaleReport, ARussianLocaleGetsTheSystemsWordsAndUnitsInRussian) {
        2,
        {"vexatron: " + missing + ": cannot be checked: No such file or directory\n"},
        {"Нет такого"}},
+      {"the report file through a link",
+       {"--json", link, tree.path("t")},
+       2,
+       {"vexatron: файл отчёта " + link +
+        " записать нельзя: Слишком много уровней символьных ссылок\n"},
+       {"Too many levels", "проверить нельзя"}},
       {"the engine line and the sizes",
        {"--all-files", tree.path("t")},
        0,

@@ -215,6 +215,8 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
   const std::string clean_dir = tree.path("clean-only");
   const std::string colon_file = tree.write("odd:name/e.com", eicar());
   tree.write("config/vexatron/drives", "D: " + root + "\n");
+  const std::string link = tree.path("link.json");
+  ASSERT_EQ(::symlink(clean.c_str(), link.c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -247,6 +249,17 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
        {"/g: cannot be checked", "vexatron C:/g", "with plain paths write --all-files"},
        {"Files checked"}},
       {"a colon after --", {"--english", "--", colon_file}, 1, {colon_file + ": infected"}, {}},
+      {"--json to a link is the report file's fault, not a target's",
+       {"--english", "--json", link, clean_dir},
+       2,
+       {"vexatron: the report file " + link +
+        " cannot be written: Too many levels of symbolic links\n"},
+       {"cannot be checked", "Checking", "Files checked"}},
+      {"--report to a link, in Russian",
+       {"--report", link, clean_dir},
+       2,
+       {"vexatron: файл отчёта " + link + " записать нельзя: "},
+       {"cannot be checked", "проверить нельзя", "Проверено файлов"}},
       {"neither form", {"--english", "tree:"}, 2, {"malformed drive", "vexatron C:/g"}, {}},
       {"no prefix of an option", {"--databasefoo", root}, 2, {"unrecognized option"}, {}},
       {"the drive list",
