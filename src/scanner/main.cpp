@@ -426,7 +426,21 @@ void print_help() {
       "     something was found)\n"
       "  3  the check ran to its end and found nothing, but some chosen files could not be\n"
       "     examined (a user who is not root sees this on C:, for the files only root reads)\n"
-      "after Ctrl+C the scanner ends by SIGINT.\n";
+      "after Ctrl+C the scanner ends by SIGINT.\n"
+      "\n"
+      "Examples:\n"
+      "  vexatron --all-files ~/Downloads\n"
+      "            check a folder and everything below it, every file and not only programs\n"
+      "  30 2 * * * vexatron --report \"$HOME/vexatron.log\" \"$HOME:/f\"\n"
+      "            a line for crontab -e: check your home from cron each night at 2:30, move\n"
+      "            what is found into the quarantine and append the report to a log\n"
+      "  vexatron --quarantine-list\n"
+      "  vexatron --quarantine-restore ID --to ~/restored.exe\n"
+      "            list what is in the quarantine, then put one entry's file back (ID from the\n"
+      "            list) under another name\n"
+      "  vexatron --history\n"
+      "  vexatron --history-show ID\n"
+      "            list the past checks, then read one check's report (ID from the list)\n";
   PeopleOutput(STDOUT_FILENO).write(text);
 }
 
