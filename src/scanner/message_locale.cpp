@@ -44,3 +44,12 @@ std::string error_text(int error_number, Language language) {
 }
 
 }  // namespace vexatron
+
+#if defined(__SANITIZE_ADDRESS__)
+// glibc's newlocale builds a list of folders from LOCPATH on each call and never frees it; the
+// tests name the locales they generate through LOCPATH, and the leak checker would take those
+// few bytes for ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\nleak:__argz_create_sep\n";
+}
+#endif
