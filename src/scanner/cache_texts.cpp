@@ -1,9 +1,9 @@
 #include "scanner/cache_texts.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 #include "scanner/escape.hpp"
+#include "scanner/message_locale.hpp"
 
 namespace vexatron {
 
@@ -28,7 +28,7 @@ std::string CacheTexts::why(const CacheRefusal& r) const {
     case Distrust::Why::links:
       return english_ ? "has " + n + " hard links" : "жёстких ссылок: " + n;
   }
-  return std::strerror(r.error_number);
+  return error_text(r.error_number, english_ ? Language::english : Language::russian);
 }
 
 std::string CacheTexts::not_used(const CacheRefusal& r) const {

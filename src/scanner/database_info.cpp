@@ -16,8 +16,19 @@ constexpr std::array signature_extensions = {
     ".wdb", ".cbc", ".ftm", ".cfg",  ".cvd",  ".cld", ".cud",  ".cdb", ".cat", ".crb",
     ".idb", ".ioc", ".yar", ".yara", ".pwdb", ".ign", ".ign2", ".imp", ".info"};
 
-std::string count_text(std::uint64_t signatures) {
-  return std::to_string(signatures) + (signatures == 1 ? " signature" : " signatures");
+std::string count_text(std::uint64_t signatures, Language language) {
+  if (language == Language::english)
+    return std::to_string(signatures) + (signatures == 1 ? " signature" : " signatures");
+  // Russian takes the word's form from the number's last two digits: 1 and 21 сигнатура,
+  // 2 to 4 and 22 сигнатуры, 5 to 20 and 11 to 14 сигнатур.
+  const std::uint64_t last = signatures % 10, last_two = signatures % 100;
+  const char* word = "сигнатур";
+  if (last == 1 && last_two != 11) {
+    word = "сигнатура";
+  } else if (last >= 2 && last <= 4 && (last_two < 12 || last_two > 14)) {
+    word = "сигнатуры";
+  }
+  return std::to_string(signatures) + " " + word;
 }
 
 }  // namespace
@@ -62,7 +73,9 @@ std::string format_build_date(std::time_t when) {
   return text;
 }
 
-std::string describe_database(const DatabaseInfo& info) {
+std::string describe_database(const DatabaseInfo& info, Language language) {
+  const bool english = language == Language::english;
+  const std::string of = english ? " of " : " от ";
   std::string files;
   bool any_header = false;
   for (const auto& f : info.files) {
@@ -72,22 +85,24 @@ std::string describe_database(const DatabaseInfo& info) {
     if (f.has_header) {
       any_header = true;
       files += " " + std::to_string(f.version);
-      if (f.build_time != 0) files += " of " + format_build_date(f.build_time);
+      if (f.build_time != 0) files += of + format_build_date(f.build_time);
     }
-    files += ": " + count_text(f.signatures);
+    files += ": " + count_text(f.signatures, language);
   }
+  const std::string path = escape_path(info.path);
   std::string head;
   if (const DatabaseFile* newest = newest_file(info)) {
-    head = "database " + std::to_string(newest->version) + " of " +
-           format_build_date(newest->build_time) + " in " + escape_path(info.path);
+    head = (english ? "database " : "база ") + std::to_string(newest->version) + of +
+           format_build_date(newest->build_time) + (english ? " in " : " в ") + path;
   } else if (any_header) {
-    head = "database in " + escape_path(info.path);
+    head = (english ? "database in " : "база в ") + path;
   } else if (info.single_file) {
-    head = "database: signature file " + escape_path(info.path);
+    head = (english ? "database: signature file " : "база: файл сигнатур ") + path;
   } else {
-    head = "database: folder of signature files " + escape_path(info.path);
+    head =
+        (english ? "database: folder of signature files " : "база: папка файлов сигнатур ") + path;
   }
-  if (files.empty()) return head + " (no signature files)";
+  if (files.empty()) return head + (english ? " (no signature files)" : " (файлов сигнатур нет)");
   return head + " (" + files + ")";
 }
 

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "scanner/options.hpp"
+
 namespace vexatron {
 
 struct DatabaseFile {
@@ -70,7 +72,8 @@ std::string format_build_date(std::time_t when);
 
 // For the engine line: "database 27480 of 2026-12-20 (daily.cld 27480 of 2026-12-20: 2073000
 // signatures; main.cvd 62 of 2021-09-16: 6647427 signatures)", or for a folder without a
-// header "database: folder of signature files /x (local.hdb: 3 signatures)".
-std::string describe_database(const DatabaseInfo& info);
+// header "database: folder of signature files /x (local.hdb: 3 signatures)"; in Russian
+// "база: папка файлов сигнатур /x (local.hdb: 3 сигнатуры)".
+std::string describe_database(const DatabaseInfo& info, Language language = Language::english);
 
 }  // namespace vexatron

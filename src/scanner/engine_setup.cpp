@@ -221,10 +221,12 @@ CachedVerdicts* LoadedEngine::cache_from_now() {
   return &*cached;
 }
 
-std::string LoadedEngine::line() const {
+std::string LoadedEngine::line(Language language) const {
+  const bool english = language == Language::english;
   std::string line = engine->description();
-  if (database_info) line += "; " + describe_database(*database_info);
-  if (daemon_built != 0) line += "; database of " + format_build_date(daemon_built);
+  if (database_info) line += "; " + describe_database(*database_info, language);
+  if (daemon_built != 0)
+    line += (english ? "; database of " : "; база от ") + format_build_date(daemon_built);
   return line;
 }
 

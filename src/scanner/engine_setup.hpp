@@ -65,9 +65,10 @@ struct LoadedEngine {
   // ctimes are compared with); null without the cache.
   CachedVerdicts* cache_from_now();
 
-  // The engine line: the engine, its database by its headers, a daemon's build date. As it
-  // stands now, which at the end names the daemons taken out and the files passed on.
-  std::string line() const;
+  // The engine line: the engine, its database by its headers, a daemon's build date, in the
+  // report's language. As it stands now, which at the end names the daemons taken out and the
+  // files passed on.
+  std::string line(Language language) const;
 };
 
 struct EngineSetupFailure {

@@ -40,6 +40,7 @@
 #include "scanner/escape.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/locale_text.hpp"
+#include "scanner/message_locale.hpp"
 #include "scanner/options.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
@@ -459,7 +460,21 @@ void print_help() {
       "     something was found)\n"
       "  3  the check ran to its end and found nothing, but some chosen files could not be\n"
       "     examined (a user who is not root sees this on C:, for the files only root reads)\n"
-      "after Ctrl+C the scanner ends by SIGINT.\n";
+      "after Ctrl+C the scanner ends by SIGINT.\n"
+      "\n"
+      "Examples:\n"
+      "  vexatron --all-files ~/Downloads\n"
+      "            check a folder and everything below it, every file and not only programs\n"
+      "  30 2 * * * vexatron --report \"$HOME/vexatron.log\" \"$HOME:/f\"\n"
+      "            a line for crontab -e: check your home from cron each night at 2:30, move\n"
+      "            what is found into the quarantine and append the report to a log\n"
+      "  vexatron --quarantine-list\n"
+      "  vexatron --quarantine-restore ID --to ~/restored.exe\n"
+      "            list what is in the quarantine, then put one entry's file back (ID from the\n"
+      "            list) under another name\n"
+      "  vexatron --history\n"
+      "  vexatron --history-show ID\n"
+      "            list the past checks, then read one check's report (ID from the list)\n";
   PeopleOutput(STDOUT_FILENO).write(text);
 }
 
@@ -568,7 +583,8 @@ std::vector<std::string> target_failure_messages(const TargetFailure& failure, c
   }
   std::vector<std::string> messages;
   for (const TargetFailure::Missing& m : failure.missing) {
-    std::string message = texts.cannot_check(m.path, m.why());
+    std::string message = m.error_number != 0 ? texts.cannot_check(m.path, m.error_number)
+                                              : texts.cannot_check(m.path, m.why());
     if (const std::string hint = switch_hint(m.path); !hint.empty())
       message += "; " + escape_path(hint);
     messages.push_back(std::move(message));
@@ -600,14 +616,15 @@ std::variant<std::optional<Quarantine>, std::string> quarantine_for(const Option
 // about old signatures, the /p copy's header, the switches that do nothing here.
 void announce(const LoadedEngine& loaded, ConsoleReport& report, JsonReport* json,
               const Texts& texts, const Options& options, const std::string& command_line) {
-  report.line(texts.engine(loaded.line()), false);
+  report.line(texts.engine(loaded.line(options.language)), false);
   const std::time_t now = std::time(nullptr);
   const std::string stale = loaded.database_info
                                 ? texts.stale_signatures(*loaded.database_info, now)
                                 : texts.stale_daemon_signatures(loaded.daemon_built, now);
   if (!stale.empty()) report.line(stale, false);
   if (json && loaded.database_info) json->set_database(*loaded.database_info);
-  report.copy_only(texts.copy_header(local_date_time(now), command_line, loaded.line()));
+  report.copy_only(
+      texts.copy_header(local_date_time(now), command_line, loaded.line(options.language)));
   if (!options.ignored.empty()) {
     std::string list;
     for (const auto& s : options.ignored) list += (list.empty() ? "" : " ") + s;
@@ -647,7 +664,7 @@ std::optional<std::string> say_summary(const Totals& totals, std::chrono::second
   }
   if (loaded.daemons != nullptr && !loaded.daemons->vouched())
     report.line(ClamdTexts(language).not_vouched(loaded.daemons->not_vouched_because()), true);
-  report.line(texts.engine(loaded.line()), false);
+  report.line(texts.engine(loaded.line(language)), false);
   std::optional<std::string> lost =
       loaded.daemons != nullptr ? loaded.daemons->lost() : std::nullopt;
   if (lost) errors.write("vexatron: " + ClamdTexts(language).no_daemon_left(*lost) + "\n");
@@ -804,7 +821,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   keep_verdicts(loaded, report, CacheTexts(options.language), interrupted.load());
   if (failed) {
     ending.set_ending(nullptr);
-    return fail(texts.cannot_check(failed->path, std::strerror(failed->error_number)));
+    return fail(texts.cannot_check(failed->path, failed->error_number));
   }
   Totals totals;
   std::optional<std::string> lost;
@@ -854,6 +871,9 @@ int main(int argc, char** argv) {
   if (!locale.is_utf8()) people_text = &locale;
   set_path_decoder(locale.path_decoder());
   set_paths_in_ascii(locale.is_ascii());
+  // Never destroyed either, for the same reason; null when the environment names no locale.
+  static const MessageLocale* const message_locale = MessageLocale::from_environment().release();
+  set_message_locale(message_locale);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = parse_command_line(arguments);

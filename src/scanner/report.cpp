@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "scanner/escape.hpp"
+#include "scanner/message_locale.hpp"
 
 namespace vexatron {
 
@@ -58,19 +59,23 @@ std::optional<bool> answer_for_key(char32_t key) {
   }
 }
 
-std::string format_size(std::uint64_t bytes) {
+std::string format_size(std::uint64_t bytes, Language language) {
+  const bool english = language == Language::english;
   char text[32];
   if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
-  } else if (bytes < 1024ull * 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-  } else {
-    std::snprintf(text, sizeof text, "%.2f GB",
-                  static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+    std::snprintf(text, sizeof text, "%llu ", static_cast<unsigned long long>(bytes));
+    return text + std::string(english ? "B" : "Б");
   }
-  return text;
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f ", static_cast<double>(bytes) / 1024);
+    return text + std::string(english ? "KB" : "КБ");
+  }
+  if (bytes < 1024ull * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f ", static_cast<double>(bytes) / (1024 * 1024));
+    return text + std::string(english ? "MB" : "МБ");
+  }
+  std::snprintf(text, sizeof text, "%.2f ", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return text + std::string(english ? "GB" : "ГБ");
 }
 
 std::string format_elapsed(std::chrono::seconds elapsed) {
@@ -129,7 +134,7 @@ std::string Texts::left(LeftBecause why, std::string_view detail) const {
 
 std::string Texts::unreadable(std::string_view path, int error_number) const {
   return escape_path(path) + (english_ ? ": cannot be read (" : ": не читается (") +
-         std::strerror(error_number) + ")";
+         error_text(error_number, language()) + ")";
 }
 
 std::string Texts::not_checked(std::string_view path, std::string_view reason) const {
@@ -150,7 +155,7 @@ std::string Texts::unchecked_words(const Verdict& v) const {
                                       ? (english_ ? "the daemon's limit of " : "предела демона в ")
                                       : (english_ ? "the limit of " : "предела в ");
         words = (english_ ? "too large for " : "больше ") + whose +
-                std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
+                std::to_string(v.limit_bytes / (1024 * 1024)) + (english_ ? " MB" : " МБ");
       }
       break;
     case Unchecked::too_many_files:
@@ -218,7 +223,7 @@ std::string Texts::question(std::string_view path, Treatment treatment) const {
 std::string Texts::progress(const Totals& totals, std::string_view current_path,
                             std::chrono::seconds elapsed, std::size_t columns) const {
   std::string head = std::to_string(totals.files) + (english_ ? " files " : " файлов ") +
-                     format_size(totals.bytes) + " " + format_elapsed(elapsed);
+                     format_size(totals.bytes, language()) + " " + format_elapsed(elapsed);
   if (totals.infected > 0)
     head += (english_ ? " infected " : " заражено ") + std::to_string(totals.infected);
   head += "  ";
@@ -302,8 +307,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
     } else if (stop_signal != 0) {
       out += std::string("Проверка прервана (") + signal_name(stop_signal) + ").\n";
     }
-    out +=
-        "Проверено файлов: " + std::to_string(t.files) + ", данных: " + format_size(t.bytes) + "\n";
+    out += "Проверено файлов: " + std::to_string(t.files) +
+           ", данных: " + format_size(t.bytes, Language::russian) + "\n";
     if (t.from_cache > 0)
       out += "  не изменились с прошлой проверки: " + std::to_string(t.from_cache) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
@@ -362,6 +367,10 @@ std::string Texts::checking(std::string_view what) const {
 std::string Texts::cannot_check(std::string_view what, std::string_view why) const {
   return escape_path(what) + (english_ ? ": cannot be checked: " : ": проверить нельзя: ") +
          std::string(why);
+}
+
+std::string Texts::cannot_check(std::string_view what, int error_number) const {
+  return cannot_check(what, error_text(error_number, language()));
 }
 
 std::string Texts::press_any_key() const {
@@ -427,7 +436,20 @@ std::string Texts::copy_failed(std::string_view what, int error_number) const {
   return escape_path(what) +
          (english_ ? ": the report could not be written to the end ("
                    : ": отчёт не удалось записать до конца (") +
-         std::strerror(error_number) + ")";
+         error_text(error_number, language()) + ")";
+}
+
+std::string Texts::report_file_unwritable(std::string_view file, int error_number) const {
+  const std::string f = escape_path(file);
+  const std::string why = error_text(error_number, language());
+  return english_ ? "the report file " + f + " cannot be written: " + why
+                  : "файл отчёта " + f + " записать нельзя: " + why;
+}
+
+std::string Texts::report_file_not_regular(std::string_view file) const {
+  const std::string f = escape_path(file);
+  return english_ ? "the report file " + f + " cannot be written: not a regular file"
+                  : "файл отчёта " + f + " записать нельзя: не обычный файл";
 }
 
 ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,

@@ -67,6 +67,8 @@ class Texts {
   std::string not_loaded() const;
   std::string checking(std::string_view what) const;
   std::string cannot_check(std::string_view what, std::string_view why) const;
+  // The same with the system's words for `error_number`.
+  std::string cannot_check(std::string_view what, int error_number) const;
   std::string press_any_key() const;
   std::string no_scratch_folder(std::string_view why) const;
   std::string no_printer() const;
@@ -85,10 +87,15 @@ class Texts {
                           std::string_view engine) const;
   // The /p copy or the --json file could not be written to the end.
   std::string copy_failed(std::string_view what, int error_number) const;
+  // The /p or --json FILE cannot be opened for the report: with the system's words, or because
+  // it is no regular file.
+  std::string report_file_unwritable(std::string_view file, int error_number) const;
+  std::string report_file_not_regular(std::string_view file) const;
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
   std::string stale_line(std::time_t age_s, std::string_view source) const;
+  Language language() const { return english_ ? Language::english : Language::russian; }
   bool english_;
 };
 
@@ -99,8 +106,8 @@ const char* unchecked_kind_name(Unchecked why);
 // either case; nullopt for any other key.
 std::optional<bool> answer_for_key(char32_t key);
 
-// "1.5 MB", "340 KB", "12 B"
-std::string format_size(std::uint64_t bytes);
+// "1.5 MB", "340 KB", "12 B"; in Russian "1.5 МБ", "340 КБ", "12 Б".
+std::string format_size(std::uint64_t bytes, Language language = Language::english);
 // "0:07", "12:34", "1:02:03"
 std::string format_elapsed(std::chrono::seconds elapsed);
 

@@ -8,29 +8,37 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace vexatron {
 
 namespace {
 
-// Opens FILE of /p or --json for appending: a regular file, never through a link. Why not, in
-// the system's words, otherwise. The open does not wait (O_NONBLOCK), so that a FIFO without a
-// reader cannot hang the check before it starts; once the file is known to be a regular one,
-// where the flag changes nothing, it is cleared all the same, so that writes wait as they should.
-std::variant<vexa::UniqueFd, std::string> open_for_append(const std::string& file) {
-  const std::string not_regular = "not a regular file";
+// Why FILE of /p or --json cannot take the report: its errno, or 0 when it is no regular file.
+struct NotOpened {
+  int error_number = 0;
+};
+
+// Opens FILE of /p or --json for appending: a regular file, never through a link. The open does
+// not wait (O_NONBLOCK), so that a FIFO without a reader cannot hang the check before it starts;
+// once the file is known to be a regular one, where the flag changes nothing, it is cleared all
+// the same, so that writes wait as they should.
+std::variant<vexa::UniqueFd, NotOpened> open_for_append(const std::string& file) {
   vexa::UniqueFd fd(
       ::open(file.c_str(),
              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   // ENXIO: a FIFO without a reader, a socket, or a device without its driver.
-  if (!fd) return errno == ENXIO ? not_regular : std::string(std::strerror(errno));
+  if (!fd) return NotOpened{errno == ENXIO ? 0 : errno};
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return not_regular;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return NotOpened{};
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::string(std::strerror(errno));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return NotOpened{errno};
   return fd;
+}
+
+// The user's message about FILE, named as the report's file rather than as a target.
+std::string not_opened_text(const Texts& texts, const std::string& file, NotOpened why) {
+  return why.error_number == 0 ? texts.report_file_not_regular(file)
+                               : texts.report_file_unwritable(file, why.error_number);
 }
 
 std::string find_program(const std::string& name) {
@@ -55,8 +63,8 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
   std::unique_ptr<ReportCopies> copies(new ReportCopies(options, texts));
   if (options.report_copy.kind == ReportCopy::Kind::file) {
     auto opened = open_for_append(options.report_copy.file);
-    if (auto* why = std::get_if<std::string>(&opened))
-      return texts.cannot_check(options.report_copy.file, *why);
+    if (auto* why = std::get_if<NotOpened>(&opened))
+      return not_opened_text(texts, options.report_copy.file, *why);
     copies->report_file_ = std::move(std::get<vexa::UniqueFd>(opened));
     copies->report_file_output_.emplace(copies->report_file_.get(), copy_waits);
     copies->copy_ = &*copies->report_file_output_;
@@ -70,8 +78,8 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
     copies->json_output_.emplace(STDOUT_FILENO, copy_waits);
   } else if (options.json) {
     auto opened = open_for_append(*options.json);
-    if (auto* why = std::get_if<std::string>(&opened))
-      return texts.cannot_check(*options.json, *why);
+    if (auto* why = std::get_if<NotOpened>(&opened))
+      return not_opened_text(texts, *options.json, *why);
     copies->json_file_ = std::move(std::get<vexa::UniqueFd>(opened));
     copies->json_output_.emplace(copies->json_file_.get(), copy_waits);
   }

@@ -38,9 +38,8 @@ std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& 
 }
 
 std::string ClamdTexts::loading(std::string_view daemon) const {
-  return english
-             ? "clamd is loading its signatures (" + std::string(daemon) + "), waiting..."
-             : "clamd is loading: демон загружает сигнатуры (" + std::string(daemon) + "), ждём...";
+  return english ? "clamd is loading its signatures (" + std::string(daemon) + "), waiting..."
+                 : "clamd загружает сигнатуры (" + std::string(daemon) + "), ждём...";
 }
 
 std::string ClamdTexts::taking_over(std::string_view why) const {

@@ -130,5 +130,21 @@ TEST(EngineChoice, TimeoutIsKeptInSeconds) {
   EXPECT_EQ(std::get<Options>(parsed).clamd, "/x");
 }
 
+// The daemon lines in each language; the Russian ones name the program and nothing else in
+// English.
+TEST(ClamdTexts, LinesInBothLanguages) {
+  const ClamdTexts ru(Language::russian), en(Language::english);
+  const std::pair<std::string, std::string> lines[] = {
+      {en.loading("/run/c.ctl"), "clamd is loading its signatures (/run/c.ctl), waiting..."},
+      {ru.loading("/run/c.ctl"), "clamd загружает сигнатуры (/run/c.ctl), ждём..."},
+      {en.taking_over("no\x01 answer"),
+       "no\\x01 answer; checking with libclamav in this process instead"},
+      {ru.taking_over("no answer"), "no answer; проверяю движком libclamav в этой программе"},
+      {en.no_daemon_left("gone"), "check stopped: gone"},
+      {ru.no_daemon_left("gone"), "проверка остановлена: gone"},
+  };
+  for (const auto& [line, expected] : lines) EXPECT_EQ(line, expected);
+}
+
 }  // namespace
 }  // namespace vexatron

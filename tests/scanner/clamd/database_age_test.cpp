@@ -66,9 +66,11 @@ TEST(ClamdDatabaseAge, OnlyAnOldDatabaseBringsTheWarning) {
     const char* what;
     std::time_t built;
     bool warns;
+    bool english;
   } table[] = {
-      {"built an hour ago", now - 3600, false},
-      {"built 30 days ago", now - 30 * day_s - 3600, true},
+      {"built an hour ago", now - 3600, false, true},
+      {"built 30 days ago", now - 30 * day_s - 3600, true, true},
+      {"built an hour ago, in Russian", now - 3600, false, false},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
@@ -78,14 +80,17 @@ TEST(ClamdDatabaseAge, OnlyAnOldDatabaseBringsTheWarning) {
                     daemon_with("ClamAV 1.4.6/27480/" + version_date(c.built)));
     RunOptions options;
     options.environment = {{"HOME", tree.path("home")}};
-    const Ran ran = run_scanner(
-        {"--no-wait", "--clamd", daemon.address().text(), tree.path("t") + ":/l"}, options);
+    const Ran ran = run_scanner({"--no-wait", "--clamd", daemon.address().text(),
+                                 tree.path("t") + (c.english ? ":/l" : ":")},
+                                options);
     ASSERT_FALSE(ran.timed_out);
     // A stand-in has no configuration to vouch for its "OK": nothing found, but status 3.
     EXPECT_EQ(ran.exit_code, 3) << ran.out << ran.err;
-    EXPECT_THAT(ran.out,
-                HasSubstr("Engine: clamd 1.4.6 (database 27480) at " + daemon.address().text() +
-                          "; database of " + utc_date(c.built) + "\n"));
+    EXPECT_THAT(
+        ran.out,
+        HasSubstr((c.english ? "Engine: " : "Движок: ") +
+                  std::string("clamd 1.4.6 (database 27480) at ") + daemon.address().text() +
+                  (c.english ? "; database of " : "; база от ") + utc_date(c.built) + "\n"));
     if (c.warns) {
       EXPECT_THAT(ran.out, HasSubstr("WARNING: the signatures are 30 days old (the daemon's "
                                      "database was built on " +

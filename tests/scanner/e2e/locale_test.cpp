@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "fixture_helpers.hpp"
 #include "scanner_process.hpp"
@@ -189,6 +192,71 @@ TEST(LocaleReport, AnAsciiLocaleGetsEnglishAndNoByteAbove0x7e) {
     EXPECT_EQ(found[0]["path"], tree.path("t") + "/вирус\uFFFD.com");
     ASSERT_TRUE(found[0].contains("path_base64"));
     EXPECT_EQ(decode_base64(found[0]["path_base64"]), tree.path("t/" + name));
+  }
+}
+
+// In a Russian locale the report has no English left: the system's words for an error are
+// the locale's (as ls gives them), the engine line names the database in Russian and sizes have
+// Russian units, all in the locale's character set; /l gives English throughout, and the JSON
+// keeps English whatever the locale.
+TEST(LocaleReport, ARussianLocaleGetsTheSystemsWordsAndUnitsInRussian) {
+  TempTree locales;
+  for (const char* charmap : {"UTF-8", "KOI8-R"}) {
+    const std::string generate = "localedef -i ru_RU -f " + std::string(charmap) + " '" +
+                                 locales.path(std::string("ru_RU.") + charmap) +
+                                 "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
+  }
+  TempTree tree;
+  tree.write("t/clean.com", "MZ nothing here");  // 15 bytes
+  const std::string missing = tree.path("missing");
+  const std::string link = tree.path("link.json");
+  ASSERT_EQ(::symlink(tree.path("t/clean.com").c_str(), link.c_str()), 0);
+  const std::string db = VEXATRON_TEST_SIGNATURES;
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;  // on the screen or standard error, as UTF-8
+    std::vector<std::string> never;
+  } cases[] = {
+      {"a missing target",
+       {missing},
+       2,
+       {"vexatron: " + missing + ": проверить нельзя: Нет такого файла или каталога\n"},
+       {"No such file"}},
+      {"a missing target under /l",
+       {"--english", missing},
+       2,
+       {"vexatron: " + missing + ": cannot be checked: No such file or directory\n"},
+       {"Нет такого"}},
+      {"the report file through a link",
+       {"--json", link, tree.path("t")},
+       2,
+       {"vexatron: файл отчёта " + link +
+        " записать нельзя: Слишком много уровней символьных ссылок\n"},
+       {"Too many levels", "проверить нельзя"}},
+      {"the engine line and the sizes",
+       {"--all-files", tree.path("t")},
+       0,
+       {"база: папка файлов сигнатур " + db + " (vexatron-test.ndb: 2 сигнатуры)",
+        "Проверено файлов: 1, данных: 15 Б\n"},
+       {"database", "signature files", " B\n"}},
+  };
+  for (const char* locale : {"ru_RU.UTF-8", "ru_RU.KOI8-R"}) {
+    const char* charmap = std::string_view(locale).ends_with("KOI8-R") ? "KOI8-R" : "UTF-8";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(locale) + ": " + c.what);
+      RunOptions options;
+      options.environment = {{"LC_ALL", locale}, {"LOCPATH", locales.root()}};
+      std::vector<std::string> args = {"--database", db, "--no-wait"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Ran ran = run_scanner(args, options);
+      EXPECT_EQ(ran.exit_code, c.status) << ran.out << ran.err;
+      const std::string said = convert(ran.out + ran.err, "UTF-8", charmap);
+      for (const std::string& text : c.says) EXPECT_THAT(said, HasSubstr(text));
+      for (const std::string& text : c.never) EXPECT_THAT(said, Not(HasSubstr(text)));
+    }
   }
 }
 

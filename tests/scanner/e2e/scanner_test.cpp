@@ -208,6 +208,43 @@ TEST_F(GeneratedTree, ExitStatuses) {
   }
 }
 
+// --help and the man page end with the same examples, each with the words that say what it is
+// for: a folder, a check from cron that quarantines, the quarantine's list and restore, and the
+// history of past checks.
+TEST(Help, TheHelpAndTheManPageShowTheSameExamples) {
+  const Ran help = run_scanner({"--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  const std::size_t help_at = help.out.find("\nExamples:\n");
+  ASSERT_NE(help_at, std::string::npos) << help.out;
+  const std::string help_examples = help.out.substr(help_at);
+
+  std::string man = TempTree::read(std::string(VEXAMENU_SOURCE_DIR) + "/doc/vexatron.1");
+  const std::size_t man_at = man.find("\n.SH EXAMPLES\n");
+  ASSERT_NE(man_at, std::string::npos);
+  const std::size_t man_end = man.find("\n.SH ", man_at + 1);
+  std::string man_examples = man.substr(man_at, man_end - man_at);
+  for (std::size_t at = 0; (at = man_examples.find("\\-", at)) != std::string::npos;)
+    man_examples.replace(at, 2, "-");
+
+  const struct {
+    const char* command;
+    const char* purpose;  // in --help's words
+  } examples[] = {
+      {"vexatron --all-files ~/Downloads", "check a folder"},
+      {"30 2 * * * vexatron --report \"$HOME/vexatron.log\" \"$HOME:/f\"", "cron"},
+      {"vexatron --quarantine-list", "the quarantine"},
+      {"vexatron --quarantine-restore ID --to ~/restored.exe", "put one entry's file back"},
+      {"vexatron --history", "past checks"},
+      {"vexatron --history-show ID", "one check's report"},
+  };
+  for (const auto& example : examples) {
+    SCOPED_TRACE(example.command);
+    EXPECT_THAT(help_examples, HasSubstr("  " + std::string(example.command) + "\n"));
+    EXPECT_THAT(help_examples, HasSubstr(example.purpose));
+    EXPECT_THAT(man_examples, HasSubstr(example.command));
+  }
+}
+
 // Plain paths, long options and --list-drives through the real program: what each line
 // prints and the status it ends with.
 TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
@@ -215,6 +252,8 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
   const std::string clean_dir = tree.path("clean-only");
   const std::string colon_file = tree.write("odd:name/e.com", eicar());
   tree.write("config/vexatron/drives", "D: " + root + "\nE: " + tree.path("gone") + "\n");
+  const std::string link = tree.path("link.json");
+  ASSERT_EQ(::symlink(clean.c_str(), link.c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -247,6 +286,17 @@ TEST_F(GeneratedTree, PlainPathsLongOptionsAndTheDriveList) {
        {"/g: cannot be checked", "vexatron C:/g", "with plain paths write --all-files"},
        {"Files checked"}},
       {"a colon after --", {"--english", "--", colon_file}, 1, {colon_file + ": infected"}, {}},
+      {"--json to a link is the report file's fault, not a target's",
+       {"--english", "--json", link, clean_dir},
+       2,
+       {"vexatron: the report file " + link +
+        " cannot be written: Too many levels of symbolic links\n"},
+       {"cannot be checked", "Checking", "Files checked"}},
+      {"--report to a link, in Russian",
+       {"--report", link, clean_dir},
+       2,
+       {"vexatron: файл отчёта " + link + " записать нельзя: "},
+       {"cannot be checked", "проверить нельзя", "Проверено файлов"}},
       {"neither form", {"--english", "tree:"}, 2, {"malformed drive", "vexatron C:/g"}, {}},
       {"no prefix of an option", {"--databasefoo", root}, 2, {"unrecognized option"}, {}},
       {"the drive list",

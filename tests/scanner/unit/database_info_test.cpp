@@ -126,6 +126,45 @@ TEST_F(ClamavFolder, TheEngineLineNamesTheNewestVersionAndEveryFile) {
                 "signatures)");
 }
 
+// A Russian report names the database in Russian, each count with the form of the word that
+// Russian gives its number.
+TEST_F(ClamavFolder, TheEngineLineInRussian) {
+  EXPECT_EQ(describe_database(read_ok(tree.path("db")), Language::russian),
+            "база 27480 от 2026-12-19 в " + tree.path("db") +
+                " (bytecode.cvd 335 от 2024-03-01: 86 сигнатур; daily.cld 27480 от 2026-12-19: "
+                "2073000 сигнатур; local.hdb: 3 сигнатуры; main.cvd 62 от 2021-09-16: 6647427 "
+                "сигнатур)");
+  ::mkdir(tree.path("empty").c_str(), 0755);
+  const std::string one = tree.write("one.ndb", "Name:0:*:414243\n");
+  DatabaseInfo undated;
+  undated.path = "/u";
+  undated.files = {DatabaseFile{.name = "a.cvd", .has_header = true, .version = 7}};
+  const std::pair<DatabaseInfo, std::string> folders[] = {
+      {read_ok(VEXATRON_TEST_SIGNATURES), std::string("база: папка файлов сигнатур ") +
+                                              VEXATRON_TEST_SIGNATURES +
+                                              " (vexatron-test.ndb: 2 сигнатуры)"},
+      {read_ok(one), "база: файл сигнатур " + one + " (one.ndb: 1 сигнатура)"},
+      {read_ok(tree.path("empty")),
+       "база: папка файлов сигнатур " + tree.path("empty") + " (файлов сигнатур нет)"},
+      {undated, "база в /u (a.cvd 7: 0 сигнатур)"},
+  };
+  for (const auto& [info, line] : folders)
+    EXPECT_EQ(describe_database(info, Language::russian), line);
+
+  const std::pair<std::uint64_t, const char*> counts[] = {
+      {1, "1 сигнатура"},   {2, "2 сигнатуры"},    {4, "4 сигнатуры"},       {5, "5 сигнатур"},
+      {11, "11 сигнатур"},  {12, "12 сигнатур"},   {14, "14 сигнатур"},      {21, "21 сигнатура"},
+      {22, "22 сигнатуры"}, {111, "111 сигнатур"}, {1001, "1001 сигнатура"}, {0, "0 сигнатур"},
+  };
+  for (const auto& [count, words] : counts) {
+    DatabaseInfo info;
+    info.path = "/d";
+    info.files = {DatabaseFile{.name = "x.ndb", .signatures = count}};
+    EXPECT_EQ(describe_database(info, Language::russian),
+              std::string("база: папка файлов сигнатур /d (x.ndb: ") + words + ")");
+  }
+}
+
 TEST_F(ClamavFolder, StaleOnlyMoreThanSevenDaysAfterTheNewestFile) {
   const DatabaseInfo info = read_ok(tree.path("db"));
   ASSERT_NE(newest_file(info), nullptr);

@@ -94,28 +94,40 @@ TEST(ReportCopies, WithoutCopiesThereIsNothingToWriteOrFinish) {
 }
 
 // A link is refused, whatever it points at, and what it points at is not touched; so is
-// anything but a regular file.
+// anything but a regular file. The message names the file as the report's, not as a target.
 TEST(ReportCopies, ALinkOrAFolderIsRefusedAndLeftAsItWas) {
   TempTree tree;
   const std::string target = tree.write("mine.txt", "keep me\n");
   ASSERT_EQ(::symlink(target.c_str(), tree.path("link").c_str()), 0);
   ASSERT_EQ(::mkdir(tree.path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
   struct Case {
     const char* name;
     std::string path;
     bool json;
-    std::string why;
+    Language language;
+    std::string says;
   };
+  const std::string link = tree.path("link");
+  const std::string folder = tree.path("folder");
+  const std::string fifo = tree.path("fifo");
+  const std::string missing = tree.path("none/r.txt");
   const std::vector<Case> cases = {
-      {"/p to a link", tree.path("link"), false, "Too many levels of symbolic links"},
-      {"--json to a link", tree.path("link"), true, "Too many levels of symbolic links"},
-      {"/p to a folder", tree.path("folder"), false, "Is a directory"},
-      {"/p into a folder that is not there", tree.path("none/r.txt"), false,
-       "No such file or directory"},
+      {"/p to a link", link, false, Language::english,
+       "the report file " + link + " cannot be written: Too many levels of symbolic links"},
+      {"--json to a link", link, true, Language::english,
+       "the report file " + link + " cannot be written: Too many levels of symbolic links"},
+      {"/p to a folder", folder, false, Language::english,
+       "the report file " + folder + " cannot be written: Is a directory"},
+      {"/p into a folder that is not there", missing, false, Language::english,
+       "the report file " + missing + " cannot be written: No such file or directory"},
+      {"--json to a FIFO, in Russian", fifo, true, Language::russian,
+       "файл отчёта " + fifo + " записать нельзя: не обычный файл"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Options options = english();
+    Options options;
+    options.language = c.language;
     if (c.json) {
       options.json = c.path;
     } else {
@@ -124,7 +136,7 @@ TEST(ReportCopies, ALinkOrAFolderIsRefusedAndLeftAsItWas) {
     const Texts texts(options.language);
     auto opened = ReportCopies::open(options, texts);
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_EQ(std::get<std::string>(opened), c.path + ": cannot be checked: " + c.why);
+    EXPECT_EQ(std::get<std::string>(opened), c.says);
     EXPECT_EQ(TempTree::read(target), "keep me\n");
   }
 }
@@ -191,7 +203,8 @@ TEST(ReportCopies, AFifoIsRefusedWithoutWaitingForAReader) {
       } else {
         options.report_copy = {ReportCopy::Kind::file, fifo};
       }
-      EXPECT_EQ(open_watched(options, fifo), fifo + ": cannot be checked: not a regular file");
+      EXPECT_EQ(open_watched(options, fifo),
+                "the report file " + fifo + " cannot be written: not a regular file");
     }
   }
 }

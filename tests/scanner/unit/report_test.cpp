@@ -43,7 +43,7 @@ TEST(ReportTexts, LinesInBothLanguages) {
       {en.summary(t, 3725s, SIGINT).substr(0, 29), "Check interrupted by Ctrl+C.\n"},
       {en.summary(t, 3725s, SIGTERM).substr(0, 29), "Check interrupted by SIGTERM."},
       {ru.summary(t, 5s, 0),
-       "Проверено файлов: 12, данных: 1.5 MB\nЗаражено: 2, в карантине: 1, удалено: 0\n"
+       "Проверено файлов: 12, данных: 1.5 МБ\nЗаражено: 2, в карантине: 1, удалено: 0\n"
        "Не читается: 3, не проверено: 0\nВремя: 0:05"},
       {en.no_signatures("/var/lib/clamav"),
        "no virus signatures in /var/lib/clamav: run freshclam to fetch them"},
@@ -62,7 +62,7 @@ TEST(ReportTexts, NotCheckedFilesSayWhy) {
       {en.not_checked("/a", large),
        "/a: not checked (too large for the limit of 100 MB; /s raises the limit)"},
       {ru.not_checked("/a", large),
-       "/a: не проверен (больше предела в 100 MB; /s поднимает предел)"},
+       "/a: не проверен (больше предела в 100 МБ; /s поднимает предел)"},
       {en.not_checked("/a", Verdict::unchecked(Unchecked::encrypted)),
        "/a: not checked (encrypted)"},
       {en.not_checked("/a", Verdict::unchecked(Unchecked::too_many_files)),
@@ -124,11 +124,23 @@ TEST(ReportTexts, PathsAreReadInTheLocalesCharacterSet) {
   EXPECT_EQ(escape_path("/a\xe9"), "/a\\xe9");  // as UTF-8 again: broken, so escaped
 }
 
+// Sizes in the report's language, the point kept as the decimal sign in both.
 TEST(ReportTexts, SizesAndTimes) {
-  EXPECT_EQ(format_size(0), "0 B");
-  EXPECT_EQ(format_size(1023), "1023 B");
-  EXPECT_EQ(format_size(1536), "1.5 KB");
-  EXPECT_EQ(format_size(5ull << 30), "5.00 GB");
+  const struct {
+    std::uint64_t bytes;
+    const char* english;
+    const char* russian;
+  } sizes[] = {
+      {0, "0 B", "0 Б"},
+      {1023, "1023 B", "1023 Б"},
+      {1536, "1.5 KB", "1.5 КБ"},
+      {10ull << 20, "10.0 MB", "10.0 МБ"},
+      {5ull << 30, "5.00 GB", "5.00 ГБ"},
+  };
+  for (const auto& size : sizes) {
+    EXPECT_EQ(format_size(size.bytes, Language::english), size.english);
+    EXPECT_EQ(format_size(size.bytes, Language::russian), size.russian);
+  }
   EXPECT_EQ(format_elapsed(0s), "0:00");
   EXPECT_EQ(format_elapsed(59s), "0:59");
   EXPECT_EQ(format_elapsed(3600s + 62s), "1:01:02");
@@ -144,12 +156,12 @@ TEST(ReportTexts, ProgressLineFitsTheWidthAndShowsTheFileEnd) {
     SCOPED_TRACE(columns);
     const std::string line = ru.progress(t, path, 65s, columns);
     EXPECT_LT(count_columns(line), columns);  // never wraps
-    EXPECT_TRUE(line.starts_with("1234 файлов 10.0 MB 1:05") || columns < 30) << line;
+    EXPECT_TRUE(line.starts_with("1234 файлов 10.0 МБ 1:05") || columns < 30) << line;
     if (columns >= 40) {
       EXPECT_TRUE(line.ends_with("/файл.exe")) << line;
     }
   }
-  EXPECT_EQ(ru.progress(t, "/a\x07", 1s, 80), "1234 файлов 10.0 MB 0:01  /a\\x07");
+  EXPECT_EQ(ru.progress(t, "/a\x07", 1s, 80), "1234 файлов 10.0 МБ 0:01  /a\\x07");
 }
 
 struct TextOutput final : Output {
