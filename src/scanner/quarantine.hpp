@@ -80,7 +80,10 @@ class Quarantine {
   // The whole entries, oldest first.
   std::vector<QuarantineEntry> entries() const;
   // Puts the entry's file back at its original path or at `to`; `user` is the effective user.
-  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user);
+  // `while_copying` runs once the copy has begun: for tests of what another run may do
+  // meanwhile, and of a restore cut short.
+  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user,
+                  const std::function<void()>& while_copying = {});
   // Removes the entry for good.
   Outcome remove(std::string_view id);
 
