@@ -492,8 +492,15 @@ int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   if (entries.empty()) return status_clean;
   PeopleOutput asked_on(STDOUT_FILENO);
   TerminalAsker asker(asked_on, ending);
-  if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
-                                     " entries of the quarantine for good? (y/n) ")) {
+  // Only the user at a terminal answers this: a "y" waiting in a pipe is nobody's answer.
+  const bool terminal = [] {
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    termios modes{};
+    return tty && ::tcgetattr(tty.get(), &modes) == 0;
+  }();
+  if (!command.yes &&
+      (!terminal || !asker.confirm("Delete all " + std::to_string(entries.size()) +
+                                   " entries of the quarantine for good? (y/n) "))) {
     errors.write("vexatron: nothing deleted (without a terminal, --yes deletes without asking)\n");
     return status_error;
   }
