@@ -46,6 +46,7 @@
 #include "scanner/scan_run.hpp"
 #include "scanner/scratch_folder.hpp"
 #include "scanner/signal_ending.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace {
 
@@ -450,16 +451,22 @@ int list_drives() {
   return status_clean;
 }
 
+// Root with another user's HOME or XDG folder keeps its files under its own home: said once,
+// before the command that would use them.
+void say_passed_over(const std::vector<UserFolderKind>& kinds) {
+  if (const std::string notice = passed_over_notice(kinds); !notice.empty())
+    PeopleOutput(STDERR_FILENO).write(notice + "\n");
+}
+
 // --quarantine-list, --quarantine-restore, --quarantine-delete: work on the user's quarantine
 // and check nothing. Exit status 2 when the entry cannot be restored or deleted.
 int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   using Action = QuarantineCommand::Action;
   PeopleOutput out(STDOUT_FILENO);
   PeopleOutput errors(STDERR_FILENO);
-  const std::string folder =
-      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  const std::string folder = quarantine_folder();
   const bool all = command.action == Action::erase && command.id == "all";
-  if (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT) {
+  if (folder.empty() || (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT)) {
     if (command.action == Action::list || all) return status_clean;  // nothing quarantined yet
     errors.write("vexatron: no entry " + escape_path(command.id) + " in the quarantine\n");
     return status_error;
@@ -562,8 +569,11 @@ std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets) {
 // The quarantine that /f moves infected files into, opened before the check; none without /f.
 std::variant<std::optional<Quarantine>, std::string> quarantine_for(const Options& options) {
   if (options.treatment != Treatment::quarantine) return std::optional<Quarantine>();
-  const std::string folder =
-      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  const std::string folder = quarantine_folder();
+  if (folder.empty())
+    return std::string(
+        "no folder for the quarantine: neither XDG_DATA_HOME nor HOME names one "
+        "that can be used");
   auto opened = Quarantine::open(folder);
   if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
   return std::optional<Quarantine>(std::move(std::get<Quarantine>(opened)));
@@ -830,10 +840,17 @@ int main(int argc, char** argv) {
       options.quarantine.action != QuarantineCommand::Action::none) {
     ending.start();
     if (options.list_drives) return list_drives();
-    if (options.quarantine.action != QuarantineCommand::Action::none)
+    if (options.quarantine.action != QuarantineCommand::Action::none) {
+      say_passed_over({UserFolderKind::data});
       return quarantine_command(options.quarantine, ending);
+    }
+    say_passed_over({UserFolderKind::cache});
     return clear_cache(options);
   }
+  std::vector<UserFolderKind> kept;  // where this check may keep files of the user's
+  if (options.treatment == Treatment::quarantine) kept.push_back(UserFolderKind::data);
+  if (options.use_cache) kept.push_back(UserFolderKind::cache);
+  say_passed_over(kept);
   const int status = run(options, ending, arguments);
   ending.start();  // a signal that came while it kept to one thread ends the program here
   if (status < 0) {

@@ -18,6 +18,7 @@
 
 #include "scanner/escape.hpp"
 #include "scanner/sha256.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace vexatron {
 
@@ -821,14 +822,9 @@ std::string list_line(const QuarantineEntry& entry) {
          escape_path(r.signature);
 }
 
-std::string default_quarantine_folder(const char* xdg_data_home, const char* home) {
-  std::string base;
-  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') {
-    base = xdg_data_home;
-  } else {
-    base = std::string(home != nullptr ? home : "") + "/.local/share";
-  }
-  return base + "/vexatron/quarantine";
+std::string quarantine_folder() {
+  const std::string data = user_folder(UserFolderKind::data).path;
+  return data.empty() ? data : data + "/quarantine";
 }
 
 std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder, bool create) {

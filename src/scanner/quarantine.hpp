@@ -100,7 +100,9 @@ class Quarantine {
 // Deletes the scanned entry, if its folder still holds that same file.
 Outcome erase_found(const FoundFile& file);
 
-// The quarantine folder: $XDG_DATA_HOME/vexatron/quarantine, ~/.local/share/... by default.
-std::string default_quarantine_folder(const char* xdg_data_home, const char* home);
+// The quarantine folder: the quarantine in the user's data folder (user_folders.hpp),
+// $XDG_DATA_HOME/vexatron/quarantine or ~/.local/share/vexatron/quarantine; empty when there is
+// none.
+std::string quarantine_folder();
 
 }  // namespace vexatron

@@ -1002,13 +1002,5 @@ TEST(Quarantine, WhatAKilledRunLeftIsTidiedAtTheNextOpening) {
   EXPECT_EQ(q.entries().size(), 2u);
 }
 
-TEST(QuarantineFolder, FollowsXdgDataHome) {
-  EXPECT_EQ(default_quarantine_folder("/x/data", "/home/me"), "/x/data/vexatron/quarantine");
-  EXPECT_EQ(default_quarantine_folder(nullptr, "/home/me"),
-            "/home/me/.local/share/vexatron/quarantine");
-  EXPECT_EQ(default_quarantine_folder("relative", "/home/me"),
-            "/home/me/.local/share/vexatron/quarantine");
-}
-
 }  // namespace
 }  // namespace vexatron
