@@ -14,6 +14,7 @@
 #include "scanner/clamd/choice.hpp"
 #include "scanner/clamd/daemon_trust.hpp"
 #include "scanner/escape.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace vexatron {
 
@@ -205,11 +206,7 @@ std::optional<EngineSetupFailure> prepare_libclamav(const EngineSetupInputs& in,
 }  // namespace
 
 std::string cache_folder() {
-  const char* cache_home = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if ((cache_home == nullptr || cache_home[0] != '/') && (home == nullptr || home[0] != '/'))
-    return {};
-  return default_cache_folder(cache_home, home);
+  return user_folder(UserFolderKind::cache).path;
 }
 
 CachedVerdicts* LoadedEngine::cache_from_now() {

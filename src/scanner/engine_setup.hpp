@@ -26,7 +26,8 @@
 
 namespace vexatron {
 
-// The verdict cache's folder; empty when neither XDG_CACHE_HOME nor HOME is an absolute path.
+// The verdict cache's folder (user_folders.hpp); empty when neither XDG_CACHE_HOME nor HOME is
+// an absolute path.
 std::string cache_folder();
 
 // The verdict cache of one check with libclamav in this process: the store it came from and

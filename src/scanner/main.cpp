@@ -48,6 +48,7 @@
 #include "scanner/scan_run.hpp"
 #include "scanner/scratch_folder.hpp"
 #include "scanner/signal_ending.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace {
 
@@ -499,16 +500,22 @@ int list_drives() {
   return status_clean;
 }
 
+// Root with another user's HOME or XDG folder keeps its files under its own home: said once,
+// before the command that would use them.
+void say_passed_over(const std::vector<UserFolderKind>& kinds) {
+  if (const std::string notice = passed_over_notice(kinds); !notice.empty())
+    PeopleOutput(STDERR_FILENO).write(notice + "\n");
+}
+
 // --quarantine-list, --quarantine-restore, --quarantine-delete: work on the user's quarantine
 // and check nothing. Exit status 2 when the entry cannot be restored or deleted.
 int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   using Action = QuarantineCommand::Action;
   PeopleOutput out(STDOUT_FILENO);
   PeopleOutput errors(STDERR_FILENO);
-  const std::string folder =
-      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  const std::string folder = quarantine_folder();
   const bool all = command.action == Action::erase && command.id == "all";
-  if (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT) {
+  if (folder.empty() || (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT)) {
     if (command.action == Action::list || all) return status_clean;  // nothing quarantined yet
     errors.write("vexatron: no entry " + escape_path(command.id) + " in the quarantine\n");
     return status_error;
@@ -541,8 +548,15 @@ int quarantine_command(const QuarantineCommand& command, SignalEnding& ending) {
   if (entries.empty()) return status_clean;
   PeopleOutput asked_on(STDOUT_FILENO);
   TerminalAsker asker(asked_on, ending);
-  if (!command.yes && !asker.confirm("Delete all " + std::to_string(entries.size()) +
-                                     " entries of the quarantine for good? (y/n) ")) {
+  // Only the user at a terminal answers this: a "y" waiting in a pipe is nobody's answer.
+  const bool terminal = [] {
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    termios modes{};
+    return tty && ::tcgetattr(tty.get(), &modes) == 0;
+  }();
+  if (!command.yes &&
+      (!terminal || !asker.confirm("Delete all " + std::to_string(entries.size()) +
+                                   " entries of the quarantine for good? (y/n) "))) {
     errors.write("vexatron: nothing deleted (without a terminal, --yes deletes without asking)\n");
     return status_error;
   }
@@ -605,8 +619,11 @@ std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets) {
 // The quarantine that /f moves infected files into, opened before the check; none without /f.
 std::variant<std::optional<Quarantine>, std::string> quarantine_for(const Options& options) {
   if (options.treatment != Treatment::quarantine) return std::optional<Quarantine>();
-  const std::string folder =
-      default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  const std::string folder = quarantine_folder();
+  if (folder.empty())
+    return std::string(
+        "no folder for the quarantine: neither XDG_DATA_HOME nor HOME names one "
+        "that can be used");
   auto opened = Quarantine::open(folder);
   if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
   return std::optional<Quarantine>(std::move(std::get<Quarantine>(opened)));
@@ -902,10 +919,17 @@ int main(int argc, char** argv) {
       options.quarantine.action != QuarantineCommand::Action::none) {
     ending.start();
     if (options.list_drives) return list_drives();
-    if (options.quarantine.action != QuarantineCommand::Action::none)
+    if (options.quarantine.action != QuarantineCommand::Action::none) {
+      say_passed_over({UserFolderKind::data});
       return quarantine_command(options.quarantine, ending);
+    }
+    say_passed_over({UserFolderKind::cache});
     return clear_cache(options);
   }
+  std::vector<UserFolderKind> kept;  // where this check may keep files of the user's
+  if (options.treatment == Treatment::quarantine) kept.push_back(UserFolderKind::data);
+  if (options.use_cache) kept.push_back(UserFolderKind::cache);
+  say_passed_over(kept);
   int status = status_error;
   try {
     status = run(options, ending, arguments);

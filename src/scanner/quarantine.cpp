@@ -18,6 +18,7 @@
 
 #include "scanner/escape.hpp"
 #include "scanner/sha256.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace vexatron {
 
@@ -27,6 +28,9 @@ constexpr std::string_view record_suffix = ".record";
 constexpr std::string_view data_suffix = ".data";
 constexpr std::string_view record_new_suffix = ".record-new";
 constexpr std::string_view partial_suffix = ".partial";
+constexpr std::string_view restoring_suffix = ".restoring";
+constexpr std::string_view restoring_new_suffix = ".restoring-new";
+constexpr std::string_view restore_copy_prefix = ".vexatron-restore-";
 constexpr std::string_view version_key = "vexatron-quarantine-record";
 constexpr std::string_view path_key = "path-bytes";
 constexpr std::size_t record_limit_bytes = 1 << 20;
@@ -186,30 +190,82 @@ std::string entry_stem(std::time_t now, unsigned sequence, std::string_view name
          "-" + tail;
 }
 
-// An ID as the user gives it: the entry's name, with or without .data or .record behind it.
-std::optional<std::string> entry_id(std::string_view id) {
-  for (std::string_view suffix : {data_suffix, record_suffix})
-    if (id.ends_with(suffix)) id.remove_suffix(suffix.size());
-  if (id.empty() || id.front() == '.' || id.find('/') != std::string_view::npos ||
-      id.find('\0') != std::string_view::npos)
-    return std::nullopt;
+// Whether `id` could be an entry's name: not empty, not hidden, no folder in it.
+bool plain_id(std::string_view id) {
+  return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+// The entry an ID as the user gives it names: the ID as it is when it is an entry's (a file
+// named level.data gives the ID ...-level.data), else the same without the .data or .record
+// behind it that the report shows.
+std::optional<std::string> entry_id(int folder, std::string_view id) {
+  if (!plain_id(id)) return std::nullopt;
+  if (exists_at(folder, std::string(id) + std::string(record_suffix))) return std::string(id);
+  for (std::string_view suffix : {data_suffix, record_suffix}) {
+    if (!id.ends_with(suffix)) continue;
+    id.remove_suffix(suffix.size());
+    return plain_id(id) ? std::optional<std::string>(id) : std::nullopt;
+  }
   return std::string(id);
 }
 
-std::variant<QuarantineRecord, std::string> read_record(int folder, const std::string& id) {
-  UniqueFd fd(::openat(folder, (id + std::string(record_suffix)).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::variant<QuarantineRecord, std::string> read_record_from(int fd) {
   struct stat status {};
-  if (!fd) return "no such entry";
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "not a regular file";
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return "not a regular file";
   if (static_cast<std::size_t>(status.st_size) > record_limit_bytes) return "too large";
   std::string text;
-  if (!read_all(fd.get(), [&](std::string_view piece) {
+  if (!read_all(fd, [&](std::string_view piece) {
         text += piece;
         return text.size() <= record_limit_bytes;
       }))
     return "cannot read it: " + errno_text(errno);
   return parse_record(text);
+}
+
+std::variant<QuarantineRecord, std::string> read_record(int folder, const std::string& id) {
+  UniqueFd fd(::openat(folder, (id + std::string(record_suffix)).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return "no such entry";
+  return read_record_from(fd.get());
+}
+
+// An entry this run restores or deletes: its record open and locked for as long as this is
+// held, so that no other run restores or deletes it meanwhile.
+struct HeldEntry {
+  std::string id;
+  UniqueFd record;
+};
+
+struct HoldRefusal {
+  bool missing = false;  // no such entry: each caller words that its own way
+  std::string id;        // the entry's name the ID was taken for; empty when it can name none
+  std::string text;
+};
+
+std::variant<HeldEntry, HoldRefusal> hold_entry(int folder, std::string_view given_id) {
+  const std::optional<std::string> id = entry_id(folder, given_id);
+  if (!id) return HoldRefusal{true, {}, {}};
+  const std::string name = *id + std::string(record_suffix);
+  UniqueFd record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!record) return HoldRefusal{true, *id, {}};
+  // Never waits: another run's restore of a large file may take long, or be stopped.
+  if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return HoldRefusal{false, *id,
+                         "entry " + escape_path(*id) +
+                             " is being restored or deleted by another run; nothing done"};
+    return HoldRefusal{false, *id,
+                       "entry " + escape_path(*id) + ": cannot lock it: " + errno_text(errno)};
+  }
+  // The other run may have finished, and the entry gone, between the opening and the lock.
+  struct stat held {
+  }, there{};
+  if (::fstat(record.get(), &held) != 0 ||
+      ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino)
+    return HoldRefusal{true, *id, {}};
+  return HeldEntry{*id, std::move(record)};
 }
 
 // Where a file is to be made: its folder, open, and its name there.
@@ -264,6 +320,209 @@ void remove_created(int folder, const std::string& name, int fd) {
       ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
       made.st_dev == there.st_dev && made.st_ino == there.st_ino)
     ::unlinkat(folder, name.c_str(), 0);
+}
+
+// A restore writes its file first under a name of its own in the target's folder, and only the
+// whole, synced file is moved to the target's name: a restore cut short leaves no file cut
+// short where the user looks. The entry notes that name (ID.restoring) before the file is made,
+// and the file's device, inode and (where the file system keeps one) birth time once it is, so
+// that the next restore or delete of the entry removes what a cut one left, and only while it
+// is still that very file: a freed inode's number is soon given to another file. A note that
+// has only the name was cut between the two: the file can then be no more than an empty one.
+struct RestoreCopy {
+  std::string folder;  // absolute
+  std::string name;
+  bool made = false;  // the facts below are known
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<timespec> born;
+};
+
+// The birth time of `name` in `folder` (of `folder` itself when `name` is empty), where the file
+// system keeps one.
+std::optional<timespec> birth_time(int folder, const std::string& name) {
+  struct statx facts {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0),
+              STATX_BTIME, &facts) != 0 ||
+      (facts.stx_mask & STATX_BTIME) == 0)
+    return std::nullopt;
+  return timespec{facts.stx_btime.tv_sec, facts.stx_btime.tv_nsec};
+}
+
+std::string format_restore_note(const RestoreCopy& copy) {
+  std::string text = "device: " + (copy.made ? std::to_string(copy.device) : "-") +
+                     "\ninode: " + (copy.made ? std::to_string(copy.inode) : "-") + "\nborn: ";
+  text += copy.born ? std::to_string(copy.born->tv_sec) + "." + std::to_string(copy.born->tv_nsec)
+                    : std::string("-");
+  return text + "\nname: " + copy.name + "\nfolder-bytes: " + std::to_string(copy.folder.size()) +
+         "\n" + copy.folder + "\n";
+}
+
+// Nothing when the note is damaged: then nothing is removed on its word.
+std::optional<RestoreCopy> parse_restore_note(std::string_view text) {
+  auto field = [&](std::string_view key) -> std::optional<std::string_view> {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos || !text.starts_with(key) ||
+        text.substr(key.size(), 2) != ": ")
+      return std::nullopt;
+    const std::string_view value = text.substr(key.size() + 2, end - key.size() - 2);
+    text.remove_prefix(end + 1);
+    return value;
+  };
+  RestoreCopy copy;
+  std::size_t folder_bytes = 0;
+  const auto device = field("device");
+  const auto inode = field("inode");
+  const auto born = field("born");
+  const auto name = field("name");
+  const auto length = field("folder-bytes");
+  if (!device || !inode || !born || !name || !length || !parse_number(*length, folder_bytes) ||
+      text.size() != folder_bytes + 1 || text.back() != '\n')
+    return std::nullopt;
+  copy.made = *device != "-";
+  if (copy.made && (!parse_number(*device, copy.device) || !parse_number(*inode, copy.inode)))
+    return std::nullopt;
+  if (!copy.made && (*inode != "-" || *born != "-")) return std::nullopt;
+  if (*born != "-") {
+    const auto dot = born->find('.');
+    timespec t{};
+    if (dot == std::string_view::npos || !parse_number(born->substr(0, dot), t.tv_sec) ||
+        !parse_number(born->substr(dot + 1), t.tv_nsec))
+      return std::nullopt;
+    copy.born = t;
+  }
+  copy.name = std::string(*name);
+  copy.folder = std::string(text.substr(0, folder_bytes));
+  // Only a name this program makes, in a folder named whole.
+  if (!copy.name.starts_with(restore_copy_prefix) || copy.name.find('/') != std::string::npos ||
+      copy.folder.empty() || copy.folder.front() != '/' ||
+      copy.folder.find('\0') != std::string::npos)
+    return std::nullopt;
+  return copy;
+}
+
+// Whether the file `there` (named `name` in `folder`) is the copy the note tells of.
+bool is_noted_copy(const RestoreCopy& copy, int folder, const std::string& name,
+                   const struct stat& there) {
+  if (!S_ISREG(there.st_mode)) return false;
+  if (!copy.made) return there.st_size == 0 && there.st_nlink == 1;
+  if (there.st_dev != copy.device || there.st_ino != copy.inode) return false;
+  if (!copy.born) return true;
+  const std::optional<timespec> born = birth_time(folder, name);
+  return born && born->tv_sec == copy.born->tv_sec && born->tv_nsec == copy.born->tv_nsec;
+}
+
+// Removes what a restore of entry `id` cut short left, while it is still the file that restore
+// made, and the entry's note of it.
+void remove_restore_leftover(int quarantine, const std::string& id) {
+  const std::string note = id + std::string(restoring_suffix);
+  UniqueFd fd(::openat(quarantine, note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return;
+  constexpr std::size_t note_limit_bytes = 1 << 16;
+  std::string text;
+  const bool read = read_all(fd.get(), [&](std::string_view piece) {
+    text += piece;
+    return text.size() <= note_limit_bytes;
+  });
+  const std::optional<RestoreCopy> copy = read ? parse_restore_note(text) : std::nullopt;
+  if (copy) {
+    auto place = open_folder_without_links(copy->folder + "/" + copy->name);
+    if (auto* found = std::get_if<PlaceInFolder>(&place)) {
+      const int folder = found->folder.get();
+      struct stat there {};
+      if (::fstatat(folder, found->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is_noted_copy(*copy, folder, found->name, there) &&
+          ::unlinkat(folder, found->name.c_str(), 0) == 0)
+        ::fsync(folder);
+    }
+  }
+  ::unlinkat(quarantine, note.c_str(), 0);
+}
+
+// The note is replaced whole, never rewritten: a kill leaves the earlier one or this one.
+std::optional<std::string> write_restore_note(int quarantine, const std::string& id,
+                                              const RestoreCopy& copy) {
+  const std::string staged = id + std::string(restoring_new_suffix);
+  const std::string note = id + std::string(restoring_suffix);
+  ::unlinkat(quarantine, staged.c_str(), 0);
+  UniqueFd fd(::openat(quarantine, staged.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || !write_all(fd.get(), format_restore_note(copy)) || ::fsync(fd.get()) != 0 ||
+      ::renameat(quarantine, staged.c_str(), quarantine, note.c_str()) != 0 ||
+      ::fsync(quarantine) != 0) {
+    const int error = errno;
+    ::unlinkat(quarantine, staged.c_str(), 0);
+    return "cannot note the restore in the quarantine: " + errno_text(error);
+  }
+  return std::nullopt;
+}
+
+// The folder part of `target` as an absolute path, to find a cut restore's copy from any
+// current folder; empty (errno set) when the current folder cannot be told.
+std::string absolute_folder_of(const std::string& target) {
+  const auto slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  if (folder.empty()) return "/";
+  if (folder.front() == '/') return folder;
+  std::array<char, 4096> cwd{};
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
+  return std::string(cwd.data()) + "/" + folder;
+}
+
+// The restore's own file in the target's folder, created anew once its name is noted, and
+// noted again with its facts.
+struct MadeCopy {
+  UniqueFd fd;
+  RestoreCopy where;
+};
+
+std::variant<MadeCopy, std::string> make_restore_copy(int quarantine, const std::string& id,
+                                                      int folder, const std::string& folder_path) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    RestoreCopy copy{folder_path,
+                     std::string(restore_copy_prefix) + std::to_string(::getpid()) + "-" +
+                         std::to_string(attempt),
+                     false,
+                     0,
+                     0,
+                     std::nullopt};
+    if (exists_at(folder, copy.name)) continue;
+    if (std::optional<std::string> problem = write_restore_note(quarantine, id, copy))
+      return *problem;
+    UniqueFd fd(::openat(folder, copy.name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return errno_text(errno);
+    struct stat made {};
+    std::optional<std::string> problem;
+    if (::fstat(fd.get(), &made) != 0) {
+      problem = errno_text(errno);
+    } else {
+      copy.made = true;
+      copy.device = made.st_dev;
+      copy.inode = made.st_ino;
+      copy.born = birth_time(fd.get(), {});
+      problem = write_restore_note(quarantine, id, copy);
+    }
+    if (problem) {
+      remove_created(folder, copy.name, fd.get());
+      return *problem;
+    }
+    return MadeCopy{std::move(fd), std::move(copy)};
+  }
+  return std::string("no free name for the copy in its folder");
+}
+
+// Moves the whole copy to the target's name without ever replacing what is there: in one
+// renameat2 with RENAME_NOREPLACE, or, where the file system answers that with EINVAL, by a hard
+// link to the target's name and then the copy's name removed. On failure errno says why
+// (EEXIST: the target exists).
+bool move_into_place(int folder, const std::string& copy, const std::string& name) {
+  if (::renameat2(folder, copy.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (::linkat(folder, copy.c_str(), folder, name.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, copy.c_str(), 0);
+  return true;
 }
 
 // The names in the quarantine open on `folder`, read through a listing of its own; nothing when
@@ -519,6 +778,9 @@ std::variant<QuarantineRecord, std::string> parse_record(std::string_view text) 
     return std::string("path-bytes in a record without a version");
   }
   if (r.original_path.empty()) return std::string("the record's original path is empty");
+  // No file's path holds a NUL: the record is damaged, or made to reach the path cut there.
+  if (r.original_path.find('\0') != std::string::npos)
+    return std::string("the record's original path holds a NUL byte");
   const std::string* size = field("size");
   const std::string* mode = field("mode");
   const std::string* modified = field("modified");
@@ -560,14 +822,9 @@ std::string list_line(const QuarantineEntry& entry) {
          escape_path(r.signature);
 }
 
-std::string default_quarantine_folder(const char* xdg_data_home, const char* home) {
-  std::string base;
-  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') {
-    base = xdg_data_home;
-  } else {
-    base = std::string(home != nullptr ? home : "") + "/.local/share";
-  }
-  return base + "/vexatron/quarantine";
+std::string quarantine_folder() {
+  const std::string data = user_folder(UserFolderKind::data).path;
+  return data.empty() ? data : data + "/quarantine";
 }
 
 std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder, bool create) {
@@ -599,7 +856,10 @@ std::variant<Quarantine, std::string> Quarantine::open(const std::string& folder
 //   ID.partial                         a copy cut short: removed (the original stays whole);
 //   ID.record-new beside ID.data       the move happened: the record is put in place;
 //   ID.record-new alone                the move did not happen: removed;
-//   ID.record without ID.data          a move not made, or a restore or delete cut short: removed.
+//   ID.record without ID.data          a move not made, or a restore or delete cut short: removed;
+//   ID.restoring-new                   a restore's note cut short (its copy is still empty):
+//   removed; ID.restoring without ID.record     the note of a restore or delete that completed:
+//   removed.
 // A .data without any record is never removed: it may be the only copy of a file.
 void Quarantine::tidy() {
   std::optional<std::set<std::string>> listed = names_in(fd_.get());
@@ -631,6 +891,12 @@ void Quarantine::tidy() {
     if (!name.ends_with(record_suffix)) continue;
     const std::string stem = name.substr(0, name.size() - record_suffix.size());
     if (!has(stem + std::string(data_suffix))) unlink(name);
+  }
+  for (const std::string& name : std::set<std::string>(names)) {
+    if (name.ends_with(restoring_new_suffix)) unlink(name);
+    if (!name.ends_with(restoring_suffix)) continue;
+    const std::string stem = name.substr(0, name.size() - restoring_suffix.size());
+    if (!has(stem + std::string(record_suffix))) unlink(name);
   }
   if (changed) ::fsync(fd_.get());
 }
@@ -677,30 +943,38 @@ std::vector<QuarantineEntry> Quarantine::entries() const {
 }
 
 Outcome Quarantine::restore(std::string_view given_id, const std::optional<std::string>& to,
-                            uid_t user) {
-  const auto id = entry_id(given_id);
-  if (!id) return {false, "no entry " + escape_path(given_id) + " in the quarantine"};
-  auto read = read_record(fd_.get(), *id);
+                            uid_t user, const std::function<void()>& while_copying) {
+  // Held to the end, so that no other run restores or deletes the entry meanwhile.
+  auto holding = hold_entry(fd_.get(), given_id);
+  if (auto* refused = std::get_if<HoldRefusal>(&holding)) {
+    if (refused->id.empty())
+      return {false, "no entry " + escape_path(given_id) + " in the quarantine"};
+    return {false, refused->missing ? "entry " + escape_path(refused->id) + ": no such entry"
+                                    : refused->text};
+  }
+  const HeldEntry& held = std::get<HeldEntry>(holding);
+  const std::string& id = held.id;
+  auto read = read_record_from(held.record.get());
   if (auto* problem = std::get_if<std::string>(&read))
-    return {false, "entry " + escape_path(*id) + ": " + *problem};
+    return {false, "entry " + escape_path(id) + ": " + *problem};
   const QuarantineRecord& record = std::get<QuarantineRecord>(read);
   if (record.owner && *record.owner != user && user != 0)
-    return {false, "entry " + escape_path(*id) + " was a file of user " +
+    return {false, "entry " + escape_path(id) + " was a file of user " +
                        std::to_string(*record.owner) + ": restoring it needs root"};
 
-  const std::string data_name = *id + std::string(data_suffix);
+  const std::string data_name = id + std::string(data_suffix);
   UniqueFd data(::openat(fd_.get(), data_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!data || ::fstat(data.get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return {false, "entry " + escape_path(*id) + ": its file is missing"};
+    return {false, "entry " + escape_path(id) + ": its file is missing"};
   Sha256 check;
   if (!read_all(data.get(), [&](std::string_view piece) {
         check.update(piece);
         return true;
       }))
-    return {false, "entry " + escape_path(*id) + ": cannot read it: " + errno_text(errno)};
+    return {false, "entry " + escape_path(id) + ": cannot read it: " + errno_text(errno)};
   if (check.hex_digest() != record.sha256 || status.st_size != record.size)
-    return {false, "entry " + escape_path(*id) +
+    return {false, "entry " + escape_path(id) +
                        ": its SHA-256 does not match the record; nothing restored"};
 
   const std::string target = to ? *to : record.original_path;
@@ -709,24 +983,42 @@ Outcome Quarantine::restore(std::string_view given_id, const std::optional<std::
     return {false, "cannot restore to " + escape_path(target) + ": " + *problem};
   const UniqueFd& folder = std::get<PlaceInFolder>(opened).folder;
   const std::string& name = std::get<PlaceInFolder>(opened).name;
-  UniqueFd out(::openat(folder.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!out && errno == EEXIST)
-    return {false, escape_path(target) +
-                       " exists: nothing is overwritten, and the entry stays in the quarantine "
-                       "(--to PATH restores it elsewhere)"};
-  if (!out) return {false, "cannot restore to " + escape_path(target) + ": " + errno_text(errno)};
+  remove_restore_leftover(fd_.get(), id);
+  const Outcome exists{false, escape_path(target) +
+                                  " exists: nothing is overwritten, and the entry stays in the "
+                                  "quarantine (--to PATH restores it elsewhere)"};
+  if (exists_at(folder.get(), name)) return exists;
+  const std::string folder_path = absolute_folder_of(target);
+  if (folder_path.empty())
+    return {false, "cannot restore to " + escape_path(target) + ": " + errno_text(errno)};
+  auto made = make_restore_copy(fd_.get(), id, folder.get(), folder_path);
+  if (auto* problem = std::get_if<std::string>(&made)) {
+    ::unlinkat(fd_.get(), (id + std::string(restoring_suffix)).c_str(), 0);
+    return {false, "cannot restore to " + escape_path(target) + ": " + *problem};
+  }
+  const UniqueFd& out = std::get<MadeCopy>(made).fd;
+  const RestoreCopy& copy = std::get<MadeCopy>(made).where;
+  // The copy goes with a restore that does not end in place; its note with it.
+  auto drop_copy = [&] {
+    remove_created(folder.get(), copy.name, out.get());
+    ::unlinkat(fd_.get(), (id + std::string(restoring_suffix)).c_str(), 0);
+  };
   auto fail = [&](const std::string& why) {
     const int error = errno;
-    remove_created(folder.get(), name, out.get());
+    drop_copy();
     return Outcome{
         false, "cannot restore to " + escape_path(target) + ": " + why + ": " + errno_text(error)};
   };
   Sha256 copied;
   bool wrote = true;
+  bool hooked = false;
   if (!read_all(data.get(), [&](std::string_view piece) {
         copied.update(piece);
         wrote = write_all(out.get(), piece);
+        if (wrote && while_copying && !hooked) {
+          hooked = true;
+          while_copying();
+        }
         return wrote;
       }))
     return fail(wrote ? "cannot read the entry" : "cannot write");
@@ -742,31 +1034,44 @@ Outcome Quarantine::restore(std::string_view given_id, const std::optional<std::
   const timespec times[2] = {record.accessed ? *record.accessed : timespec{0, UTIME_OMIT},
                              record.modified};
   if (::futimens(out.get(), times) != 0) return fail("cannot set its times");
-  if (::fsync(out.get()) != 0 || ::fsync(folder.get()) != 0) return fail("cannot sync");
+  if (::fsync(out.get()) != 0) return fail("cannot sync");
+  if (!move_into_place(folder.get(), copy.name, name)) {
+    if (errno != EEXIST) return fail("cannot move it into place");
+    // Another file took the name while the entry was copied: it stays, and so does the entry.
+    drop_copy();
+    return exists;
+  }
+  if (::fsync(folder.get()) != 0) return fail("cannot sync");
 
-  // Only now that the restored file is on disk does the entry go; its record last, so that a
-  // removal cut short leaves nothing that looks whole.
-  const std::string record_name = *id + std::string(record_suffix);
+  // Only now that the restored file is on disk does the entry go; its record after its file, so
+  // that a removal cut short leaves nothing that looks whole, and its note last.
+  const std::string record_name = id + std::string(record_suffix);
+  const std::string note_name = id + std::string(restoring_suffix);
   if (::unlinkat(fd_.get(), data_name.c_str(), 0) != 0 ||
-      ::unlinkat(fd_.get(), record_name.c_str(), 0) != 0 || ::fsync(fd_.get()) != 0)
+      ::unlinkat(fd_.get(), record_name.c_str(), 0) != 0 ||
+      ::unlinkat(fd_.get(), note_name.c_str(), 0) != 0 || ::fsync(fd_.get()) != 0)
     return {true, "restored " + escape_path(target) +
                       ", but the entry could not be removed: " + errno_text(errno)};
   return {true, "restored " + escape_path(target)};
 }
 
 Outcome Quarantine::remove(std::string_view given_id) {
-  const auto id = entry_id(given_id);
-  const std::string data = id ? *id + std::string(data_suffix) : std::string();
-  const std::string record = id ? *id + std::string(record_suffix) : std::string();
-  if (!id || !exists_at(fd_.get(), record))
-    return {false, "no entry " + escape_path(given_id) + " in the quarantine"};
+  auto holding = hold_entry(fd_.get(), given_id);
+  if (auto* refused = std::get_if<HoldRefusal>(&holding))
+    return {false, refused->missing ? "no entry " + escape_path(given_id) + " in the quarantine"
+                                    : refused->text};
+  const std::string& id = std::get<HeldEntry>(holding).id;
+  const std::string data = id + std::string(data_suffix);
+  const std::string record = id + std::string(record_suffix);
+  // What a restore cut short left outside goes with the entry.
+  remove_restore_leftover(fd_.get(), id);
   if ((::unlinkat(fd_.get(), data.c_str(), 0) != 0 && errno != ENOENT) ||
       ::unlinkat(fd_.get(), record.c_str(), 0) != 0)
-    return {false, "cannot delete entry " + escape_path(*id) + ": " + errno_text(errno)};
+    return {false, "cannot delete entry " + escape_path(id) + ": " + errno_text(errno)};
   if (::fsync(fd_.get()) != 0)
-    return {false, "deleted entry " + escape_path(*id) +
+    return {false, "deleted entry " + escape_path(id) +
                        ", but the quarantine could not be synced: " + errno_text(errno)};
-  return {true, "deleted " + *id};
+  return {true, "deleted " + id};
 }
 
 Outcome erase_found(const FoundFile& file) {

@@ -80,7 +80,10 @@ class Quarantine {
   // The whole entries, oldest first.
   std::vector<QuarantineEntry> entries() const;
   // Puts the entry's file back at its original path or at `to`; `user` is the effective user.
-  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user);
+  // `while_copying` runs once the copy has begun: for tests of what another run may do
+  // meanwhile, and of a restore cut short.
+  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user,
+                  const std::function<void()>& while_copying = {});
   // Removes the entry for good.
   Outcome remove(std::string_view id);
 
@@ -97,7 +100,9 @@ class Quarantine {
 // Deletes the scanned entry, if its folder still holds that same file.
 Outcome erase_found(const FoundFile& file);
 
-// The quarantine folder: $XDG_DATA_HOME/vexatron/quarantine, ~/.local/share/... by default.
-std::string default_quarantine_folder(const char* xdg_data_home, const char* home);
+// The quarantine folder: the quarantine in the user's data folder (user_folders.hpp),
+// $XDG_DATA_HOME/vexatron/quarantine or ~/.local/share/vexatron/quarantine; empty when there is
+// none.
+std::string quarantine_folder();
 
 }  // namespace vexatron

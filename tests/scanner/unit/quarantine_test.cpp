@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +95,71 @@ std::string sha256_of(std::string_view bytes) {
   Sha256 hash;
   hash.update(bytes);
   return hash.hex_digest();
+}
+
+// An entry put in the quarantine by hand, as a damaged disk or another hand could leave it.
+void write_entry(const TempTree& tree, const std::string& id, const std::string& content,
+                 const std::string& original_path) {
+  QuarantineRecord r;
+  r.original_path = original_path;
+  r.size = static_cast<long long>(content.size());
+  r.mode = 0644;
+  r.owner = ::geteuid();
+  r.group = ::getegid();
+  r.accessed = timespec{};
+  r.quarantined = quarantined_at;
+  r.sha256 = sha256_of(content);
+  r.signature = "Sig";
+  tree.write("q/" + id + ".data", content, 0600);
+  tree.write("q/" + id + ".record", format_record(r), 0600);
+}
+
+// Runs `act` in a child and gives its exit status (or -1 when it did not exit): for a restore cut
+// short by the child's end, or made under a filter of system calls.
+template <typename Act>
+int in_child(Act act) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(act());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t this_audit_arch = 0;
+#endif
+
+// For the rest of this process, renameat2 with any flag fails with EINVAL, as on a file system
+// that cannot move a file without replacing one; with `no_links`, linkat fails with EPERM too,
+// as on one that has no hard links. False when the filter cannot be set here.
+bool file_system_without_noreplace(bool no_links) {
+  if (this_audit_arch == 0) return false;
+  constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+  const std::uint32_t einval = SECCOMP_RET_ERRNO | EINVAL;
+  const std::uint32_t eperm = SECCOMP_RET_ERRNO | EPERM;
+  const std::uint32_t linkat_nr = no_links ? __NR_linkat : 0xffffffffu;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, linkat_nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, eperm),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+      // The flags, renameat2's fifth argument (its low half on a little-endian machine).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+      BPF_STMT(BPF_RET | BPF_K, einval),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 TEST(Quarantine, FolderIsCreatedPrivate) {
@@ -442,6 +513,13 @@ TEST(QuarantineRecord, HostileRecordsAreRefusedRatherThanWrapped) {
       {"a date past the last a time holds", modified_at("2147485547-99-01T00:00:00Z"), false},
       {"nanoseconds below zero", modified_at("2020-01-01T00:00:00.-00000001Z"), false},
       {"the second before 1970, a time of -1", modified_at("1969-12-31T23:59:59Z"), true},
+      {"a path holding a NUL byte",
+       with_path("path-bytes: 18\n/x/shown" + std::string(1, '\0') + "/../x.com\n"), false},
+      {"a first-version path with an escaped NUL byte",
+       "original-path: /x/shown\\x00/../x.com\nsize: 1\nmode: 0644\n"
+       "modified: 1970-01-01T00:00:00Z\nquarantined: 1970-01-01T00:00:00Z\nsha256: " +
+           std::string(64, 'b') + "\nsignature: S\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -675,6 +753,207 @@ TEST(QuarantineRestore, RootGivesTheFileBackToItsOwner) {
   EXPECT_EQ(status.st_gid, 4322u);
 }
 
+// The ID the list prints is the one restore and delete take, whatever the file was called: a
+// name that itself ends in .data or .record is part of the ID, and the ending the report shows
+// may still be added.
+TEST(Quarantine, RestoreAndDeleteTakeTheIdAsListed) {
+  struct Case {
+    const char* name;
+    const char* added;  // after the listed ID
+    bool restore;
+  };
+  const Case cases[] = {
+      {"level.data", "", true},       {"level.data", "", false},  {"level.data", ".data", true},
+      {"level.data", ".data", false}, {"notes.record", "", true}, {"notes.record", "", false},
+      {"tool.exe", ".data", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " + '" + c.added + "', " +
+                 (c.restore ? "restore" : "delete"));
+    TempTree tree;
+    const std::string original = tree.write(std::string("home/") + c.name, "virus");
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    admit_file(q, original);
+    ASSERT_EQ(q.entries().size(), 1u);
+    const std::string given = q.entries()[0].id + c.added;
+    const Outcome outcome =
+        c.restore ? q.restore(given, std::nullopt, ::geteuid()) : q.remove(given);
+    EXPECT_TRUE(outcome.done) << outcome.text;
+    EXPECT_EQ(names_in(tree.path("q")), std::set<std::string>{});
+    EXPECT_EQ(std::filesystem::exists(original), c.restore);
+  }
+}
+
+// Two entries whose IDs differ only by a .data at the end: the ID given as it is wins over the
+// same with its ending taken off.
+TEST(Quarantine, AnIdGivenWholeWinsOverOneWithItsEndingTakenOff) {
+  TempTree tree;
+  { auto q = std::get<Quarantine>(Quarantine::open(tree.path("q"))); }
+  write_entry(tree, "20250101-000000-1-0-level", "short one", tree.path("home/level"));
+  write_entry(tree, "20250101-000000-1-0-level.data", "long one", tree.path("home/level.data"));
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  ASSERT_TRUE(q.remove("20250101-000000-1-0-level.data").done);
+  ASSERT_EQ(q.entries().size(), 1u);
+  EXPECT_EQ(q.entries()[0].id, "20250101-000000-1-0-level");
+  ASSERT_TRUE(q.remove("20250101-000000-1-0-level.data").done);
+  EXPECT_EQ(names_in(tree.path("q")), std::set<std::string>{});
+}
+
+// No real file's path holds a NUL byte: a record whose path does is damaged, and its entry is
+// never restored to the path cut at the NUL, nor to where the rest of it leads.
+TEST(QuarantineRestore, ARecordWhosePathHoldsANulIsRefusedAsDamaged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"in the file's name", "home/cut" + std::string(1, '\0') + ".com"},
+      {"in a folder's name", "home/shown" + std::string(1, '\0') + "/../../x.com"},
+  };
+  for (const auto& [what, relative] : cases) {
+    SCOPED_TRACE(what);
+    TempTree tree;
+    { auto q = std::get<Quarantine>(Quarantine::open(tree.path("q"))); }
+    std::filesystem::create_directories(tree.path("home/shown"));
+    const std::string id = "20250101-000000-1-0-x.com";
+    write_entry(tree, id, "virus", tree.path(relative));
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    const Outcome refused = q.restore(id, std::nullopt, ::geteuid());
+    EXPECT_FALSE(refused.done);
+    EXPECT_NE(refused.text.find("NUL"), std::string::npos) << refused.text;
+    EXPECT_EQ(names_in(tree.root()), (std::set<std::string>{"home", "q"}));
+    EXPECT_EQ(names_in(tree.path("home")), std::set<std::string>{"shown"});
+    EXPECT_EQ(names_in(tree.path("home/shown")), std::set<std::string>{});
+    ASSERT_EQ(q.entries().size(), 1u);
+    EXPECT_FALSE(q.entries()[0].record);
+  }
+}
+
+// Two restores of one entry never both happen: the entry is held for the whole of one, and
+// another run's restore or delete of it meanwhile is refused without writing anything.
+TEST(QuarantineRestore, AnEntryIsHeldForTheWholeRestore) {
+  TempTree tree;
+  const std::string content(300000, 'v');  // copied in several pieces
+  const std::string original = tree.write("home/tool.exe", content);
+  std::filesystem::create_directories(tree.path("else"));
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  Outcome second, deleted;
+  const Outcome first = q.restore(id, tree.path("else/one.exe"), ::geteuid(), [&] {
+    auto other = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    second = other.restore(id, tree.path("else/two.exe"), ::geteuid());
+    deleted = other.remove(id);
+  });
+  EXPECT_TRUE(first.done) << first.text;
+  EXPECT_EQ(first.text, "restored " + tree.path("else/one.exe"));
+  EXPECT_FALSE(second.done) << second.text;
+  EXPECT_NE(second.text.find("another run"), std::string::npos) << second.text;
+  EXPECT_FALSE(deleted.done) << deleted.text;
+  EXPECT_NE(deleted.text.find("another run"), std::string::npos) << deleted.text;
+  EXPECT_EQ(names_in(tree.path("else")), std::set<std::string>{"one.exe"});
+  EXPECT_TRUE(TempTree::read(tree.path("else/one.exe")) == content);
+  EXPECT_EQ(names_in(tree.path("q")), std::set<std::string>{});
+}
+
+// A restore cut short in the middle of its copy (here the child that makes it ends there, as a
+// kill would end it) leaves no file at the target and the entry whole. The next restore of that
+// entry removes what the cut one left under a name of its own, but only while it is still that
+// file: one put in its place since then is someone else's and stays.
+TEST(QuarantineRestore, ARestoreCutShortLeavesNothingAtTheTargetAndTheNextOneTidiesIt) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "what it left replaced by another file" : "what it left as it was");
+    TempTree tree;
+    const std::string content(300000, 'b');
+    const std::string original = tree.write("home/big.exe", content);
+    std::string id;
+    {
+      auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+      id = admit_file(q, original);
+    }
+    const int cut = in_child([&] {
+      auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+      q.restore(id, std::nullopt, ::geteuid(), [] { ::_exit(0); });
+      return 1;
+    });
+    ASSERT_EQ(cut, 0) << "the copy never began";
+    EXPECT_FALSE(std::filesystem::exists(original));
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    ASSERT_EQ(q.entries().size(), 1u);
+    const std::set<std::string> left = names_in(tree.path("home"));
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = tree.path("home/" + *left.begin());
+    if (replaced) {
+      ASSERT_EQ(::unlink(leftover.c_str()), 0);
+      tree.write("home/" + *left.begin(), "someone else's");
+    }
+    const Outcome restored = q.restore(id, std::nullopt, ::geteuid());
+    ASSERT_TRUE(restored.done) << restored.text;
+    EXPECT_TRUE(TempTree::read(original) == content);
+    if (replaced) {
+      EXPECT_EQ(names_in(tree.path("home")), (std::set<std::string>{"big.exe", *left.begin()}));
+      EXPECT_EQ(TempTree::read(leftover), "someone else's");
+    } else {
+      EXPECT_EQ(names_in(tree.path("home")), std::set<std::string>{"big.exe"});
+    }
+    EXPECT_EQ(names_in(tree.path("q")), std::set<std::string>{});
+  }
+}
+
+// A file that takes the target's name while the entry is copied is kept: the restored file is
+// moved into place only where nothing is, and the copy goes.
+TEST(QuarantineRestore, AFileThatTakesTheTargetDuringTheCopyIsKept) {
+  TempTree tree;
+  const std::string original = tree.write("home/tool.exe", std::string(300000, 'v'));
+  auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+  const std::string id = admit_file(q, original);
+  const Outcome refused = q.restore(id, std::nullopt, ::geteuid(),
+                                    [&] { tree.write("home/tool.exe", "the user's new file"); });
+  EXPECT_FALSE(refused.done);
+  EXPECT_NE(refused.text.find("exists: nothing is overwritten"), std::string::npos) << refused.text;
+  EXPECT_TRUE(TempTree::read(original) == "the user's new file");
+  EXPECT_EQ(names_in(tree.path("home")), std::set<std::string>{"tool.exe"});
+  EXPECT_EQ(q.entries().size(), 1u);
+}
+
+// Where the file system cannot move a file without replacing one, the restored file is linked
+// into place instead; where it cannot link either, nothing is restored and nothing is left.
+TEST(QuarantineRestore, WithoutAMoveThatNeverReplacesTheFileIsLinkedIntoPlace) {
+  struct Case {
+    const char* what;
+    bool no_links;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"hard links there", false, true},
+      {"no hard links either", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    const std::string original = tree.write("home/tool.exe", "virus", 0640);
+    std::string id;
+    {
+      auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+      id = admit_file(q, original);
+    }
+    const int status = in_child([&] {
+      if (!file_system_without_noreplace(c.no_links)) return 100;
+      auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+      return q.restore(id, std::nullopt, ::geteuid()).done ? 0 : 1;
+    });
+    if (status == 100) GTEST_SKIP() << "no system call filter on this machine";
+    EXPECT_EQ(status, c.restored ? 0 : 1);
+    auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
+    if (c.restored) {
+      EXPECT_EQ(names_in(tree.path("home")), std::set<std::string>{"tool.exe"});
+      EXPECT_EQ(TempTree::read(original), "virus");
+      const struct stat status_now = status_of(original);
+      EXPECT_EQ(status_now.st_nlink, 1u);
+      EXPECT_EQ(status_now.st_mode & 07777, 0640u);
+      EXPECT_TRUE(q.entries().empty());
+    } else {
+      EXPECT_EQ(names_in(tree.path("home")), std::set<std::string>{});
+      EXPECT_EQ(q.entries().size(), 1u);
+    }
+  }
+}
+
 TEST(Quarantine, DeleteRemovesOneWholeEntryOnly) {
   TempTree tree;
   auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
@@ -721,14 +1000,6 @@ TEST(Quarantine, WhatAKilledRunLeftIsTidiedAtTheNextOpening) {
                                    "whole.record"}));
   EXPECT_EQ(TempTree::read(tree.path("q/moved.record")), record);
   EXPECT_EQ(q.entries().size(), 2u);
-}
-
-TEST(QuarantineFolder, FollowsXdgDataHome) {
-  EXPECT_EQ(default_quarantine_folder("/x/data", "/home/me"), "/x/data/vexatron/quarantine");
-  EXPECT_EQ(default_quarantine_folder(nullptr, "/home/me"),
-            "/home/me/.local/share/vexatron/quarantine");
-  EXPECT_EQ(default_quarantine_folder("relative", "/home/me"),
-            "/home/me/.local/share/vexatron/quarantine");
 }
 
 }  // namespace
