@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +63,20 @@ std::vector<std::string> names_in(const std::string& folder) {
   return names;
 }
 
+// "2026-12-25T12:05:31+01:00": ISO 8601 to the second, with the local offset.
+bool is_local_iso_time(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd+dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    const bool fits = shape[i] == 'd'   ? digit
+                      : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                        : text[i] == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 int lines_holding(const std::string& text, const std::string& part) {
   int n = 0;
   for (const std::string& line : lines_of(text))
@@ -111,11 +124,12 @@ TEST_F(History, EveryCheckLeavesItsReportWhichTheHistoryListsAndShows) {
   // The summary's last line names the report for people, which holds what the screen said.
   const std::vector<std::string> out = lines_of(ran.out);
   ASSERT_FALSE(out.empty());
-  const std::string& last = out.back();
-  const std::regex named("Report saved: (" + folder + "/([0-9-]+)\\.txt)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(last, m, named)) << ran.out;
-  const std::string report = m[1], id = m[2];
+  const std::string said = "Report saved: ";
+  ASSERT_TRUE(out.back().starts_with(said + folder + "/") && out.back().ends_with(".txt"))
+      << ran.out;
+  const std::string report = out.back().substr(said.size());
+  const std::string id = report.substr(folder.size() + 1, report.size() - folder.size() - 5);
+  ASSERT_EQ(id.find_first_not_of("0123456789-"), std::string::npos) << id;
   const std::string text = TempTree::read(report);
   EXPECT_TRUE(text.starts_with("=== vexatron report of ")) << text;
   EXPECT_THAT(text, HasSubstr(infected + ": infected with Vexatron.Test.Eicar"));
@@ -141,9 +155,7 @@ TEST_F(History, EveryCheckLeavesItsReportWhichTheHistoryListsAndShows) {
   const std::vector<std::string> fields = fields_of(rows[0]);
   ASSERT_EQ(fields.size(), 7u) << rows[0];
   EXPECT_EQ(fields[0], id);
-  EXPECT_TRUE(std::regex_match(
-      fields[1], std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
-      << fields[1];
+  EXPECT_TRUE(is_local_iso_time(fields[1])) << fields[1];
   EXPECT_EQ(fields[2], tree.path("t"));
   EXPECT_EQ(fields[3], "1");  // the exit status
   EXPECT_EQ(std::vector<std::string>(fields.begin() + 4, fields.end()),
