@@ -38,6 +38,7 @@
 #include "scanner/drive_map.hpp"
 #include "scanner/engine_setup.hpp"
 #include "scanner/escape.hpp"
+#include "scanner/history.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/locale_text.hpp"
 #include "scanner/message_locale.hpp"
@@ -356,6 +357,7 @@ void print_help() {
       "       vexatron --list-drives\n"
       "       vexatron --quarantine-list | --quarantine-restore ID [--to PATH]\n"
       "       vexatron --quarantine-delete ID|all [--yes]\n"
+      "       vexatron --history | --history-show ID\n"
       "Checks drives, folders or files for viruses with ClamAV's engine (libclamav).\n"
       "\n"
       "When no operand holds a colon, every operand is a path to check: all in one run, with\n"
@@ -442,6 +444,13 @@ void print_help() {
       "                    the verdicts of files unchanged since a check with the same signatures\n"
       "                    and /s (on ext2/3/4, xfs, btrfs, f2fs and tmpfs; never through clamd)\n"
       "  --cache-clear     empty the verdict cache; check nothing\n"
+      "  --history         list the past checks, one a line: ID, start (ISO 8601), targets,\n"
+      "                    exit status, files checked, found and not checked, tab-separated\n"
+      "  --history-show ID print the report of a past check\n"
+      "  --no-history      keep no record of this check; by default every check leaves its\n"
+      "                    report, for people and as JSON, in $XDG_STATE_HOME/vexatron/history\n"
+      "                    (~/.local/state/vexatron/history), which keeps the last 100 checks\n"
+      "                    or 100 MB, whichever is less\n"
       "  --help, --version\n"
       "\n"
       "A file counts as checked only when the engine examined it to its end. A file it could\n"
@@ -583,6 +592,74 @@ int clear_cache(const Options& options) {
   }
   PeopleOutput(STDOUT_FILENO).write(texts.cleared(folder) + "\n");
   return status_clean;
+}
+
+// --history, --history-show: read the history of checks, check nothing. Exit status 2 when the
+// history or the check asked for cannot be read.
+int history_command(const HistoryCommand& command) {
+  PeopleOutput out(STDOUT_FILENO);
+  PeopleOutput errors(STDERR_FILENO);
+  const std::string folder = history_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (command.action == HistoryCommand::Action::show) {
+    if (const auto why = show_history(folder, ::geteuid(), command.id, out)) {
+      errors.write("vexatron: " + *why + "\n");
+      return status_error;
+    }
+    return status_clean;
+  }
+  if (folder.empty()) return status_clean;
+  auto listed = list_history(folder, ::geteuid());
+  if (auto* why = std::get_if<std::string>(&listed)) {
+    errors.write("vexatron: " + *why + "\n");
+    return status_error;
+  }
+  const HistoryListing& listing = std::get<HistoryListing>(listed);
+  std::string text;
+  for (const std::string& line : listing.lines) text += line + "\n";
+  out.write(text);
+  for (const std::string& problem : listing.problems)
+    errors.write("vexatron: check " + problem + "\n");
+  return status_clean;
+}
+
+// This check's record in the history: none under --no-history, nor where there is no folder for
+// it (neither XDG_STATE_HOME nor HOME). One that cannot be begun is said once, and the check
+// goes on without it.
+std::unique_ptr<HistoryRecord> begin_history(const Options& options, Output& screen) {
+  if (!options.keep_history) return nullptr;
+  const std::string folder = history_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (folder.empty()) return nullptr;
+  auto begun = HistoryRecord::begin(folder, ::geteuid(), std::time(nullptr));
+  if (auto* why = std::get_if<std::string>(&begun)) {
+    screen.write(HistoryTexts(options.language).not_kept(*why) + "\n");
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<HistoryRecord>>(begun));
+}
+
+// The end of a check that reached its summary: its record kept and named on the summary's last
+// line, or the one warning why not, which changes no exit status; then, on a terminal, the
+// recap of what it found. `status`: its exit status, 128 + the number of a signal that ended it.
+void end_history(HistoryRecord* history, const std::vector<ScanRun::Root>& targets,
+                 const Totals& totals, int status, Language language, ConsoleReport& report,
+                 Output& screen) {
+  std::string id;
+  if (history != nullptr) {
+    CheckEnd end;
+    for (const ScanRun::Root& target : targets) end.targets.push_back(target.path);
+    end.status = status;
+    end.files = totals.files;
+    end.found = totals.infected;
+    end.not_checked = totals.unexamined();
+    const HistoryTexts words(language);
+    if (const auto why = history->keep(end)) {
+      screen.write(words.not_kept(*why) + "\n");
+    } else {
+      screen.write(words.kept(history->text_path()) + "\n");
+      id = history->id();
+    }
+  }
+  report.recap(id, people_text == nullptr);
 }
 
 // What the user reads when the targets cannot all be found, one message a line.
@@ -741,8 +818,10 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     return fail_with(target_failure_messages(*failure, texts));
   const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
 
+  const std::unique_ptr<HistoryRecord> history = begin_history(options, screen);
+
   // Where the report copy goes; checked before anything is scanned.
-  auto opened_copies = ReportCopies::open(options, texts);
+  auto opened_copies = ReportCopies::open(options, texts, history.get());
   if (auto* error = std::get_if<std::string>(&opened_copies)) return fail(*error);
   ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened_copies);
   JsonReport* const json = copies.json();
@@ -816,6 +895,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     const Totals cut = scan.interrupt();
     report.summary(cut, elapsed(), number);
     finish_copies();
+    end_history(history.get(), targets, cut, 128 + number, options.language, report, screen);
     if (may_wait && number == SIGINT) wait_for_key(texts, ending, screen_fd, before_question);
   });
   struct EndingRelease {
@@ -849,12 +929,15 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   finish_copies();
   // Memory ran out in the check's own work: the summary says what it did before it stopped.
   if (cut_short) errors.write("vexatron: " + cut_short->message + "\n");
+  const int status = cut_short
+                         ? status_error
+                         : exit_status(totals, lost.has_value(), copy_failed,
+                                       loaded.daemons == nullptr || loaded.daemons->vouched());
+  end_history(history.get(), targets, totals, status, options.language, report, screen);
   if (loaded.daemons == nullptr) keep_until_exit(std::move(loaded.engine));
   if (may_wait) wait_for_key(texts, ending, screen_fd);
   if (interrupted.load()) return -1;
-  if (cut_short) return status_error;
-  return exit_status(totals, lost.has_value(), copy_failed,
-                     loaded.daemons == nullptr || loaded.daemons->vouched());
+  return status;
 }
 
 }  // namespace
@@ -916,9 +999,12 @@ int main(int argc, char** argv) {
   // The commands other than a check start the signal ending at once; only a check on libclamav
   // keeps to one thread until its engine is loaded.
   if (options.list_drives || options.cache_clear ||
-      options.quarantine.action != QuarantineCommand::Action::none) {
+      options.quarantine.action != QuarantineCommand::Action::none ||
+      options.history.action != HistoryCommand::Action::none) {
     ending.start();
     if (options.list_drives) return list_drives();
+    if (options.history.action != HistoryCommand::Action::none)
+      return history_command(options.history);
     if (options.quarantine.action != QuarantineCommand::Action::none) {
       say_passed_over({UserFolderKind::data});
       return quarantine_command(options.quarantine, ending);

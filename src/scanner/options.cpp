@@ -326,6 +326,23 @@ const OptionRow option_rows[] = {
        o.cache_clear = true;
        return {};
      }},
+    {"history", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.history.action = HistoryCommand::Action::list;
+       return {};
+     }},
+    {"history-show", 0, "a check's ID", Kind::action,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--history-show needs a check's ID";
+       o.history.action = HistoryCommand::Action::show;
+       o.history.id = v;
+       return {};
+     }},
+    {"no-history", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.keep_history = false;
+       return {};
+     }},
 };
 constexpr int row_count = static_cast<int>(std::size(option_rows));
 // getopt_long's value for a row without a short letter: above every character.

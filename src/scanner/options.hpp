@@ -42,6 +42,13 @@ struct QuarantineCommand {
   bool yes = false;               // --yes: --quarantine-delete all without asking
 };
 
+// Work on the history of checks instead of a check.
+struct HistoryCommand {
+  enum class Action { none, list, show };
+  Action action = Action::none;
+  std::string id;  // --history-show ID
+};
+
 // What the user asks of a check besides its targets: which files, and what becomes of an
 // infected one. The command line fills it in and the run obeys it; Options and RunSettings are
 // each one, so that neither copies it field by field.
@@ -81,6 +88,8 @@ struct Options : CheckChoices {
   std::optional<std::string> json;      // --json FILE; "-": standard output
   bool use_cache = true;                // --no-cache: scan every file, keep no verdict
   bool cache_clear = false;             // --cache-clear: empty the verdict cache, check nothing
+  HistoryCommand history;               // --history, --history-show ID
+  bool keep_history = true;             // --no-history: this check leaves no record
   bool help = false;
   bool version = false;
 };

@@ -452,6 +452,17 @@ std::string Texts::report_file_not_regular(std::string_view file) const {
                   : "файл отчёта " + f + " записать нельзя: не обычный файл";
 }
 
+std::string Texts::recap_heading() const {
+  return english_ ? "Found or not checked:" : "Найдено или не проверено:";
+}
+
+std::string Texts::recap_more(std::uint64_t more, std::string_view history_id, bool unicode) const {
+  std::string text = unicode ? "…" : "...";
+  text += (english_ ? " and " + std::to_string(more) + " more" : " и ещё " + std::to_string(more));
+  if (!history_id.empty()) text += ": vexatron --history-show " + escape_path(history_id);
+  return text;
+}
+
 ConsoleReport::ConsoleReport(Output& screen, Output* copy, Language language, bool terminal,
                              std::size_t columns, Clock clock)
     : screen_(screen),
@@ -486,6 +497,12 @@ void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
   if (to_copy && copy_ != nullptr) copy_->write(whole);
 }
 
+void ConsoleReport::note_for_recap_locked(const std::string& line) {
+  if (!terminal_) return;
+  if (recap_.size() < recap_limit) recap_.push_back(line);
+  ++recap_lines_;
+}
+
 void ConsoleReport::line(std::string_view text, bool to_copy) {
   std::lock_guard lock(mutex_);
   line_locked(text, to_copy);
@@ -499,7 +516,9 @@ void ConsoleReport::set_events(EventSink* events) {
 void ConsoleReport::finding(std::string_view path, std::string_view signature) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.finding(path, signature), true);
+  const std::string text = texts_.finding(path, signature);
+  line_locked(text, true);
+  note_for_recap_locked(text);
 }
 
 void ConsoleReport::treated(std::string_view path, std::string_view signature,
@@ -529,7 +548,9 @@ void ConsoleReport::treated(std::string_view path, std::string_view signature,
 void ConsoleReport::unreadable(std::string_view path, int error_number) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.unreadable(path, error_number), true);
+  const std::string text = texts_.unreadable(path, error_number);
+  line_locked(text, true);
+  note_for_recap_locked(text);
   if (events_ != nullptr)
     events_->not_checked(path, "unreadable",
                          std::string("cannot be read: ") + std::strerror(error_number));
@@ -538,7 +559,9 @@ void ConsoleReport::unreadable(std::string_view path, int error_number) {
 void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.not_checked(path, verdict), true);
+  const std::string text = texts_.not_checked(path, verdict);
+  line_locked(text, true);
+  note_for_recap_locked(text);
   if (events_ != nullptr)
     events_->not_checked(path, unchecked_kind_name(verdict.why),
                          english_.unchecked_reason(verdict));
@@ -579,6 +602,24 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
   text += "\x1b[K";
   screen_.write(text);
   progress_shown_ = true;
+}
+
+void ConsoleReport::recap(std::string_view history_id, bool unicode) {
+  std::lock_guard lock(mutex_);
+  if (!terminal_ || recap_lines_ == 0) return;
+  if (width_changed_ != nullptr && width_changed_->exchange(false)) {
+    const std::size_t columns = read_width_();
+    if (columns > 0) columns_ = columns;
+  }
+  clear_progress_locked();
+  // One column is kept free, as for the progress line, so that no line wraps and the whole
+  // recap stays on the screen.
+  const std::size_t width = columns_ > 1 ? columns_ - 1 : 1;
+  std::string text = texts_.recap_heading() + "\n";
+  for (const std::string& line : recap_) text += fit_to_columns(line, width) + "\n";
+  if (recap_lines_ > recap_.size())
+    text += texts_.recap_more(recap_lines_ - recap_.size(), history_id, unicode) + "\n";
+  screen_.write(text);
 }
 
 void ConsoleReport::follow_width(std::atomic<bool>* changed, std::function<std::size_t()> read) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/output.hpp"
 #include "scanner/database_info.hpp"
@@ -91,6 +92,11 @@ class Texts {
   // it is no regular file.
   std::string report_file_unwritable(std::string_view file, int error_number) const;
   std::string report_file_not_regular(std::string_view file) const;
+  // The recap at the end of a check on a terminal: its first line, and its last when it leaves
+  // out `more` files; `history_id` names the check's record, empty when it has none. `unicode`:
+  // the screen's set has the ellipsis.
+  std::string recap_heading() const;
+  std::string recap_more(std::uint64_t more, std::string_view history_id, bool unicode) const;
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
@@ -166,9 +172,16 @@ class ConsoleReport {
   // A line for the /p copy alone (its header).
   void copy_only(std::string_view text);
 
+  // On a terminal, at the end of a check with findings or files not examined: at most
+  // recap_limit of them as they were shown, each cut to the window's width, then how many more
+  // there were and where the history has them all. The end's own lines, after the summary.
+  static constexpr std::size_t recap_limit = 20;
+  void recap(std::string_view history_id, bool unicode);
+
  private:
   void clear_progress_locked();
   void line_locked(std::string_view text, bool to_copy);
+  void note_for_recap_locked(const std::string& line);
   Texts english_{Language::english};  // the machine-readable report's reasons
   EventSink* events_ = nullptr;
   std::mutex mutex_;
@@ -183,6 +196,8 @@ class ConsoleReport {
   bool sealed_ = false;
   Clock clock_;
   std::optional<std::chrono::steady_clock::time_point> progress_drawn_at_;
+  std::vector<std::string> recap_;  // on a terminal, the first recap_limit lines of the recap
+  std::uint64_t recap_lines_ = 0;   // and how many there were
 };
 
 }  // namespace vexatron

@@ -58,8 +58,8 @@ std::string find_program(const std::string& name) {
 // A copy waits for its reader (a pipe, or standard output on a terminal) however long it takes.
 constexpr auto copy_waits = vexa::FdOutput::Waits::unbounded;
 
-std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(const Options& options,
-                                                                            const Texts& texts) {
+std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(
+    const Options& options, const Texts& texts, HistoryRecord* history) {
   std::unique_ptr<ReportCopies> copies(new ReportCopies(options, texts));
   if (options.report_copy.kind == ReportCopy::Kind::file) {
     auto opened = open_for_append(options.report_copy.file);
@@ -83,7 +83,16 @@ std::variant<std::unique_ptr<ReportCopies>, std::string> ReportCopies::open(cons
     copies->json_file_ = std::move(std::get<vexa::UniqueFd>(opened));
     copies->json_output_.emplace(copies->json_file_.get(), copy_waits);
   }
-  if (options.json) copies->json_.emplace(*copies->json_output_);
+  if (history != nullptr) {
+    if (copies->copy_ != nullptr) copies->people_.outputs.push_back(copies->copy_);
+    copies->people_.outputs.push_back(&history->text());
+    copies->copy_ = &copies->people_;
+    if (copies->json_output_) copies->events_.outputs.push_back(&*copies->json_output_);
+    copies->events_.outputs.push_back(&history->json());
+    copies->json_.emplace(copies->events_);
+  } else if (options.json) {
+    copies->json_.emplace(*copies->json_output_);
+  }
   return copies;
 }
 
@@ -102,7 +111,7 @@ bool ReportCopies::finish(Output& errors) {
   bool whole = true;
   if (options_.report_copy.kind == ReportCopy::Kind::file)
     whole = finish_one(*report_file_output_, report_file_, options_.report_copy.file, errors);
-  if (json_) {
+  if (options_.json) {
     const std::string what = *options_.json == "-" ? "--json -" : *options_.json;
     whole = finish_one(*json_output_, json_file_, what, errors) && whole;
   }

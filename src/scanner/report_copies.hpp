@@ -1,8 +1,10 @@
 // The copies of a check's report besides the screen: the /p copy (a file appended to, or the
-// printer through lp, which gets the whole copy at the end) and the --json report (a file
-// appended to, or standard output). Each is opened before anything is scanned, so that a copy
-// that cannot be made stops the check before it starts; every write is checked, and the end
-// says once for each copy that did not reach its end.
+// printer through lp, which gets the whole copy at the end), the --json report (a file
+// appended to, or standard output), and the check's record in the history, which gets both: the
+// lines of the /p copy and the JSON events. Each is opened before anything is scanned, so that a
+// copy that cannot be made stops the check before it starts; every write is checked, and the end
+// says once for each copy that did not reach its end. The history's record is kept or given up
+// by its own end (HistoryRecord::keep), never as a failed copy.
 #pragma once
 
 #include <memory>
@@ -10,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/descriptors.hpp"
 #include "linux/fd_output.hpp"
+#include "scanner/history.hpp"
 #include "scanner/json_report.hpp"
 #include "scanner/options.hpp"
 #include "scanner/report.hpp"
@@ -21,15 +25,17 @@ namespace vexatron {
 
 class ReportCopies {
  public:
-  // The copies `options` asks for, opened; the failure is the message for the user.
-  static std::variant<std::unique_ptr<ReportCopies>, std::string> open(const Options& options,
-                                                                       const Texts& texts);
+  // The copies `options` asks for, opened, and the history's record (null: none) fed as well;
+  // the failure is the message for the user.
+  static std::variant<std::unique_ptr<ReportCopies>, std::string> open(
+      const Options& options, const Texts& texts, HistoryRecord* history = nullptr);
   ReportCopies(const ReportCopies&) = delete;
   ReportCopies& operator=(const ReportCopies&) = delete;
 
-  // The /p copy, for the console report; null without /p.
+  // The /p copy and the history's report for people, for the console report; null without
+  // either.
   Output* copy() { return copy_; }
-  // The machine-readable report; null without --json.
+  // The machine-readable report, to --json and the history; null without either.
   JsonReport* json() { return json_ ? &*json_ : nullptr; }
 
   // Closes the files and hands the printer its copy. Each copy that did not reach its end is
@@ -41,6 +47,14 @@ class ReportCopies {
    public:
     void write(std::string_view bytes) override { text += bytes; }
     std::string text;
+  };
+  // The same bytes to each of several outputs.
+  class Outputs final : public Output {
+   public:
+    void write(std::string_view bytes) override {
+      for (Output* out : outputs) out->write(bytes);
+    }
+    std::vector<Output*> outputs;
   };
 
   explicit ReportCopies(const Options& options, const Texts& texts)
@@ -59,6 +73,8 @@ class ReportCopies {
   StringOutput printer_copy_;
   vexa::UniqueFd json_file_;
   std::optional<vexa::FdOutput> json_output_;
+  Outputs people_;  // the /p copy and the history's, when there is a history
+  Outputs events_;  // --json and the history's JSON
   std::optional<JsonReport> json_;
 };
 

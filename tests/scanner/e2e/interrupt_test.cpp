@@ -318,7 +318,8 @@ Told told_for_people(const std::string& text) {
   Told told;
   std::istringstream in(text);
   const std::string moved = "  moved to the quarantine as ";
-  for (std::string line; std::getline(in, line);) {
+  // The recap a terminal gets after the summary repeats findings already named.
+  for (std::string line; std::getline(in, line) && !line.starts_with("Found or not checked:");) {
     if (line.find(": infected with ") != std::string::npos) ++told.findings;
     if (line.starts_with(moved)) told.moved.insert(line.substr(moved.size()));
     unsigned long long infected = 0, quarantined = 0;

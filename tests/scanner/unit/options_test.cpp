@@ -224,6 +224,13 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"--cache-clear", "c:/g"}, {"--cache-clear checks nothing"}},
       {{"--cache-clear", "--list-drives"}, {"cannot be given together"}},
       {{"--no-cache=1", "c:"}, {"--no-cache takes no value"}},
+      {{"--history", "/tmp"}, {"--history checks nothing; leave out \"/tmp\""}},
+      {{"--history-show", "id", "c:/g"}, {"--history-show checks nothing"}},
+      {{"--history-show"}, {"--history-show needs a check's ID"}},
+      {{"--history-show="}, {"--history-show needs a check's ID"}},
+      {{"--history", "--quarantine-list"}, {"cannot be given together"}},
+      {{"--history", "--history-show", "id"}, {"cannot be given together"}},
+      {{"--no-history=1", "c:"}, {"--no-history takes no value"}},
       {{"--", ""}, {"an empty path"}},
   };
   for (const auto& [words, texts] : cases) {
@@ -320,6 +327,34 @@ TEST(ScannerOptions, QuarantineCommandsTakeTheirEntryAndNoTarget) {
     EXPECT_EQ(q.id, c.id);
     EXPECT_EQ(q.to, c.to);
     EXPECT_EQ(q.yes, c.yes);
+  }
+}
+
+TEST(ScannerOptions, HistoryCommandsTakeTheirCheckAndNoTarget) {
+  using Action = HistoryCommand::Action;
+  struct Case {
+    std::vector<std::string> words;
+    Action action;
+    std::string id;
+    bool keep_history;
+  };
+  const std::vector<Case> cases = {
+      {{"--history"}, Action::list, "", true},
+      {{"--history-show", "20261225-110531-42"}, Action::show, "20261225-110531-42", true},
+      {{"--history-show=x", "--english"}, Action::show, "x", true},
+      // a check, and whether it leaves its record
+      {{"c:/g"}, Action::none, "", true},
+      {{"--no-history", "c:/g"}, Action::none, "", false},
+      {{"/tmp", "--no-history"}, Action::none, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    auto parsed = parse_command_line(c.words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+    const Options& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.history.action, c.action);
+    EXPECT_EQ(o.history.id, c.id);
+    EXPECT_EQ(o.keep_history, c.keep_history);
   }
 }
 

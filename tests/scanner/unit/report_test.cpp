@@ -296,5 +296,51 @@ TEST(ConsoleReport, NothingFollowsTheSummaryOfAnInterruptedCheck) {
   }
 }
 
+// The end of a check on a terminal repeats its findings and files not examined, at most 20,
+// each cut to the window's width, and says how many more there were and where they all are.
+TEST(ConsoleReport, TheRecapRepeatsAtMostTwentyOfWhatWasFound) {
+  const auto findings = [](int n, const std::string& words) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "/a/" + std::to_string(i) + words + "\n";
+    return lines;
+  };
+  const struct {
+    const char* what;
+    Language language;
+    bool terminal;
+    int found;
+    std::size_t columns;
+    std::string id;
+    bool unicode;
+    std::string recap;
+  } table[] = {
+      {"a few, with a file not read and one not checked", Language::english, true, 2, 80, "ID",
+       true,
+       "Found or not checked:\n/a/0: infected with X\n/a/1: infected with X\n"
+       "/a/u: cannot be read (Permission denied)\n/a/e: not checked (encrypted)\n"},
+      {"more than twenty", Language::russian, true, 20, 80, "20261225-110531-42", true,
+       "Найдено или не проверено:\n" + findings(20, ": заражён вирусом X") +
+           "… и ещё 2: vexatron --history-show 20261225-110531-42\n"},
+      {"no record, no ellipsis in the screen's set", Language::english, true, 21, 80, "", false,
+       "Found or not checked:\n" + findings(20, ": infected with X") + "... and 3 more\n"},
+      // 15 columns of 16, the file's end kept
+      {"cut to a narrow window", Language::english, true, 1, 16, "ID", true,
+       "Found or not checked:\n...ected with X\n...sion denied)\n... (encrypted)\n"},
+      {"not on a terminal", Language::english, false, 3, 80, "ID", true, ""},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    TextOutput screen;
+    ConsoleReport report(screen, nullptr, row.language, row.terminal, row.columns);
+    for (int i = 0; i < row.found; ++i) report.finding("/a/" + std::to_string(i), "X");
+    report.unreadable("/a/u", EACCES);
+    report.not_checked("/a/e", Verdict::unchecked(Unchecked::encrypted));
+    report.summary(Totals{}, 0s, 0);
+    screen.text.clear();
+    report.recap(row.id, row.unicode);
+    EXPECT_EQ(screen.text, row.recap);
+  }
+}
+
 }  // namespace
 }  // namespace vexatron
