@@ -703,7 +703,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto resolved = resolve_targets(options);
   if (auto* failure = std::get_if<TargetFailure>(&resolved))
     return fail_with(target_failure_messages(*failure, texts));
-  const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
+  std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts);
@@ -744,6 +744,12 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   announce(loaded, report, json, texts, options, command_line_text(arguments));
   for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
+  // The user's quarantine and verdict cache are never walked, once both are there: a check of a
+  // folder that holds them would take the quarantine's own entries in again.
+  const std::vector<FolderId> own =
+      folder_ids({default_quarantine_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")),
+                  cache_folder()});
+  for (ScanRun::Root& root : targets) root.rules.left_out = own;
   const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);

@@ -1,5 +1,6 @@
 #include "scanner/scan_run.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,24 @@
 #include <vector>
 
 #include "scanner/file_kinds.hpp"
+#include "scanner/quarantine_entry.hpp"
 #include "scanner/thread_start.hpp"
 
 namespace vexatron {
+
+namespace {
+
+// The login name of `uid`, or its number when the system knows none.
+std::string user_name(uid_t uid) {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
 
 ScanRun::ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
                  Quarantine* quarantine, const std::atomic<bool>& stop)
@@ -37,6 +53,8 @@ Totals ScanRun::totals() const {
   t.deleted = counters_.deleted.load();
   t.unreadable = counters_.unreadable.load();
   t.not_checked = counters_.not_checked.load();
+  t.not_programs = counters_.not_programs.load();
+  t.own_folders = counters_.own_folders.load();
   for (std::size_t i = 0; i < unchecked_kinds; ++i)
     t.not_checked_by[i] = counters_.not_checked_by[i].load();
   return t;
@@ -188,9 +206,11 @@ void ScanRun::unreadable(const std::string& path, int error_number) {
   report_.unreadable(path, error_number);
 }
 
-void ScanRun::refused(const std::string&, Refusal) {
+void ScanRun::refused(const std::string&, Refusal why) {
   // Links, special files, other file systems and the kernel's trees are left out by design;
-  // they are neither files checked nor faults.
+  // they are neither files checked nor faults. The user's own folders are counted, so that the
+  // summary says why a folder that holds them was not checked whole.
+  if (why == Refusal::own_folder) ++counters_.own_folders;
 }
 
 void ScanRun::not_checked(const std::string& path, Unchecked why) {
@@ -213,8 +233,10 @@ bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status
   // A finding is treated by a worker, on the file opened as usual.
   if (!hit || hit->infected) return false;
   // Not a program: left out, as it would be after a look at its head.
-  if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head))
+  if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head)) {
+    ++counters_.not_programs;
     return true;
+  }
   count_from_cache(status, false);
   return true;
 }
@@ -269,8 +291,13 @@ std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
     return std::nullopt;
   }
   file.head_size = static_cast<std::size_t>(n);
-  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, file.head_bytes()))
+  // A file the user named is checked whatever it is; the filter is for the files of a folder,
+  // and those it leaves out are counted, never dropped unsaid.
+  if (!settings_.all_files && !found.named &&
+      !is_program(found.name, found.status.st_mode, file.head_bytes())) {
+    ++counters_.not_programs;
     return std::nullopt;
+  }
   if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
   if (file.key) {
     if (const auto hit = settings_.cache->find(*file.key)) {
@@ -345,12 +372,15 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
 
 void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
   std::lock_guard lock(treat_mutex_);
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  const std::optional<uid_t> keeper =
+      found.folder ? quarantine_entry_owner(found.folder->get(), found.name) : std::nullopt;
+  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive, keeper);
   const Decision decision = decide(guard, settings_);
   // The finding shows at once, before a question about it or the time a move across file
   // systems takes; what became of it follows in one line and one event.
   report_.finding(found.path, signature);
-  const Treated outcome = act(decision, found, signature);
+  Treated outcome = act(decision, found, signature);
+  if (outcome.why == LeftBecause::in_users_quarantine) outcome.detail = user_name(*keeper);
   if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
   if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
   report_.treated(found.path, signature, outcome);

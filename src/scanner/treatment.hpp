@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,20 +15,34 @@
 
 namespace vexatron {
 
-// Why a finding is left where it is unless the user says yes to it.
-enum class Guard { none, system_file, not_owner, archive };
+// Why a finding is left where it is unless the user says yes to it; an entry of a quarantine,
+// the user's own or another's, is left whatever the answer.
+enum class Guard { none, system_file, not_owner, archive, own_quarantine, users_quarantine };
 
-Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
+// `quarantine_of`: whose quarantine holds the file as one of its entries, if one does.
+Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive,
+                std::optional<uid_t> quarantine_of = std::nullopt);
 
 // Why an infected file was not moved or deleted.
-enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+enum class LeftBecause {
+  report_only,
+  system_file,
+  not_owner,
+  archive,
+  answered_no,
+  failed,
+  in_quarantine,        // an entry of the user's own quarantine
+  in_users_quarantine,  // an entry of another user's quarantine, the user's name the detail
+};
 
 // What became of an infected file, once it was dealt with.
 struct Treated {
   enum class Action { reported, quarantined, deleted, left };
   Action action = Action::reported;
   LeftBecause why = LeftBecause::report_only;  // left
-  std::string detail;  // quarantined: the entry's name; left because it failed: the error
+  // quarantined: the entry's name; left because it failed: the error; in another user's
+  // quarantine: that user's name
+  std::string detail;
 };
 
 struct Decision {
@@ -44,7 +59,8 @@ struct Decision {
 };
 
 // The action for an infected file under `guard`, by the choices /f or /x (or neither) and /q:
-// /q asks about every finding, guarded or not; without it a guarded file stays.
+// /q asks about every finding, guarded or not; without it a guarded file stays. A quarantine's
+// entry stays without a question.
 Decision decide(Guard guard, const CheckChoices& choices);
 
 }  // namespace vexatron
