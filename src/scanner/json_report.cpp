@@ -175,6 +175,7 @@ void JsonReport::summary(const Totals& totals, int stop_signal) {
   object["quarantined"] = totals.quarantined;
   object["deleted"] = totals.deleted;
   object["not_checked"] = totals.unexamined();
+  object["left_out"] = {{"not_programs", totals.not_programs}, {"quarantine", totals.own_folders}};
   object["interrupted"] = stop_signal != 0;
   object["engine"] = replace_invalid_utf8(engine_);
   object["database"] = Json::parse(database_);

@@ -816,7 +816,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto resolved = resolve_targets(options);
   if (auto* failure = std::get_if<TargetFailure>(&resolved))
     return fail_with(target_failure_messages(*failure, texts));
-  const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
+  std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
 
   const std::unique_ptr<HistoryRecord> history = begin_history(options, screen);
 
@@ -880,6 +880,10 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   announce(loaded, report, json, texts, options, command_line);
   for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
+  // The user's quarantine and verdict cache are never walked, once both are there: a check of a
+  // folder that holds them would take the quarantine's own entries in again.
+  const std::vector<FolderId> own = folder_ids({quarantine_folder(), cache_folder()});
+  for (ScanRun::Root& root : targets) root.rules.left_out = own;
   const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);

@@ -123,6 +123,11 @@ std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
       return escape_path(detail);
     case LeftBecause::stopped:
       return english_ ? "the check was stopped" : "проверка была остановлена";
+    case LeftBecause::in_quarantine:
+      return english_ ? "already in the quarantine" : "уже в карантине";
+    case LeftBecause::in_users_quarantine:
+      return (english_ ? "in the quarantine of user " : "в карантине пользователя ") +
+             escape_path(detail);
   }
   return {};
 }
@@ -294,6 +299,11 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
     out += "Files checked: " + std::to_string(t.files) + ", data: " + format_size(t.bytes) + "\n";
     if (t.from_cache > 0)
       out += "  unchanged since the last check: " + std::to_string(t.from_cache) + "\n";
+    if (t.not_programs > 0)
+      out += "  not programs, left out: " + std::to_string(t.not_programs) +
+             " (/g checks every file)\n";
+    if (t.own_folders > 0)
+      out += "  the quarantine, left out: " + std::to_string(t.own_folders) + "\n";
     out += "Infected: " + std::to_string(t.infected) +
            ", quarantined: " + std::to_string(t.quarantined) +
            ", deleted: " + std::to_string(t.deleted) + "\n";
@@ -311,6 +321,10 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
            ", данных: " + format_size(t.bytes, Language::russian) + "\n";
     if (t.from_cache > 0)
       out += "  не изменились с прошлой проверки: " + std::to_string(t.from_cache) + "\n";
+    if (t.not_programs > 0)
+      out += "  не программы, пропущено: " + std::to_string(t.not_programs) +
+             " (/g проверяет все файлы)\n";
+    if (t.own_folders > 0) out += "  карантин, пропущено: " + std::to_string(t.own_folders) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
            ", в карантине: " + std::to_string(t.quarantined) +
            ", удалено: " + std::to_string(t.deleted) + "\n";

@@ -34,6 +34,10 @@ struct Totals {
   std::uint64_t unreadable = 0;   // chosen by the walk, but could not be opened or read
   std::uint64_t not_checked = 0;  // opened, but not examined to the end: the sum of the next
   std::array<std::uint64_t, unchecked_kinds> not_checked_by{};  // by Unchecked
+  // Left out on purpose, and so no part of unexamined(): files of a folder that are not
+  // programs, without /g; and the user's own quarantine and verdict cache folders.
+  std::uint64_t not_programs = 0;
+  std::uint64_t own_folders = 0;
 
   // Files the walk chose that were not examined: a check with any is not complete.
   std::uint64_t unexamined() const { return unreadable + not_checked; }

@@ -1,5 +1,6 @@
 #include "scanner/scan_run.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,24 @@
 #include <vector>
 
 #include "scanner/file_kinds.hpp"
+#include "scanner/quarantine_entry.hpp"
 #include "scanner/thread_start.hpp"
 
 namespace vexatron {
+
+namespace {
+
+// The login name of `uid`, or its number when the system knows none.
+std::string user_name(uid_t uid) {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
 
 ScanRun::ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
                  Quarantine* quarantine, const std::atomic<bool>& stop)
@@ -37,6 +53,8 @@ Totals ScanRun::totals() const {
   t.deleted = counters_.deleted.load();
   t.unreadable = counters_.unreadable.load();
   t.not_checked = counters_.not_checked.load();
+  t.not_programs = counters_.not_programs.load();
+  t.own_folders = counters_.own_folders.load();
   for (std::size_t i = 0; i < unchecked_kinds; ++i)
     t.not_checked_by[i] = counters_.not_checked_by[i].load();
   return t;
@@ -192,9 +210,11 @@ void ScanRun::unreadable(const std::string& path, int error_number) {
   report_.unreadable(path, error_number);
 }
 
-void ScanRun::refused(const std::string&, Refusal) {
+void ScanRun::refused(const std::string&, Refusal why) {
   // Links, special files, other file systems and the kernel's trees are left out by design;
-  // they are neither files checked nor faults.
+  // they are neither files checked nor faults. The user's own folders are counted, so that the
+  // summary says why a folder that holds them was not checked whole.
+  if (why == Refusal::own_folder) ++counters_.own_folders;
 }
 
 void ScanRun::not_checked(const std::string& path, Unchecked why) {
@@ -217,8 +237,10 @@ bool ScanRun::settled(int folder_fd, const char* name, const struct stat& status
   // A finding is treated by a worker, on the file opened as usual.
   if (!hit || hit->infected) return false;
   // Not a program: left out, as it would be after a look at its head.
-  if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head))
+  if (!settings_.all_files && !is_program_given_head(name, status.st_mode, hit->program_head)) {
+    ++counters_.not_programs;
     return true;
+  }
   count_from_cache(status);
   return true;
 }
@@ -246,9 +268,12 @@ std::optional<std::uint64_t> ScanRun::count_cached_finding(const FoundFile& foun
 std::uint64_t ScanRun::hold_finding(const FoundFile& found, const std::string& signature,
                                     bool archive) {
   ++counters_.infected;
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  // An entry of a quarantine is never taken in again, nor deleted: its keeper decides.
+  const std::optional<uid_t> keeper =
+      found.folder ? quarantine_entry_owner(found.folder->get(), found.name) : std::nullopt;
+  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive, keeper);
   const std::uint64_t number = findings_held_++;
-  untold_.emplace(number, Finding{found.path, signature, decide(guard, settings_), false});
+  untold_.emplace(number, Finding{found.path, signature, decide(guard, settings_), false, keeper});
   return number;
 }
 
@@ -304,7 +329,10 @@ Totals ScanRun::interrupt() {
   // The findings counted whose turn had not come, or whose question was still open.
   for (const auto& [number, finding] : untold) {
     if (!finding.shown) report_.finding(finding.path, finding.signature);
-    report_.treated(finding.path, finding.signature, untouched(finding.decision));
+    Treated outcome = untouched(finding.decision);
+    if (outcome.why == LeftBecause::in_users_quarantine && finding.keeper)
+      outcome.detail = user_name(*finding.keeper);
+    report_.treated(finding.path, finding.signature, outcome);
   }
   return totals();
 }
@@ -320,8 +348,13 @@ std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
     return std::nullopt;
   }
   file.head_size = static_cast<std::size_t>(n);
-  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, file.head_bytes()))
+  // A file the user named is checked whatever it is; the filter is for the files of a folder,
+  // and those it leaves out are counted, never dropped unsaid.
+  if (!settings_.all_files && !found.named &&
+      !is_program(found.name, found.status.st_mode, file.head_bytes())) {
+    ++counters_.not_programs;
     return std::nullopt;
+  }
   if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
   if (file.key) {
     if (const auto hit = settings_.cache->find(*file.key)) {
@@ -410,9 +443,11 @@ void ScanRun::treat(FoundFile& found, std::uint64_t number) {
   const std::optional<LeftBecause> stays = changes && decision.ask ? ask(found.path) : std::nullopt;
   std::lock_guard acting(act_mutex_);
   if (frozen_) return;  // the interruption has named it, as left where it is
-  tell(number, *finding,
-       stays ? Treated{Treated::Action::left, *stays, {}}
-             : act(decision, found, finding->signature));
+  Treated outcome =
+      stays ? Treated{Treated::Action::left, *stays, {}} : act(decision, found, finding->signature);
+  if (outcome.why == LeftBecause::in_users_quarantine && finding->keeper)
+    outcome.detail = user_name(*finding->keeper);
+  tell(number, *finding, outcome);
 }
 
 std::optional<ScanRun::Finding> ScanRun::show(std::uint64_t number) {

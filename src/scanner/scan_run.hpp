@@ -159,6 +159,7 @@ class ScanRun final : private WalkSink {
     std::string signature;
     Decision decision;
     bool shown = false;
+    std::optional<uid_t> keeper;  // the owner of the quarantine it is an entry of
   };
   // Counts an infected file and holds it, with its decision, until what became of it is
   // reported; its number. Under flight_mutex_, at the moment it is counted.
@@ -199,7 +200,7 @@ class ScanRun final : private WalkSink {
 
   struct Counters {
     std::atomic<std::uint64_t> files{0}, bytes{0}, from_cache{0}, infected{0}, quarantined{0},
-        deleted{0}, unreadable{0}, not_checked{0};
+        deleted{0}, unreadable{0}, not_checked{0}, not_programs{0}, own_folders{0};
     std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 

@@ -18,6 +18,10 @@ LeftBecause left_because(Guard guard) {
       return LeftBecause::not_owner;
     case Guard::archive:
       return LeftBecause::archive;
+    case Guard::own_quarantine:
+      return LeftBecause::in_quarantine;
+    case Guard::users_quarantine:
+      return LeftBecause::in_users_quarantine;
     case Guard::none:
       break;
   }
@@ -26,7 +30,10 @@ LeftBecause left_because(Guard guard) {
 
 }  // namespace
 
-Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
+Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive,
+                std::optional<uid_t> quarantine_of) {
+  if (quarantine_of)
+    return *quarantine_of == user ? Guard::own_quarantine : Guard::users_quarantine;
   static constexpr std::array<std::string_view, 5> system = {"/usr", "/bin", "/sbin", "/boot",
                                                              "/etc"};
   for (std::string_view folder : system)
@@ -45,6 +52,8 @@ Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
 Decision decide(Guard guard, const CheckChoices& choices) {
   using Act = Decision::Act;
   if (choices.treatment == Treatment::report_only) return {};
+  if (guard == Guard::own_quarantine || guard == Guard::users_quarantine)
+    return {Act::leave, left_because(guard), false};
   if (guard != Guard::none && !choices.ask) return {Act::leave, left_because(guard), false};
   const Act act = choices.treatment == Treatment::erase ? Act::erase : Act::quarantine;
   return {act, LeftBecause::report_only, choices.ask};

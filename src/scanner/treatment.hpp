@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,13 @@
 
 namespace vexatron {
 
-// Why a finding is left where it is unless the user says yes to it.
-enum class Guard { none, system_file, not_owner, archive };
+// Why a finding is left where it is unless the user says yes to it; an entry of a quarantine,
+// the user's own or another's, is left whatever the answer.
+enum class Guard { none, system_file, not_owner, archive, own_quarantine, users_quarantine };
 
-Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
+// `quarantine_of`: whose quarantine holds the file as one of its entries, if one does.
+Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive,
+                std::optional<uid_t> quarantine_of = std::nullopt);
 
 // Why an infected file was not moved or deleted. `stopped`: the check stopped (a signal, or no
 // daemon left) before the file's turn came or before its question was answered.
@@ -28,7 +32,9 @@ enum class LeftBecause {
   archive,
   answered_no,
   failed,
-  stopped
+  stopped,
+  in_quarantine,        // an entry of the user's own quarantine
+  in_users_quarantine,  // an entry of another user's quarantine, the user's name the detail
 };
 
 // What became of an infected file, once it was dealt with.
@@ -36,7 +42,9 @@ struct Treated {
   enum class Action { reported, quarantined, deleted, left };
   Action action = Action::reported;
   LeftBecause why = LeftBecause::report_only;  // left
-  std::string detail;  // quarantined: the entry's name; left because it failed: the error
+  // quarantined: the entry's name; left because it failed: the error; in another user's
+  // quarantine: that user's name
+  std::string detail;
 };
 
 struct Decision {
@@ -53,7 +61,8 @@ struct Decision {
 };
 
 // The action for an infected file under `guard`, by the choices /f or /x (or neither) and /q:
-// /q asks about every finding, guarded or not; without it a guarded file stays.
+// /q asks about every finding, guarded or not; without it a guarded file stays. A quarantine's
+// entry stays without a question.
 Decision decide(Guard guard, const CheckChoices& choices);
 
 }  // namespace vexatron

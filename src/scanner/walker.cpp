@@ -100,7 +100,7 @@ bool hand_on_file(int folder_fd, const std::shared_ptr<const UniqueFd>& folder, 
         sink.refused(path, Refusal::pseudo_file_system);
         return true;
       }
-      return sink.file(FoundFile{std::move(fd), folder, name, path, now});
+      return sink.file(FoundFile{std::move(fd), folder, name, path, now, !walked_in.has_value()});
     }
     if (attempt == 2 || ::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(seen.st_mode)) {
@@ -117,7 +117,7 @@ int hand_on_through_link(const std::string& root, const std::string& name, WalkS
   if (!fd) return errno;
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) return EINVAL;
-  sink.file(FoundFile{std::move(fd), nullptr, name, root, now});
+  sink.file(FoundFile{std::move(fd), nullptr, name, root, now, true});
   return 0;
 }
 
@@ -317,6 +317,9 @@ bool TreeWalk::visit(const std::string& name) {
 std::optional<Refusal> TreeWalk::refusal_of_folder(const struct stat& seen) const {
   if (std::find(rules_.excluded.begin(), rules_.excluded.end(), path_) != rules_.excluded.end())
     return Refusal::system_tree;
+  if (std::find(rules_.left_out.begin(), rules_.left_out.end(),
+                FolderId{seen.st_dev, seen.st_ino}) != rules_.left_out.end())
+    return Refusal::own_folder;
   if (rules_.one_file_system && seen.st_dev != root_device_) return Refusal::other_file_system;
   return std::nullopt;
 }
@@ -349,6 +352,16 @@ void TreeWalk::descend(int folder_fd, std::size_t name_start, const struct stat&
 }
 
 }  // namespace
+
+std::vector<FolderId> folder_ids(const std::vector<std::string>& paths) {
+  std::vector<FolderId> ids;
+  for (const std::string& path : paths) {
+    struct stat status {};
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      ids.push_back({status.st_dev, status.st_ino});
+  }
+  return ids;
+}
 
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   struct stat root_status {};

@@ -32,6 +32,8 @@ struct FoundFile {
   std::string name;                        // the entry's name in that folder
   std::string path;                        // for the report only
   struct stat status {};
+  // The root itself, a file the user named: checked whatever the program filter says.
+  bool named = false;
 };
 
 enum class Refusal {
@@ -40,6 +42,14 @@ enum class Refusal {
   other_file_system,
   system_tree,
   pseudo_file_system,  // the kernel's own: proc, sysfs, cgroup and the like, wherever mounted
+  own_folder,          // the checking user's quarantine or verdict cache (WalkRules::left_out)
+};
+
+// A folder as the file system knows it, whatever the path to it.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
 };
 
 class WalkSink {
@@ -62,6 +72,9 @@ struct WalkRules {
   bool one_file_system = true;
   // Folders never entered, by absolute path as the walk builds it.
   std::vector<std::string> excluded = {"/proc", "/sys", "/dev", "/run"};
+  // Folders never entered below the root, by device and inode: the user's quarantine and
+  // verdict cache, which a check must not take in again by whatever path it meets them.
+  std::vector<FolderId> left_out;
   const std::atomic<bool>* stop = nullptr;
   // Runs before each open of a file the walk has looked at: for tests of what another process
   // may do to the entry in that instant.
@@ -73,6 +86,10 @@ struct WalkRules {
 // is entered (a file it opens takes the place of the last). Files handed on keep theirs and their
 // folder's until the sink lets go of them.
 inline constexpr int walk_descriptors = 6;
+
+// The folders of `paths` that are there, as the walk's left_out takes them; a path that is
+// missing or no folder is passed over, since the walk cannot meet it.
+std::vector<FolderId> folder_ids(const std::vector<std::string>& paths);
 
 // Walks `root`. Returns 0, or the errno that kept the root itself from being opened.
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink);

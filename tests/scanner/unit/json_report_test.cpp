@@ -246,6 +246,19 @@ TEST(JsonReport, AnInterruptedCheckSaysSoAndADaemonHasNoFolder) {
   EXPECT_EQ(s.at("interrupted"), true);
   EXPECT_EQ(s.at("not_checked"), 5u) << "unreadable files are not checked too";
   EXPECT_TRUE(s.at("database").is_null());
+  EXPECT_EQ(s.at("left_out"), Json::parse(R"({"not_programs": 0, "quarantine": 0})"));
+}
+
+TEST(JsonReport, WhatIsLeftOutOnPurposeIsCountedApartFromWhatWasNotChecked) {
+  TextOutput out;
+  JsonReport json(out, [] { return std::time_t{0}; });
+  Totals t;
+  t.not_programs = 4;
+  t.own_folders = 2;
+  json.summary(t, 0);
+  const Json s = Json::parse(out.text);
+  EXPECT_EQ(s.at("left_out"), Json::parse(R"({"not_programs": 4, "quarantine": 2})"));
+  EXPECT_EQ(s.at("not_checked"), 0u);
 }
 
 TEST(ConsoleReport, AnUnreadableFileIsANotCheckedEvent) {

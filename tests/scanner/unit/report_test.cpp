@@ -45,10 +45,50 @@ TEST(ReportTexts, LinesInBothLanguages) {
       {ru.summary(t, 5s, 0),
        "Проверено файлов: 12, данных: 1.5 МБ\nЗаражено: 2, в карантине: 1, удалено: 0\n"
        "Не читается: 3, не проверено: 0\nВремя: 0:05"},
+      {en.left(LeftBecause::in_quarantine, {}), "  left in place: already in the quarantine"},
+      {en.left(LeftBecause::in_users_quarantine, "me\n"),
+       "  left in place: in the quarantine of user me\\x0a"},
+      {ru.left(LeftBecause::in_users_quarantine, "me"),
+       "  оставлен на месте: в карантине пользователя me"},
       {en.no_signatures("/var/lib/clamav"),
        "no virus signatures in /var/lib/clamav: run freshclam to fetch them"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
+}
+
+// What a check leaves out on purpose is said under the files checked, with the switch that
+// checks the files the program filter left out; it is no file unexamined.
+TEST(ReportTexts, WhatIsLeftOutOnPurposeIsCounted) {
+  const Texts ru(Language::russian), en(Language::english);
+  struct Case {
+    const char* name;
+    std::uint64_t not_programs, own_folders;
+    std::string english, russian;  // the lines between the files checked and the infected
+  };
+  const std::vector<Case> cases = {
+      {"nothing left out", 0, 0, "", ""},
+      {"not programs", 2, 0, "  not programs, left out: 2 (/g checks every file)\n",
+       "  не программы, пропущено: 2 (/g проверяет все файлы)\n"},
+      {"the quarantine", 0, 1, "  the quarantine, left out: 1\n", "  карантин, пропущено: 1\n"},
+      {"both", 3, 2,
+       "  not programs, left out: 3 (/g checks every file)\n  the quarantine, left out: 2\n",
+       "  не программы, пропущено: 3 (/g проверяет все файлы)\n  карантин, пропущено: 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Totals t;
+    t.files = 2;
+    t.not_programs = c.not_programs;
+    t.own_folders = c.own_folders;
+    EXPECT_EQ(en.summary(t, 1s, 0), "Files checked: 2, data: 0 B\n" + c.english +
+                                        "Infected: 0, quarantined: 0, deleted: 0\n"
+                                        "Unreadable: 0, not checked: 0\nTime: 0:01");
+    EXPECT_EQ(ru.summary(t, 1s, 0), "Проверено файлов: 2, данных: 0 Б\n" + c.russian +
+                                        "Заражено: 0, в карантине: 0, удалено: 0\n"
+                                        "Не читается: 0, не проверено: 0\nВремя: 0:01");
+    EXPECT_EQ(t.unexamined(), 0u);
+    EXPECT_EQ(en.incomplete(t, false), "");
+  }
 }
 
 // A file not examined is named with the reason in words, and the summary counts each reason on

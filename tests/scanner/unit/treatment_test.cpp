@@ -45,6 +45,31 @@ TEST(QuarantineGuard, SystemOthersAndArchivesNeedAYes) {
   }
 }
 
+// An entry of a quarantine is told apart before anything else, by whose quarantine holds it and
+// not by its path or its file's owner.
+TEST(QuarantineGuard, AQuarantinesEntryIsGuardedByWhoseQuarantineItIs) {
+  struct Case {
+    const char* path;
+    uid_t owner;
+    bool archive;
+    uid_t quarantine_of;
+    Guard guard;
+  };
+  const uid_t me = 1000;
+  const std::vector<Case> cases = {
+      {"/home/me/q/1-a.com.data", me, false, me, Guard::own_quarantine},
+      {"/home/me/q/1-a.zip.data", me, true, me, Guard::own_quarantine},
+      {"/home/me/q/1-a.com.data", 0, false, me, Guard::own_quarantine},  // root's file taken in
+      {"/home/other/q/1-a.com.data", 1001, false, 1001, Guard::users_quarantine},
+      {"/home/other/q/1-a.com.data", me, false, 1001, Guard::users_quarantine},
+      {"/usr/q/1-a.com.data", 0, false, 0, Guard::users_quarantine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(guard_for(c.path, c.owner, me, c.archive, c.quarantine_of), c.guard);
+  }
+}
+
 TEST(Decision, EveryGuardUnderEverySetOfSwitches) {
   using Act = Decision::Act;
   struct Case {
@@ -87,6 +112,20 @@ TEST(Decision, EveryGuardUnderEverySetOfSwitches) {
       {Guard::not_owner, Treatment::erase, true, erase_if_yes},
       {Guard::archive, Treatment::erase, false, leave(LeftBecause::archive)},
       {Guard::archive, Treatment::erase, true, erase_if_yes},
+      // A quarantine's entry: reported, and under /f or /x left without a question, /q or not.
+      {Guard::own_quarantine, Treatment::report_only, false, report},
+      {Guard::own_quarantine, Treatment::report_only, true, report},
+      {Guard::own_quarantine, Treatment::quarantine, false, leave(LeftBecause::in_quarantine)},
+      {Guard::own_quarantine, Treatment::quarantine, true, leave(LeftBecause::in_quarantine)},
+      {Guard::own_quarantine, Treatment::erase, false, leave(LeftBecause::in_quarantine)},
+      {Guard::own_quarantine, Treatment::erase, true, leave(LeftBecause::in_quarantine)},
+      {Guard::users_quarantine, Treatment::report_only, true, report},
+      {Guard::users_quarantine, Treatment::quarantine, false,
+       leave(LeftBecause::in_users_quarantine)},
+      {Guard::users_quarantine, Treatment::quarantine, true,
+       leave(LeftBecause::in_users_quarantine)},
+      {Guard::users_quarantine, Treatment::erase, false, leave(LeftBecause::in_users_quarantine)},
+      {Guard::users_quarantine, Treatment::erase, true, leave(LeftBecause::in_users_quarantine)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "guard " << static_cast<int>(c.guard) << ", treatment "

@@ -38,12 +38,14 @@ struct Recorder final : WalkSink {
     const ssize_t got = ::pread(found.fd.get(), head, sizeof head, 0);
     first_bytes.assign(head, got > 0 ? static_cast<std::size_t>(got) : 0);
     files.insert(found.path);
+    if (found.named) named.insert(found.path);
     return files.size() < limit;
   }
   void unreadable(const std::string& path, int) override { unreadable_paths.insert(path); }
   void refused(const std::string& path, Refusal why) override { refusals[path] = why; }
   void not_checked(const std::string& path, Unchecked why) override { unchecked[path] = why; }
   std::set<std::string> files;
+  std::set<std::string> named;  // handed on as the root the walk was given
   std::set<std::string> unreadable_paths;
   std::map<std::string, Refusal> refusals;
   std::map<std::string, Unchecked> unchecked;
@@ -88,6 +90,56 @@ TEST(Walker, ExcludedFoldersAreNotEntered) {
   walk(tree.root(), rules, recorder);
   EXPECT_EQ(recorder.files, (std::set<std::string>{tree.path("keep/y")}));
   EXPECT_EQ(recorder.refusals.at(tree.path("proc")), Refusal::system_tree);
+}
+
+// The user's own folders are known by what they are: a folder of another name or path that is
+// one of them is left out, one that only bears the same name is walked, and a root that is one
+// is walked as the user named it.
+TEST(Walker, FoldersLeftOutAreKnownByDeviceAndInode) {
+  TempTree tree;
+  tree.write("home/keep/a.txt", "a");
+  tree.write("home/data/quarantine/1-x.data", "x");
+  tree.write("home/cache/verdicts", "v");
+  tree.write("home/other/quarantine/y.data", "y");
+  ASSERT_EQ(::symlink(tree.path("home/data").c_str(), tree.path("data-link").c_str()), 0);
+  WalkRules rules;
+  rules.left_out = folder_ids({tree.path("data-link/quarantine"), tree.path("home/cache"),
+                               tree.path("missing"), tree.path("home/keep/a.txt")});
+  ASSERT_EQ(rules.left_out.size(), 2u) << "the missing folder and the file are passed over";
+
+  Recorder recorder;
+  EXPECT_EQ(walk(tree.path("home"), rules, recorder), 0);
+  EXPECT_EQ(recorder.files, (std::set<std::string>{tree.path("home/keep/a.txt"),
+                                                   tree.path("home/other/quarantine/y.data")}));
+  EXPECT_EQ(recorder.refusals, (std::map<std::string, Refusal>{
+                                   {tree.path("home/data/quarantine"), Refusal::own_folder},
+                                   {tree.path("home/cache"), Refusal::own_folder}}));
+
+  Recorder inside;
+  EXPECT_EQ(walk(tree.path("home/data/quarantine"), rules, inside), 0);
+  EXPECT_EQ(inside.files, (std::set<std::string>{tree.path("home/data/quarantine/1-x.data")}));
+}
+
+// Only a file given as the root is the user's own choice; the files of a folder are the walk's.
+TEST(Walker, OnlyAFileGivenAsTheRootIsNamed) {
+  TempTree tree;
+  const std::string file = tree.write("f/note.txt", "n");
+  tree.write("f/other.txt", "o");
+  struct Case {
+    std::string root;
+    std::set<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {file, {file}},
+      {tree.path("f"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Recorder recorder;
+    EXPECT_EQ(walk(c.root, WalkRules{}, recorder), 0);
+    EXPECT_FALSE(recorder.files.empty());
+    EXPECT_EQ(recorder.named, c.named);
+  }
 }
 
 TEST(Walker, TheRootIsFollowedAndMayBeOneFile) {
