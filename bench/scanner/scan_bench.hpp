@@ -297,18 +297,19 @@ inline std::string find_clamd() {
 // A daemon of our own, in the foreground, loading `database` (on Debian its AppArmor profile
 // allows a folder in /tmp and ClamAV's own database, not the source or build tree); stopped when
 // this goes. `cache`: its cache of clean files on, as a user's daemon has it, or off. `bench`
-// names the benchmark in its messages.
+// names the benchmark in its messages; `settings`, lines added to its configuration.
 class Daemon {
  public:
   Daemon(const std::string& clamd, const std::filesystem::path& scratch,
-         const std::string& database, unsigned threads, bool cache, const char* bench)
+         const std::string& database, unsigned threads, bool cache, const char* bench,
+         const std::string& settings = {})
       : socket_((scratch / "clamd.sock").string()), conf_(scratch / "clamd.conf") {
     std::filesystem::create_directories(scratch / "tmp");
     std::ofstream(conf_) << "Foreground yes\nDatabaseDirectory " << database << "\nLocalSocket "
                          << socket_ << "\nTemporaryDirectory " << (scratch / "tmp").string()
                          << "\nLogFile " << (scratch / "clamd.log").string() << "\nMaxThreads "
                          << threads << "\nMaxQueue 200\n"
-                         << (cache ? "" : "DisableCache yes\n");
+                         << (cache ? "" : "DisableCache yes\n") << settings;
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);

@@ -1,16 +1,19 @@
 // Loads a check's engine; see engine_setup.hpp.
 #include "scanner/engine_setup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "scanner/clamav/database_read.hpp"
 #include "scanner/clamav/engine.hpp"
 #include "scanner/clamav/identity.hpp"
+#include "scanner/clamd/cache_identity.hpp"
 #include "scanner/clamd/choice.hpp"
 #include "scanner/clamd/daemon_trust.hpp"
 #include "scanner/escape.hpp"
@@ -132,6 +135,62 @@ std::optional<VerdictCacheInUse> open_verdict_cache(const std::string& identity,
   return in_use;
 }
 
+std::int64_t now_ns() {
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+}
+
+// The check identity through the local daemon at `daemon`, from what its configuration, its
+// VERSION reply `version` and its database folder say now; or why there is none.
+std::variant<ClamdCacheIdentity, std::string> daemon_cache_identity(const ClamdAddress& daemon,
+                                                                    ClamdTrust trust,
+                                                                    std::string version) {
+  if (daemon.kind == ClamdAddress::Kind::tcp)
+    return std::string("a daemon over TCP: its database folder cannot be seen from here");
+  if (!trust.vouches || !trust.config)
+    return trust.why_not.empty() ? std::string("its configuration is not known") : trust.why_not;
+  ClamdCacheFacts facts;
+  facts.version_reply = std::move(version);
+  facts.scanner_file = program_file_identity();
+  const std::string folder = clamd_database_folder(*trust.config);
+  auto read = read_database_info(folder);
+  if (auto* error = std::get_if<DatabaseError>(&read)) return error->message;
+  facts.database = std::move(std::get<DatabaseInfo>(read));
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0)
+    return "cannot read " + folder + ": " + std::strerror(errno);
+  facts.folder_changed_ns =
+      std::max(std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+               std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec);
+  facts.trust = std::move(trust);
+  facts.now_ns = now_ns();
+  return clamd_cache_identity(facts);
+}
+
+// With the cache and one local daemon that vouches: the cache first, under the daemon's
+// identity, and the daemon for the files it does not know. Otherwise one line says why not.
+void cache_through_daemon(const EngineSetupInputs& in, const ClamdAddress& daemon,
+                          const ClamdTrust& trust, LoadedEngine& loaded) {
+  const ClamdTexts texts(in.options.language);
+  auto identity = daemon_cache_identity(daemon, trust, loaded.daemons->version_reply());
+  if (auto* why = std::get_if<std::string>(&identity)) {
+    in.report.line(texts.no_cache(daemon.text(), *why), false);
+    return;
+  }
+  loaded.verdict_cache = open_verdict_cache(std::get<ClamdCacheIdentity>(identity).digest,
+                                            in.report, CacheTexts(in.options.language));
+  if (!loaded.verdict_cache) return;
+  loaded.daemon_identity = std::move(std::get<ClamdCacheIdentity>(identity).digest);
+  loaded.daemon_identity_now = [daemon, configs = in.options.clamd_configs,
+                                engine = loaded.daemons] {
+    return daemon_cache_identity(daemon, trust_for_daemon(daemon, configs, system_trust_probe()),
+                                 engine->version_reply_now());
+  };
+  loaded.daemon_changed_line = texts.changed_during_check(daemon.text());
+  loaded.cache_note = texts.cache_first();
+}
+
 // Through the daemons `choice` names: the pool, or nothing when a discovered daemon did not
 // answer and libclamav takes over (said on the report).
 std::optional<EngineSetupFailure> start_pool(const EngineSetupInputs& in,
@@ -146,10 +205,15 @@ std::optional<EngineSetupFailure> start_pool(const EngineSetupInputs& in,
     std::vector<ClamdTrust> trust;
     for (const ClamdAddress& daemon : choice.daemons)
       trust.push_back(trust_for_daemon(daemon, in.options.clamd_configs, probe));
+    const ClamdTrust first = trust.front();
     (*engine)->set_trust(std::move(trust));
     loaded.daemons = engine->get();
     loaded.daemon_count = choice.daemons.size();
     loaded.engine = std::move(*engine);
+    // A list of daemons shares the files between them, each with its own signatures: none of
+    // them alone vouches for a verdict kept from another.
+    if (in.options.use_cache && choice.daemons.size() == 1)
+      cache_through_daemon(in, choice.daemons.front(), first, loaded);
   } else if (choice.discovered) {
     in.report.line(ClamdTexts(in.options.language).taking_over(std::get<std::string>(started)),
                    false);
@@ -224,6 +288,7 @@ std::string LoadedEngine::line(Language language) const {
   if (database_info) line += "; " + describe_database(*database_info, language);
   if (daemon_built != 0)
     line += (english ? "; database of " : "; база от ") + format_build_date(daemon_built);
+  if (!cache_note.empty()) line += "; " + cache_note;
   return line;
 }
 
@@ -269,6 +334,14 @@ void keep_verdicts(LoadedEngine& loaded, ConsoleReport& report, const CacheTexts
   }
   const VerdictCache& cache = *loaded.verdict_cache->cache;
   if (interrupted || !cache.changed()) return;
+  if (loaded.daemon_identity_now) {
+    const auto now = loaded.daemon_identity_now();
+    const auto* identity = std::get_if<ClamdCacheIdentity>(&now);
+    if (identity == nullptr || identity->digest != loaded.daemon_identity) {
+      report.line(loaded.daemon_changed_line, false);
+      return;
+    }
+  }
   if (const auto refused = loaded.verdict_cache->store->replace(
           [&](std::string_view now) { return cache.merged(now); }))
     report.line(texts.not_saved(*refused), false);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "scanner/cache_store.hpp"
 #include "scanner/cache_texts.hpp"
 #include "scanner/cached_verdicts.hpp"
+#include "scanner/clamd/cache_identity.hpp"
 #include "scanner/clamd/engine.hpp"
 #include "scanner/database_info.hpp"
 #include "scanner/engine.hpp"
@@ -61,6 +63,14 @@ struct LoadedEngine {
   LazyEngine* lazy = nullptr;       // with the cache: `engine`, loading on the first miss
   bool signatures_changed = false;  // the folder changed during the lazy load
   std::optional<CachedVerdicts> cached;
+  // Through one local daemon with the cache: its identity read again, at the check's end (a
+  // RELOAD or SelfCheck may have changed what it scans with), or why there is none now; and
+  // the line that says the check's verdicts are not kept when it is not the one they are kept
+  // under.
+  std::string daemon_identity;
+  std::function<std::variant<ClamdCacheIdentity, std::string>()> daemon_identity_now;
+  std::string daemon_changed_line;
+  std::string cache_note;  // with the cache through a daemon: for the engine line
 
   // The verdict cache as the check uses it, with the check starting now (the time that files'
   // ctimes are compared with); null without the cache.

@@ -61,4 +61,25 @@ std::string ClamdTexts::not_vouched(std::string_view why) const {
                        escape_path(why);
 }
 
+std::string ClamdTexts::no_cache(std::string_view daemon, std::string_view why) const {
+  return english ? "verdict cache not used through clamd at " + escape_path(daemon) + ": " +
+                       escape_path(why)
+                 : "кэш вердиктов не используется с демоном " + escape_path(daemon) + ": " +
+                       escape_path(why);
+}
+
+std::string ClamdTexts::cache_first() const {
+  return english ? "files not in the verdict cache only"
+                 : "только файлы, которых нет в кэше вердиктов";
+}
+
+std::string ClamdTexts::changed_during_check(std::string_view daemon) const {
+  return english ? "clamd at " + escape_path(daemon) +
+                       ": its signatures or settings changed during the check; its verdicts are "
+                       "not kept"
+                 : "демон " + escape_path(daemon) +
+                       ": его сигнатуры или настройки изменились во время проверки; её вердикты "
+                       "не сохранены";
+}
+
 }  // namespace vexatron

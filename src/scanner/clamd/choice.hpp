@@ -53,6 +53,12 @@ struct ClamdTexts {
   // The summary's line for daemons whose "OK" does not mean examined to the end; `why` is
   // ClamdEngine::not_vouched_because().
   std::string not_vouched(std::string_view why) const;
+  // The verdict cache is not used through `daemon` for `why` (not escaped; it is here).
+  std::string no_cache(std::string_view daemon, std::string_view why) const;
+  // Added to the engine line when the verdict cache answers first and the daemon for the rest.
+  std::string cache_first() const;
+  // The daemon's identity was not the same at the check's end as at its start.
+  std::string changed_during_check(std::string_view daemon) const;
   bool english;
 };
 

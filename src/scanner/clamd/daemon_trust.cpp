@@ -249,6 +249,8 @@ ClamdTrust trust_for_daemon(const ClamdAddress& daemon,
     return trust;
   }
   trust.limits = assessment.limits;
+  trust.config = config;
+  trust.started_ns = started;
   if (!assessment.reports_unexamined) {
     trust.why_not = "add " + quoted_list(assessment.to_add) + " to " + path + " and restart clamd";
     return trust;

@@ -38,6 +38,10 @@ struct ClamdTrust {
   // The limits it runs with, when its file is known to be the one it read.
   std::optional<ClamdLimits> limits;
   std::string config_path;  // the file matched to it, or empty
+  // That file as read, when it is known to be the one the daemon runs with (the verdict cache
+  // reads its database folder and settings from it), and when the daemon started.
+  std::optional<ClamdConfig> config;
+  std::optional<std::int64_t> started_ns;
 };
 
 struct FileIdentity {

@@ -297,6 +297,7 @@ std::optional<std::string> ClamdEngine::start(const std::function<void(std::stri
     }
     const ClamdReply version = link->version();
     if (version.kind == ClamdReply::Kind::version) {
+      d.version_reply = version.text;
       if (const auto v = parse_clamd_version(version.text)) d.version = *v;
     }
     any = true;
@@ -368,6 +369,19 @@ std::string ClamdEngine::no_daemon_left() {
     if (lost_handler_) lost_handler_();
   }
   return *lost_;
+}
+
+std::string ClamdEngine::version_reply() const {
+  return daemons_.empty() ? std::string() : daemons_.front()->version_reply;
+}
+
+std::string ClamdEngine::version_reply_now() {
+  if (daemons_.empty()) return {};
+  auto connected = connector_->connect(daemons_.front()->address);
+  auto* link = std::get_if<std::unique_ptr<ClamdLink>>(&connected);
+  if (link == nullptr) return {};
+  const ClamdReply version = (*link)->version();
+  return version.kind == ClamdReply::Kind::version ? version.text : std::string();
 }
 
 std::optional<std::string> ClamdEngine::lost() const {

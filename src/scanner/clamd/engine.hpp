@@ -76,6 +76,12 @@ class ClamdEngine final : public ScanEngine {
   // the warning about old signatures.
   std::time_t database_built() const;
 
+  // The first daemon's VERSION line as it answered at the start; empty when it gave none.
+  std::string version_reply() const;
+  // The same asked again now, on a connection of its own; empty when it does not answer. A
+  // RELOAD or SelfCheck during the check shows in it.
+  std::string version_reply_now();
+
   // Set once no daemon is left: the message to stop the scan with.
   std::optional<std::string> lost() const;
   // Called once, from the worker that finds no daemon left, before any worker's verdict says
@@ -102,8 +108,9 @@ class ClamdEngine final : public ScanEngine {
   friend class ClamdSession;
   struct Daemon {
     ClamdAddress address;
-    ClamdVersion version;  // from its VERSION reply at the start, for description()
-    ClamdTrust trust;      // from set_trust, before any session
+    ClamdVersion version;       // from its VERSION reply at the start, for description()
+    std::string version_reply;  // that reply whole
+    ClamdTrust trust;           // from set_trust, before any session
     std::atomic<bool> out{false};
     // Smallest file size the daemon refused to stream; larger files are not streamed again.
     std::atomic<std::uint64_t> refused_bytes{UINT64_MAX};

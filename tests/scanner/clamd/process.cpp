@@ -97,6 +97,13 @@ std::optional<std::string> ClamdProcess::start() {
   return "every loopback port tried was taken before clamd could bind it";
 }
 
+std::optional<std::string> ClamdProcess::restart(ClamdSettings settings) {
+  stop();
+  settings_ = std::move(settings);
+  settings_.tcp = false;
+  return launch();
+}
+
 std::string ClamdProcess::config_path() const {
   return (dir_.path() / "clamd.conf").string();
 }

@@ -59,6 +59,9 @@ class ClamdProcess {
   // Starts it and waits until it answers a PING on its local socket (at most a minute) and,
   // with `tcp`, has bound its port; nothing then, else why not.
   std::optional<std::string> start();
+  // Stops it and starts it again in the same folder, on the same database, with `settings` in
+  // its configuration; nothing then, else why not. Not for a daemon on TCP.
+  std::optional<std::string> restart(ClamdSettings settings);
   void kill();  // SIGKILL, as a crash would
   void stop();  // SIGTERM, waited for; SIGKILL after 10 s
 

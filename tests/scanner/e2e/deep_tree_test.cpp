@@ -34,9 +34,10 @@ TEST(DeepTree, IsWalkedToTheBottomWhateverTheDescriptorLimit) {
       ::close_range(3, ~0u, 0);
       const rlimit low{limit, limit};  // soft and hard: the scanner cannot raise it
       if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(126);
+      // No record in the history either: the test's home is the real one.
       const std::string target = tree.root() + ":/g/l";
       ::execl(VEXATRON_BINARY, VEXATRON_BINARY, "--database", VEXATRON_TEST_SIGNATURES, "--no-wait",
-              "--no-cache", "-j", "2", target.c_str(), static_cast<char*>(nullptr));
+              "--no-cache", "--no-history", "-j", "2", target.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;
