@@ -634,9 +634,9 @@ std::optional<std::string> say_summary(const Totals& totals, std::chrono::second
   report.summary(totals, elapsed, 0);
   if (!stopping.load()) {
     if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
-      report.line(note, true);
+      report.summary_line(note, true, false);
   }
-  report.line(texts.engine(loaded.line()), false);
+  report.summary_line(texts.engine(loaded.line()), false, true);
   std::optional<std::string> lost =
       loaded.daemons != nullptr ? loaded.daemons->lost() : std::nullopt;
   if (lost) errors.write("vexatron: " + ClamdTexts(language).no_daemon_left(*lost) + "\n");
@@ -721,6 +721,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   ConsoleReport report(screen, copies.copy(), options.language, terminal,
                        terminal_columns(screen_fd));
   if (json) report.set_events(json);
+  report.show_on_screen(options.screen);
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 

@@ -451,18 +451,33 @@ void ConsoleReport::seal() {
 }
 
 // Every line and event passes here or checks the seal itself.
-void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
+void ConsoleReport::line_locked(std::string_view text, bool to_copy, bool on_screen,
+                                std::string_view screen_prefix) {
   if (sealed_) return;
-  clear_progress_locked();
   std::string whole(text);
   whole += '\n';
-  screen_.write(whole);
+  if (on_screen) {
+    clear_progress_locked();
+    screen_.write(std::string(screen_prefix) + whole);
+  } else if (!screen_prefix.empty()) {
+    screen_.write(screen_prefix);
+  }
   if (to_copy && copy_ != nullptr) copy_->write(whole);
+}
+
+void ConsoleReport::show_on_screen(const ScreenChoices& choices) {
+  std::lock_guard lock(mutex_);
+  screen_choices_ = choices;
 }
 
 void ConsoleReport::line(std::string_view text, bool to_copy) {
   std::lock_guard lock(mutex_);
-  line_locked(text, to_copy);
+  line_locked(text, to_copy, shows_everything());
+}
+
+void ConsoleReport::summary_line(std::string_view text, bool to_copy, bool information) {
+  std::lock_guard lock(mutex_);
+  line_locked(text, to_copy, shows_summary() && (!information || shows_everything()));
 }
 
 void ConsoleReport::set_events(EventSink* events) {
@@ -473,7 +488,9 @@ void ConsoleReport::set_events(EventSink* events) {
 void ConsoleReport::finding(std::string_view path, std::string_view signature) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.finding(path, signature), true);
+  // The bell is the finding's alone, asked for on purpose: it rings under --quiet as well.
+  line_locked(texts_.finding(path, signature), true, shows_findings(),
+              screen_choices_.bell ? "\a" : "");
 }
 
 void ConsoleReport::treated(std::string_view path, std::string_view signature,
@@ -496,14 +513,14 @@ void ConsoleReport::treated(std::string_view path, std::string_view signature,
       reason = english_.left_reason(outcome.why, outcome.detail);
       break;
   }
-  if (!text.empty()) line_locked(text, true);
+  if (!text.empty()) line_locked(text, true, shows_findings());
   if (events_ != nullptr) events_->found(path, signature, outcome, reason);
 }
 
 void ConsoleReport::unreadable(std::string_view path, int error_number) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.unreadable(path, error_number), true);
+  line_locked(texts_.unreadable(path, error_number), true, shows_findings());
   if (events_ != nullptr)
     events_->not_checked(path, "unreadable",
                          std::string("cannot be read: ") + std::strerror(error_number));
@@ -512,7 +529,7 @@ void ConsoleReport::unreadable(std::string_view path, int error_number) {
 void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.not_checked(path, verdict), true);
+  line_locked(texts_.not_checked(path, verdict), true, shows_findings());
   if (events_ != nullptr)
     events_->not_checked(path, unchecked_kind_name(verdict.why),
                          english_.unchecked_reason(verdict));
@@ -521,7 +538,7 @@ void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
 void ConsoleReport::summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.summary(totals, elapsed, stop_signal), true);
+  line_locked(texts_.summary(totals, elapsed, stop_signal), true, shows_summary());
   if (events_ != nullptr) events_->summary(totals, stop_signal);
 }
 
@@ -538,7 +555,7 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
                              std::chrono::seconds elapsed) {
   if (!terminal_) return;
   std::lock_guard lock(mutex_);
-  if (sealed_) return;
+  if (sealed_ || !shows_everything()) return;
   if (width_changed_ != nullptr && width_changed_->exchange(false)) {
     const std::size_t columns = read_width_();
     if (columns > 0) columns_ = columns;

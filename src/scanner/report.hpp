@@ -131,8 +131,15 @@ class ConsoleReport {
                 Clock clock = std::chrono::steady_clock::now);
 
   const Texts& texts() const { return texts_; }
-  // A whole line for the screen and, with `to_copy`, for the /p copy.
+  // What the screen shows from now on (-i, --quiet, --no-summary, --bell); the copy and the
+  // events are whole whatever it says.
+  void show_on_screen(const ScreenChoices& choices);
+  // A whole line for the screen and, with `to_copy`, for the /p copy: information, which the
+  // screen shows only when it shows everything.
   void line(std::string_view text, bool to_copy);
+  // A line said after the summary, which the screen shows with it; an `information` line only
+  // when it shows everything as well.
+  void summary_line(std::string_view text, bool to_copy, bool information);
   void progress(const Totals& totals, std::string_view current_path, std::chrono::seconds elapsed);
   // Wipes the progress line, before the summary or a question.
   void clear_progress();
@@ -159,13 +166,18 @@ class ConsoleReport {
 
  private:
   void clear_progress_locked();
-  void line_locked(std::string_view text, bool to_copy);
+  void line_locked(std::string_view text, bool to_copy, bool on_screen = true,
+                   std::string_view screen_prefix = {});
+  bool shows_everything() const { return screen_choices_.shows == Shows::everything; }
+  bool shows_findings() const { return screen_choices_.shows != Shows::errors; }
+  bool shows_summary() const { return shows_findings() && screen_choices_.summary; }
   Texts english_{Language::english};  // the machine-readable report's reasons
   EventSink* events_ = nullptr;
   std::mutex mutex_;
   Output& screen_;
   Output* copy_;
   Texts texts_;
+  ScreenChoices screen_choices_;
   bool terminal_;
   std::size_t columns_;
   std::atomic<bool>* width_changed_ = nullptr;
