@@ -703,6 +703,16 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto opened_quarantine = quarantine_for(options);
   if (auto* error = std::get_if<std::string>(&opened_quarantine)) return fail(*error);
   std::optional<Quarantine>& quarantine = std::get<std::optional<Quarantine>>(opened_quarantine);
+  // The folder of --move, opened before anything is scanned as the quarantine is.
+  std::optional<MoveFolder> move_folder;
+  if (options.move_to) {
+    auto opened = MoveFolder::open(*options.move_to);
+    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
+    move_folder.emplace(std::move(std::get<MoveFolder>(opened)));
+  }
+  FindingDestination* const destination =
+      quarantine ? static_cast<FindingDestination*>(&*quarantine)
+                 : (move_folder ? &*move_folder : nullptr);
 
   // libclamav's scratch files go into a private folder, removed on every way out; folders that
   // scanners killed earlier left behind go first.
@@ -736,7 +746,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
 
   const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
   TerminalAsker asker(screen, ending);
-  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
+  ScanRun scan(engine, settings, report, asker, destination, stopping);
   scan.before_threads([&ending] { ending.start(); });
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {

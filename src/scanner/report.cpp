@@ -99,6 +99,10 @@ std::string Texts::deleted() const {
   return english_ ? "  deleted" : "  удалён";
 }
 
+std::string Texts::moved(std::string_view path) const {
+  return (english_ ? "  moved to " : "  перемещён в ") + escape_path(path);
+}
+
 std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
   switch (why) {
     case LeftBecause::report_only:
@@ -116,6 +120,9 @@ std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
       return english_ ? "you said no" : "вы ответили n";
     case LeftBecause::failed:
       return escape_path(detail);
+    case LeftBecause::standard_input:
+      return english_ ? "standard input is no file in a folder"
+                      : "стандартный ввод не файл в папке";
   }
   return {};
 }
@@ -204,6 +211,9 @@ std::string Texts::shrank(std::uint64_t from_bytes, std::uint64_t to_bytes) cons
 
 std::string Texts::question(std::string_view path, Treatment treatment) const {
   const bool erase = treatment == Treatment::erase;
+  if (treatment == Treatment::move)
+    return escape_path(path) + (english_ ? ": move it to the folder of --move? (y/n) "
+                                         : ": переместить в папку --move? (y/n) ");
   if (english_)
     return escape_path(path) +
            (erase ? ": delete it? (y/n) " : ": move it to the quarantine? (y/n) ");
@@ -286,7 +296,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
       out += "  unchanged since the last check: " + std::to_string(t.from_cache) + "\n";
     out += "Infected: " + std::to_string(t.infected) +
            ", quarantined: " + std::to_string(t.quarantined) +
-           ", deleted: " + std::to_string(t.deleted) + "\n";
+           ", deleted: " + std::to_string(t.deleted) +
+           (t.moved > 0 ? ", moved: " + std::to_string(t.moved) : "") + "\n";
     out += "Unreadable: " + std::to_string(t.unreadable) +
            ", not checked: " + std::to_string(t.not_checked) + "\n";
     by_reason(unchecked_english);
@@ -303,7 +314,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
       out += "  не изменились с прошлой проверки: " + std::to_string(t.from_cache) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
            ", в карантине: " + std::to_string(t.quarantined) +
-           ", удалено: " + std::to_string(t.deleted) + "\n";
+           ", удалено: " + std::to_string(t.deleted) +
+           (t.moved > 0 ? ", перемещено: " + std::to_string(t.moved) : "") + "\n";
     out += "Не читается: " + std::to_string(t.unreadable) +
            ", не проверено: " + std::to_string(t.not_checked) + "\n";
     by_reason(unchecked_russian);
@@ -507,6 +519,9 @@ void ConsoleReport::treated(std::string_view path, std::string_view signature,
       break;
     case Treated::Action::deleted:
       text = texts_.deleted();
+      break;
+    case Treated::Action::moved:
+      text = texts_.moved(outcome.detail);
       break;
     case Treated::Action::left:
       text = texts_.left(outcome.why, outcome.detail);

@@ -30,6 +30,7 @@ struct Totals {
   std::uint64_t infected = 0;
   std::uint64_t quarantined = 0;
   std::uint64_t deleted = 0;
+  std::uint64_t moved = 0;        // into the folder of --move
   std::uint64_t unreadable = 0;   // chosen by the walk, but could not be opened or read
   std::uint64_t not_checked = 0;  // opened, but not examined to the end: the sum of the next
   std::array<std::uint64_t, unchecked_kinds> not_checked_by{};  // by Unchecked
@@ -45,6 +46,8 @@ class Texts {
   std::string finding(std::string_view path, std::string_view signature) const;
   std::string quarantined(std::string_view entry) const;
   std::string deleted() const;
+  // Moved into the folder of --move, as `path`.
+  std::string moved(std::string_view path) const;
   std::string left(LeftBecause why, std::string_view detail) const;
   std::string unreadable(std::string_view path, int error_number) const;
   std::string not_checked(std::string_view path, std::string_view reason) const;

@@ -18,12 +18,12 @@
 namespace vexatron {
 
 ScanRun::ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
-                 Quarantine* quarantine, const std::atomic<bool>& stop)
+                 FindingDestination* destination, const std::atomic<bool>& stop)
     : engine_(engine),
       settings_(settings),
       report_(report),
       asker_(asker),
-      quarantine_(quarantine),
+      destination_(destination),
       stop_(stop),
       queue_(settings.queue_capacity) {}
 
@@ -35,6 +35,7 @@ Totals ScanRun::totals() const {
   t.infected = counters_.infected.load();
   t.quarantined = counters_.quarantined.load();
   t.deleted = counters_.deleted.load();
+  t.moved = counters_.moved.load();
   t.unreadable = counters_.unreadable.load();
   t.not_checked = counters_.not_checked.load();
   for (std::size_t i = 0; i < unchecked_kinds; ++i)
@@ -343,6 +344,7 @@ void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive
   const Treated outcome = act(decision, found, signature);
   if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
   if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
+  if (outcome.action == Treated::Action::moved) ++counters_.moved;
   report_.treated(found.path, signature, outcome);
 }
 
@@ -355,6 +357,7 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
       return {Action::left, decision.why, {}};
     case Decision::Act::quarantine:
     case Decision::Act::erase:
+    case Decision::Act::move:
       break;
   }
   if (decision.ask && !confirmed(found.path)) return {Action::left, LeftBecause::answered_no, {}};
@@ -363,9 +366,12 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
     if (outcome.done) return {Action::deleted, LeftBecause::report_only, {}};
     return {Action::left, LeftBecause::failed, outcome.text};
   }
-  if (quarantine_ == nullptr) return {Action::left, LeftBecause::failed, "no quarantine"};
-  const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
-  if (outcome.done) return {Action::quarantined, LeftBecause::report_only, outcome.text};
+  const bool move = decision.act == Decision::Act::move;
+  if (destination_ == nullptr)
+    return {Action::left, LeftBecause::failed, move ? "no folder to move it to" : "no quarantine"};
+  const Outcome outcome = destination_->take(found, signature, std::time(nullptr));
+  if (outcome.done)
+    return {move ? Action::moved : Action::quarantined, LeftBecause::report_only, outcome.text};
   return {Action::left, LeftBecause::failed, outcome.text};
 }
 

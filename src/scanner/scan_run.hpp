@@ -58,9 +58,10 @@ struct RunSettings : CheckChoices {
 
 class ScanRun final : private WalkSink {
  public:
-  // `quarantine` is needed for Treatment::quarantine only.
+  // `destination` is needed for Treatment::quarantine (the quarantine) and Treatment::move (the
+  // folder of --move) only.
   ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
-          Quarantine* quarantine, const std::atomic<bool>& stop);
+          FindingDestination* destination, const std::atomic<bool>& stop);
 
   // A root that could not be opened, and the errno that kept it shut.
   struct RootFailure {
@@ -160,7 +161,7 @@ class ScanRun final : private WalkSink {
   RunSettings settings_;
   ConsoleReport& report_;
   Asker& asker_;
-  Quarantine* quarantine_;
+  FindingDestination* destination_;
   const std::atomic<bool>& stop_;
   BoundedQueue<FoundFile> queue_;
   std::function<void()> before_threads_;
@@ -176,7 +177,7 @@ class ScanRun final : private WalkSink {
 
   struct Counters {
     std::atomic<std::uint64_t> files{0}, bytes{0}, from_cache{0}, infected{0}, quarantined{0},
-        deleted{0}, unreadable{0}, not_checked{0};
+        deleted{0}, moved{0}, unreadable{0}, not_checked{0};
     std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 

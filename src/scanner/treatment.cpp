@@ -18,6 +18,8 @@ LeftBecause left_because(Guard guard) {
       return LeftBecause::not_owner;
     case Guard::archive:
       return LeftBecause::archive;
+    case Guard::standard_input:
+      return LeftBecause::standard_input;
     case Guard::none:
       break;
   }
@@ -45,8 +47,12 @@ Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive) {
 Decision decide(Guard guard, const CheckChoices& choices) {
   using Act = Decision::Act;
   if (choices.treatment == Treatment::report_only) return {};
+  // Standard input has no folder to be moved or deleted from.
+  if (guard == Guard::standard_input) return {Act::leave, LeftBecause::standard_input, false};
   if (guard != Guard::none && !choices.ask) return {Act::leave, left_because(guard), false};
-  const Act act = choices.treatment == Treatment::erase ? Act::erase : Act::quarantine;
+  Act act = Act::quarantine;
+  if (choices.treatment == Treatment::erase) act = Act::erase;
+  if (choices.treatment == Treatment::move) act = Act::move;
   return {act, LeftBecause::report_only, choices.ask};
 }
 

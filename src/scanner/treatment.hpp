@@ -14,20 +14,31 @@
 
 namespace vexatron {
 
-// Why a finding is left where it is unless the user says yes to it.
-enum class Guard { none, system_file, not_owner, archive };
+// Why a finding is left where it is unless the user says yes to it; standard input, which is
+// no entry of a folder, is left whatever the answer would be.
+enum class Guard { none, system_file, not_owner, archive, standard_input };
 
 Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive);
 
 // Why an infected file was not moved or deleted.
-enum class LeftBecause { report_only, system_file, not_owner, archive, answered_no, failed };
+enum class LeftBecause {
+  report_only,
+  system_file,
+  not_owner,
+  archive,
+  answered_no,
+  failed,
+  standard_input,
+};
 
 // What became of an infected file, once it was dealt with.
 struct Treated {
-  enum class Action { reported, quarantined, deleted, left };
+  enum class Action { reported, quarantined, deleted, left, moved };
   Action action = Action::reported;
   LeftBecause why = LeftBecause::report_only;  // left
-  std::string detail;  // quarantined: the entry's name; left because it failed: the error
+  // quarantined: the entry's name; moved: its path in --move's folder; left because it failed:
+  // the error
+  std::string detail;
 };
 
 struct Decision {
@@ -36,6 +47,7 @@ struct Decision {
     leave,       // guarded and no /q: left in place, for `why`
     quarantine,  // moved to the quarantine (/f)
     erase,       // deleted (/x)
+    move,        // moved into the folder of --move
   };
   Act act = Act::report;
   LeftBecause why = LeftBecause::report_only;  // leave
@@ -43,8 +55,8 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// The action for an infected file under `guard`, by the choices /f or /x (or neither) and /q:
-// /q asks about every finding, guarded or not; without it a guarded file stays.
+// The action for an infected file under `guard`, by the choices /f, /x or --move (or none) and
+// /q: /q asks about every finding, guarded or not; without it a guarded file stays.
 Decision decide(Guard guard, const CheckChoices& choices);
 
 }  // namespace vexatron
