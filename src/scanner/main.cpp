@@ -42,6 +42,7 @@
 #include "scanner/json_report.hpp"
 #include "scanner/locale_text.hpp"
 #include "scanner/options.hpp"
+#include "scanner/path_filter.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
 #include "scanner/report_copies.hpp"
@@ -567,11 +568,14 @@ std::vector<std::string> target_failure_messages(const TargetFailure& failure, c
   return messages;
 }
 
-std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets) {
+// `filter`: the user's regular expressions, which outlive the check.
+std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets,
+                                      const PathFilter& filter) {
   std::vector<ScanRun::Root> roots;
   for (const Target& t : targets) {
     WalkRules rules;
     rules.one_file_system = t.one_file_system;
+    rules.filter = &filter;
     roots.push_back({t.path, rules});
   }
   return roots;
@@ -692,7 +696,12 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto resolved = resolve_targets(options);
   if (auto* failure = std::get_if<TargetFailure>(&resolved))
     return fail_with(target_failure_messages(*failure, texts));
-  const std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
+  // The command line's expressions were read once already: this only compiles them again.
+  auto made_filter = PathFilter::make(options.patterns);
+  if (auto* error = std::get_if<std::string>(&made_filter)) return fail(escape_path(*error));
+  const PathFilter& filter = std::get<PathFilter>(made_filter);
+  const std::vector<ScanRun::Root> targets =
+      walk_roots(std::get<std::vector<Target>>(resolved), filter);
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts);
@@ -710,9 +719,9 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
     move_folder.emplace(std::move(std::get<MoveFolder>(opened)));
   }
-  FindingDestination* const destination =
-      quarantine ? static_cast<FindingDestination*>(&*quarantine)
-                 : (move_folder ? &*move_folder : nullptr);
+  FindingDestination* const destination = quarantine
+                                              ? static_cast<FindingDestination*>(&*quarantine)
+                                              : (move_folder ? &*move_folder : nullptr);
 
   // libclamav's scratch files go into a private folder, removed on every way out; folders that
   // scanners killed earlier left behind go first.

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/path_filter.hpp"
+
 namespace vexatron {
 
 namespace {
@@ -55,6 +57,11 @@ bool is_recorded(int fd, const Level& level) {
 
 bool stopped(const WalkRules& rules) {
   return rules.stop != nullptr && rules.stop->load(std::memory_order_relaxed);
+}
+
+// The one place the walk asks the user's regular expressions: of every entry, and of the root.
+bool taken(const WalkRules& rules, const std::string& path, const struct stat& seen) {
+  return rules.filter == nullptr || rules.filter->takes(path, S_ISDIR(seen.st_mode));
 }
 
 // Opens an entry found as a regular file; it is checked again once open, so that an entry
@@ -246,6 +253,7 @@ bool TreeWalk::visit(std::string name) {
     if (errno != ENOENT) sink_.unreadable(path, errno);  // gone meanwhile: nothing to check
     return true;
   }
+  if (!taken(rules_, path, seen)) return true;
   if (S_ISLNK(seen.st_mode)) {
     sink_.refused(path, Refusal::symbolic_link);
   } else if (S_ISDIR(seen.st_mode)) {
@@ -299,6 +307,9 @@ void TreeWalk::descend(int folder_fd, std::string path, std::string name, const 
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   struct stat root_status {};
   if (::stat(root.c_str(), &root_status) != 0) return errno;
+  std::string root_path = root;
+  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
+  if (!taken(rules, root_path, root_status)) return 0;
   if (S_ISREG(root_status.st_mode)) return walk_one_file(root, sink);
   if (!S_ISDIR(root_status.st_mode)) {
     sink.refused(root, Refusal::special_file);
@@ -308,8 +319,6 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   if (!root_fd) return errno;
   struct stat root_folder {};
   if (::fstat(root_fd.get(), &root_folder) != 0) return errno;
-  std::string root_path = root;
-  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
   TreeWalk(rules, sink, root_status.st_dev)
       .run(std::move(root_fd), std::move(root_path), root_folder);
   return 0;

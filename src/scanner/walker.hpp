@@ -18,6 +18,8 @@
 
 namespace vexatron {
 
+class PathFilter;
+
 // The scanner names the descriptor owner of both programs as its own.
 using vexa::UniqueFd;
 
@@ -50,6 +52,9 @@ struct WalkRules {
   // Folders never entered, by absolute path as the walk builds it.
   std::vector<std::string> excluded = {"/proc", "/sys", "/dev", "/run"};
   const std::atomic<bool>* stop = nullptr;
+  // The user's --exclude and --include (path_filter.hpp); null: every path. What it leaves out,
+  // the root included, is skipped without a word to the sink.
+  const PathFilter* filter = nullptr;
 };
 
 // Walks `root`. Returns 0, or the errno that kept the root itself from being opened.
