@@ -115,7 +115,7 @@ struct Options : CheckChoices {
   bool cache_clear = false;             // --cache-clear: empty the verdict cache, check nothing
   std::optional<std::string> move_to;   // --move DIR: Treatment::move into this folder
   ScreenChoices screen;                 // -i --quiet --no-summary --bell
-  ScanLimits limits;                    // --max-filesize --max-scansize --max-files ...
+  ScanLimits limits{};                  // --max-filesize --max-scansize --max-files ...
   PathPatterns patterns;                // --exclude --exclude-dir --include --include-dir
   // Said with a failure that a log file given to -l may explain: the DOS user's /l (English)
   // typed as -l takes the drive that follows as the log's name. Empty when the name is no drive.

@@ -142,6 +142,14 @@ std::string Texts::not_checked(std::string_view path, std::string_view reason) c
          escape_path(reason) + ")";
 }
 
+// A size limit as the user would give it: whole megabytes or kilobytes, else bytes.
+std::string Texts::limit_size(std::uint64_t bytes) const {
+  constexpr std::uint64_t kibibyte = 1024, mebibyte = 1024 * 1024;
+  if (bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MB";
+  if (bytes % kibibyte == 0) return std::to_string(bytes / kibibyte) + " KB";
+  return std::to_string(bytes) + (english_ ? " bytes" : " байт");
+}
+
 std::string Texts::unchecked_words(const Verdict& v) const {
   std::string words;
   switch (v.why) {
@@ -152,7 +160,7 @@ std::string Texts::unchecked_words(const Verdict& v) const {
         words = english_ ? "over a limit" : "больше предела";
       } else {
         words = (english_ ? "too large for the limit of " : "больше предела в ") +
-                std::to_string(v.limit_bytes / (1024 * 1024)) + " MB";
+                limit_size(v.limit_bytes);
       }
       break;
     case Unchecked::too_many_files:

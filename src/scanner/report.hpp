@@ -89,6 +89,7 @@ class Texts {
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
+  std::string limit_size(std::uint64_t bytes) const;
   std::string stale_line(std::time_t age_s, std::string_view source) const;
   bool english_;
 };

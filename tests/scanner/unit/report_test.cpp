@@ -58,7 +58,14 @@ TEST(ReportTexts, NotCheckedFilesSayWhy) {
   Verdict large = Verdict::unchecked(Unchecked::too_large);
   large.limit_bytes = 100ull << 20;
   large.thorough_raises = true;
+  // Limits the user chose, in the unit they were given in.
+  Verdict kilobyte = Verdict::unchecked(Unchecked::too_large), odd = kilobyte;
+  kilobyte.limit_bytes = 10 * 1024;
+  odd.limit_bytes = 3001;
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {en.not_checked("/a", kilobyte), "/a: not checked (too large for the limit of 10 KB)"},
+      {en.not_checked("/a", odd), "/a: not checked (too large for the limit of 3001 bytes)"},
+      {ru.not_checked("/a", odd), "/a: не проверен (больше предела в 3001 байт)"},
       {en.not_checked("/a", large),
        "/a: not checked (too large for the limit of 100 MB; /s raises the limit)"},
       {ru.not_checked("/a", large),
