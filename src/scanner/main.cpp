@@ -576,7 +576,7 @@ std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets,
     WalkRules rules;
     rules.one_file_system = t.one_file_system;
     rules.filter = &filter;
-    roots.push_back({t.path, rules});
+    roots.push_back({t.path, rules, t.standard_input});
   }
   return roots;
 }
@@ -624,6 +624,7 @@ RunSettings run_settings(const Options& options, std::size_t daemons, CachedVerd
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
   settings.cache = cache;
+  settings.standard_input = STDIN_FILENO;
   return settings;
 }
 
@@ -753,7 +754,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   announce(loaded, report, json, texts, options, command_line_text(arguments));
   for (const auto& t : targets) report.line(texts.checking(t.path), true);
 
-  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  settings.scratch_folder = scratch.path();
   TerminalAsker asker(screen, ending);
   ScanRun scan(engine, settings, report, asker, destination, stopping);
   scan.before_threads([&ending] { ending.start(); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scanner/file_kinds.hpp"
+#include "scanner/standard_input.hpp"
 #include "scanner/thread_start.hpp"
 
 namespace vexatron {
@@ -94,6 +95,10 @@ std::optional<ScanRun::RootFailure> ScanRun::check(const std::vector<Root>& root
     if (engine_.ready()) start_threads();
     for (const Root& root : roots) {
       if (!going_on()) break;
+      if (root.standard_input) {
+        check_standard_input(root.path);
+        continue;
+      }
       WalkRules walk_rules = root.rules;
       walk_rules.stop = &stop_;
       const int error = walk(root.path, walk_rules, *this);
@@ -170,6 +175,24 @@ bool ScanRun::file(FoundFile found) {
     if (workers_.empty()) return false;
   }
   return queue_.push(std::move(found));
+}
+
+void ScanRun::check_standard_input(const std::string& name) {
+  auto made = standard_input_file(settings_.standard_input, settings_.scratch_folder, &stop_);
+  if (const int* error = std::get_if<int>(&made)) {
+    if (!stop_.load()) unreadable(name, *error);
+    return;
+  }
+  FoundFile found;
+  found.fd = std::move(std::get<UniqueFd>(made));
+  found.name = name;
+  found.path = name;
+  found.standard_input = true;
+  if (::fstat(found.fd.get(), &found.status) != 0) {
+    unreadable(name, errno);
+    return;
+  }
+  file(std::move(found));
 }
 
 void ScanRun::load_engine_for(const std::string& path) {
@@ -260,9 +283,12 @@ std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
     return std::nullopt;
   }
   file.head_size = static_cast<std::size_t>(n);
-  if (!settings_.all_files && !is_program(found.name, found.status.st_mode, file.head_bytes()))
+  // Standard input is checked whatever it holds, as named; a copy of it is no file to cache.
+  if (!found.standard_input && !settings_.all_files &&
+      !is_program(found.name, found.status.st_mode, file.head_bytes()))
     return std::nullopt;
-  if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
+  if (settings_.cache != nullptr && !found.standard_input)
+    file.key = settings_.cache->key(found.fd.get(), found.status);
   if (file.key) {
     if (const auto hit = settings_.cache->find(*file.key)) {
       if (count_from_cache(found.status, hit->infected) && hit->infected)
@@ -336,7 +362,9 @@ void ScanRun::examine(EngineSession& session, FoundFile& found, std::size_t slot
 
 void ScanRun::treat(FoundFile& found, const std::string& signature, bool archive) {
   std::lock_guard lock(treat_mutex_);
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive);
+  const Guard guard = found.standard_input
+                          ? Guard::standard_input
+                          : guard_for(found.path, found.status.st_uid, settings_.user, archive);
   const Decision decision = decide(guard, settings_);
   // The finding shows at once, before a question about it or the time a move across file
   // systems takes; what became of it follows in one line and one event.

@@ -54,6 +54,10 @@ struct RunSettings : CheckChoices {
   uid_t user = 0;  // whose files may be moved without asking
   // The verdict cache; null: every file is scanned and no verdict is kept.
   CachedVerdicts* cache = nullptr;
+  // What a root of standard input reads, and where a copy of it is made when it is no regular
+  // file (the scratch folder; empty: /tmp).
+  int standard_input = 0;
+  std::string scratch_folder;
 };
 
 class ScanRun final : private WalkSink {
@@ -78,6 +82,7 @@ class ScanRun final : private WalkSink {
   struct Root {
     std::string path;
     WalkRules rules;
+    bool standard_input = false;  // "-": `path` is only its name, and nothing is walked
   };
   std::optional<RootFailure> check(const std::vector<Root>& roots);
   // Called on the checking thread just before the check starts its first other thread: at once,
@@ -118,6 +123,8 @@ class ScanRun final : private WalkSink {
   void unreadable(const std::string& path, int error_number) override;
   void refused(const std::string& path, Refusal why) override;
   bool settled(int folder_fd, const char* name, const struct stat& status) override;
+  // The root of standard input: checked as one file, whatever it is, and never from the cache.
+  void check_standard_input(const std::string& name);
   // Counts a file whose verdict came from the cache; false once an interruption froze the counts.
   bool count_from_cache(const struct stat& status, bool infected);
 

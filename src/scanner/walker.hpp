@@ -29,6 +29,8 @@ struct FoundFile {
   std::string name;                        // the entry's name in that folder
   std::string path;                        // for the report only
   struct stat status {};
+  // The "-" operand (standard_input.hpp): no folder holds it, and it is checked whatever it is.
+  bool standard_input = false;
 };
 
 enum class Refusal { symbolic_link, special_file, other_file_system, system_tree };
