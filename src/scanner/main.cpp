@@ -706,7 +706,8 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts);
-  if (auto* error = std::get_if<std::string>(&opened_copies)) return fail(*error);
+  if (auto* error = std::get_if<std::string>(&opened_copies))
+    return fail(options.log_hint.empty() ? *error : *error + "; " + escape_path(options.log_hint));
   ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened_copies);
   JsonReport* const json = copies.json();
 

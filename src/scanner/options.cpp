@@ -251,225 +251,227 @@ Result add_pattern(std::vector<std::string>& into, const std::string& value, con
   return {};
 }
 
-const OptionRow option_rows[] =
-    {
-        {"help", 'h', nullptr, Kind::information,
-         [](Options& o, const std::string&) -> Result {
-           o.help = true;
-           return {};
-         }},
-        {"version", 0, nullptr, Kind::information,
-         [](Options& o, const std::string&) -> Result {
-           o.version = true;
-           return {};
-         }},
-        {"all-files", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.all_files = true;
-           return {};
-         }},
-        {"thorough", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.thorough = true;
-           return {};
-         }},
-        {"report", 0, "a file name", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--report needs a file name";
-           o.report_copy = report_copy_for(v);
-           return {};
-         }},
-        // ClamAV's --log: the same as --report, appended to.
-        {"log", 'l', "a file name", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--log needs a file name";
-           o.report_copy = report_copy_for(v);
-           return {};
-         }},
-        {"quarantine", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           if (o.treatment != Treatment::erase) o.treatment = Treatment::quarantine;
-           return {};
-         }},
-        {"delete", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.treatment = Treatment::erase;
-           return {};
-         }},
-        {"remove", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.treatment = Treatment::erase;
-           return {};
-         }},
-        {"move", 0, "a folder", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--move needs a folder";
-           o.move_to = v;
-           return {};
-         }},
-        {"ask", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.ask = true;
-           return {};
-         }},
-        {"english", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.language = Language::english;
-           return {};
-         }},
-        {"jobs", 'j', "a number of threads", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           const auto n = number_in(v, 1, 1024);
-           if (!n) return "-j needs a number of threads from 1 to 1024, not \"" + v + "\"";
-           o.jobs = *n;
-           return {};
-         }},
-        {"wait", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.wait_for_key = WaitForKey::always;
-           return {};
-         }},
-        {"no-wait", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.wait_for_key = WaitForKey::never;
-           return {};
-         }},
-        // ClamAV's -d also takes one signature file, and more than one -d: here one folder is
-        // taken, and a second one is refused rather than left unloaded without a word.
-        {"database", 'd', "a directory", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--database needs a directory";
-           if (o.database && *o.database != v)
-             return "-d and --database take one signature folder, not a second (\"" + v + "\")";
-           o.database = v;
-           return {};
-         }},
-        {"clamd", 0, "a socket or HOST:PORT, or a list", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--clamd needs a socket or HOST:PORT, or a list";
-           o.clamd = v;
-           return {};
-         }},
-        {"no-clamd", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.no_clamd = true;
-           return {};
-         }},
-        {"clamd-timeout", 0, "a number of seconds from 1 to 3600", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           const auto n = number_in(v, 1, 3600);
-           if (!n) return "--clamd-timeout needs a number of seconds from 1 to 3600";
-           o.clamd_timeout_s = *n;
-           return {};
-         }},
-        {"json", 0, "a file name, or - for standard output", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--json needs a file name, or - for standard output";
-           o.json = v;
-           return {};
-         }},
-        {"list-drives", 0, nullptr, Kind::action,
-         [](Options& o, const std::string&) -> Result {
-           o.list_drives = true;
-           return {};
-         }},
-        {"quarantine-list", 0, nullptr, Kind::action,
-         [](Options& o, const std::string&) -> Result {
-           o.quarantine.action = QuarantineCommand::Action::list;
-           return {};
-         }},
-        {"quarantine-restore", 0, "an entry's ID", Kind::action,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--quarantine-restore needs an entry's ID";
-           o.quarantine.action = QuarantineCommand::Action::restore;
-           o.quarantine.id = v;
-           return {};
-         }},
-        {"to", 0, "a path", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--to needs a path";
-           o.quarantine.to = v;
-           return {};
-         }},
-        {"quarantine-delete", 0, "an entry's ID, or all", Kind::action,
-         [](Options& o, const std::string& v) -> Result {
-           if (v.empty()) return "--quarantine-delete needs an entry's ID, or all";
-           o.quarantine.action = QuarantineCommand::Action::erase;
-           o.quarantine.id = v;
-           return {};
-         }},
-        {"yes", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.quarantine.yes = true;
-           return {};
-         }},
-        {"no-cache", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.use_cache = false;
-           return {};
-         }},
-        {"cache-clear", 0, nullptr, Kind::action,
-         [](Options& o, const std::string&) -> Result {
-           o.cache_clear = true;
-           return {};
-         }},
-        // Folders are always walked, and the report always goes to standard output.
-        {"recursive", 'r', nullptr, Kind::setting,
-         [](Options&, const std::string&) -> Result { return {}; }},
-        {"stdout", 0, nullptr, Kind::setting,
-         [](Options&, const std::string&) -> Result { return {}; }},
-        {"infected", 'i', nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           if (o.screen.shows != Shows::errors) o.screen.shows = Shows::findings;
-           return {};
-         }},
-        {"quiet", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.screen.shows = Shows::errors;
-           return {};
-         }},
-        {"no-summary", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.screen.summary = false;
-           return {};
-         }},
-        {"bell", 0, nullptr, Kind::setting,
-         [](Options& o, const std::string&) -> Result {
-           o.screen.bell = true;
-           return {};
-         }},
-        {"exclude", 0, "a regular expression", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return add_pattern(o.patterns.exclude, v, "--exclude");
-         }},
-        {"exclude-dir", 0, "a regular expression", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return add_pattern(o.patterns.exclude_folders, v, "--exclude-dir");
-         }},
-        {"include", 0, "a regular expression", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return add_pattern(o.patterns.include, v, "--include");
-         }},
-        {"include-dir", 0, "a regular expression", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return add_pattern(o.patterns.include_folders, v, "--include-dir");
-         }},
-        {"max-filesize", 0, "a size", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return set_size(o.limits.file_size_bytes, v, "--max-filesize", most_file_size_bytes);
-         }},
-        {"max-scansize", 0, "a size", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return set_size(o.limits.scan_size_bytes, v, "--max-scansize", most_scan_size_bytes);
-         }},
-        {"max-files", 0, "a number of files", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return set_count(o.limits.files, v, "--max-files", most_files, "files");
-         }},
-        {"max-recursion", 0, "a number of levels", Kind::setting,
-         [](Options& o, const std::string& v) -> Result {
-           return set_count(o.limits.recursion, v, "--max-recursion", most_recursion, "levels");
-         }},
+const OptionRow option_rows[] = {
+    {"help", 'h', nullptr, Kind::information,
+     [](Options& o, const std::string&) -> Result {
+       o.help = true;
+       return {};
+     }},
+    {"version", 0, nullptr, Kind::information,
+     [](Options& o, const std::string&) -> Result {
+       o.version = true;
+       return {};
+     }},
+    {"all-files", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.all_files = true;
+       return {};
+     }},
+    {"thorough", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.thorough = true;
+       return {};
+     }},
+    {"max-filesize", 0, "a size", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_size(o.limits.file_size_bytes, v, "--max-filesize", most_file_size_bytes);
+     }},
+    {"max-scansize", 0, "a size", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_size(o.limits.scan_size_bytes, v, "--max-scansize", most_scan_size_bytes);
+     }},
+    {"max-files", 0, "a number of files", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_count(o.limits.files, v, "--max-files", most_files, "files");
+     }},
+    {"max-recursion", 0, "a number of levels", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_count(o.limits.recursion, v, "--max-recursion", most_recursion, "levels");
+     }},
+    {"report", 0, "a file name", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--report needs a file name";
+       o.report_copy = report_copy_for(v);
+       return {};
+     }},
+    {"log", 'l', "a file name", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       // ClamAV's --log: the same as --report, appended to.
+       if (v.empty()) return "--log needs a file name";
+       o.report_copy = report_copy_for(v);
+       return {};
+     }},
+    {"quarantine", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       if (o.treatment != Treatment::erase) o.treatment = Treatment::quarantine;
+       return {};
+     }},
+    {"delete", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.treatment = Treatment::erase;
+       return {};
+     }},
+    {"remove", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.treatment = Treatment::erase;
+       return {};
+     }},
+    {"move", 0, "a folder", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--move needs a folder";
+       o.move_to = v;
+       return {};
+     }},
+    {"ask", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.ask = true;
+       return {};
+     }},
+    {"english", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.language = Language::english;
+       return {};
+     }},
+    {"jobs", 'j', "a number of threads", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       const auto n = number_in(v, 1, 1024);
+       if (!n) return "-j needs a number of threads from 1 to 1024, not \"" + v + "\"";
+       o.jobs = *n;
+       return {};
+     }},
+    {"wait", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.wait_for_key = WaitForKey::always;
+       return {};
+     }},
+    {"no-wait", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.wait_for_key = WaitForKey::never;
+       return {};
+     }},
+    {"database", 'd', "a directory", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--database needs a directory";
+       // ClamAV's -d may be given more than once: here one signature folder (or one file)
+       // is taken, and a second is refused rather than left unloaded without a word.
+       if (o.database && *o.database != v)
+         return "-d and --database take one signature folder or file, not a second (\"" + v + "\")";
+       o.database = v;
+       return {};
+     }},
+    {"clamd", 0, "a socket or HOST:PORT, or a list", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--clamd needs a socket or HOST:PORT, or a list";
+       o.clamd = v;
+       return {};
+     }},
+    {"no-clamd", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.no_clamd = true;
+       return {};
+     }},
+    {"clamd-timeout", 0, "a number of seconds from 1 to 3600", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       const auto n = number_in(v, 1, 3600);
+       if (!n) return "--clamd-timeout needs a number of seconds from 1 to 3600";
+       o.clamd_timeout_s = *n;
+       return {};
+     }},
+    {"json", 0, "a file name, or - for standard output", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--json needs a file name, or - for standard output";
+       o.json = v;
+       return {};
+     }},
+    {"list-drives", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.list_drives = true;
+       return {};
+     }},
+    {"quarantine-list", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.quarantine.action = QuarantineCommand::Action::list;
+       return {};
+     }},
+    {"quarantine-restore", 0, "an entry's ID", Kind::action,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--quarantine-restore needs an entry's ID";
+       o.quarantine.action = QuarantineCommand::Action::restore;
+       o.quarantine.id = v;
+       return {};
+     }},
+    {"to", 0, "a path", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--to needs a path";
+       o.quarantine.to = v;
+       return {};
+     }},
+    {"quarantine-delete", 0, "an entry's ID, or all", Kind::action,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--quarantine-delete needs an entry's ID, or all";
+       o.quarantine.action = QuarantineCommand::Action::erase;
+       o.quarantine.id = v;
+       return {};
+     }},
+    {"yes", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.quarantine.yes = true;
+       return {};
+     }},
+    {"no-cache", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.use_cache = false;
+       return {};
+     }},
+    {"cache-clear", 0, nullptr, Kind::action,
+     [](Options& o, const std::string&) -> Result {
+       o.cache_clear = true;
+       return {};
+     }},
+    {"recursive", 'r', nullptr, Kind::setting,
+     [](Options&, const std::string&) -> Result {
+       return {};  // folders are always walked
+     }},
+    {"stdout", 0, nullptr, Kind::setting,
+     [](Options&, const std::string&) -> Result {
+       return {};  // the report goes to standard output already
+     }},
+    {"infected", 'i', nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       if (o.screen.shows != Shows::errors) o.screen.shows = Shows::findings;
+       return {};
+     }},
+    {"quiet", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.shows = Shows::errors;
+       return {};
+     }},
+    {"no-summary", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.summary = false;
+       return {};
+     }},
+    {"bell", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.bell = true;
+       return {};
+     }},
+    {"exclude", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.exclude, v, "--exclude");
+     }},
+    {"exclude-dir", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.exclude_folders, v, "--exclude-dir");
+     }},
+    {"include", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.include, v, "--include");
+     }},
+    {"include-dir", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.include_folders, v, "--include-dir");
+     }},
 };
 constexpr int row_count = static_cast<int>(std::size(option_rows));
 // getopt_long's value for a row without a short letter: above every character.

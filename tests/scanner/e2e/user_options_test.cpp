@@ -143,9 +143,9 @@ TEST_F(UserOptions, EachOptionIsTakenWithItsMeaning) {
 // -l and --log are --report: appended, the findings and the summary whatever the screen shows.
 TEST_F(UserOptions, TheLogIsTheReportCopy) {
   const std::string log = tree.write("scan.log", "earlier line\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-l", log, infected}, {"--quiet", "--log", log, infected},
-        {"--log=" + log, "-i", "--no-summary", infected}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-l", log, infected},
+                                               {"--quiet", "--log", log, infected},
+                                               {"--log=" + log, "-i", "--no-summary", infected}}) {
     SCOPED_TRACE(shown(args));
     const Ran ran = scan(args);
     EXPECT_EQ(ran.exit_code, 1) << ran.err;
@@ -156,12 +156,28 @@ TEST_F(UserOptions, TheLogIsTheReportCopy) {
   }
 }
 
+// The menu's user who types -l for /l: the drive is taken as the log's name, and the message
+// says how /l is written, with nothing to check and with a log that cannot be opened alike.
 TEST_F(UserOptions, ADriveGivenToMinusLIsToldApart) {
-  const Ran ran = scan({"-l", "C:/f"});
-  EXPECT_EQ(ran.exit_code, 2);
-  EXPECT_THAT(ran.err, HasSubstr("\"C:/f\" was taken as the log file of -l"));
-  EXPECT_THAT(ran.err, HasSubstr("vexatron C:/f/l"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-l", "C:/f"}, {"-l", "C:/f", clean}}) {
+    SCOPED_TRACE(shown(args));
+    const Ran ran = scan(args);
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_THAT(ran.err, HasSubstr("\"C:/f\" was taken as the log file of -l"));
+    EXPECT_THAT(ran.err, HasSubstr("vexatron C:/f/l"));
+    EXPECT_THAT(ran.out, Not(HasSubstr("Files checked")));
+  }
   EXPECT_FALSE(std::filesystem::exists("C:/f"));
+}
+
+// -d takes one signature file as well as a folder.
+TEST_F(UserOptions, MinusDTakesASignatureFile) {
+  const Ran ran =
+      scan({"-d", std::string(VEXATRON_TEST_SIGNATURES) + "/vexatron-test.ndb", infected});
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("signature file "));
+  EXPECT_THAT(ran.out, HasSubstr(eicar_file + ": infected with Vexatron.Test.Eicar"));
 }
 
 TEST_F(UserOptions, RemoveDeletesAndMoveMovesTheFindings) {
@@ -236,7 +252,8 @@ TEST_F(UserOptions, ConflictsAndBadValuesAreUsageErrors) {
       {{"--move", into, "--quarantine", infected}, {"--move", "--quarantine"}},
       {{"--move", into, infected + ":/x"}, {"--move", "/x"}},
       {{"--remove", "--move", into, infected}, {"--move", "--remove"}},
-      {{"--max-filesize", "1K", "--clamd", "/nowhere.sock", infected}, {"--max-filesize", "--clamd"}},
+      {{"--max-filesize", "1K", "--clamd", "/nowhere.sock", infected},
+       {"--max-filesize", "--clamd"}},
       {{"--max-filesize", "10Q", infected}, {"--max-filesize needs a size"}},
       {{"--exclude", "(", infected}, {"--exclude", "regular expression"}},
       {{"-d", VEXATRON_TEST_SIGNATURES, "--database", "/elsewhere", infected},

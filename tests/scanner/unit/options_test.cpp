@@ -366,7 +366,7 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
        {"nothing to check", "\"C:/f\" was taken as the log file of -l", "vexatron C:/f/l"}},
       {{"-l", "d:"}, {"\"d:\" was taken as the log file of -l", "vexatron d:/l"}},
       {{"-d", "/a", "-d", "/b", "/tmp"},
-       {"-d and --database take one signature folder, not a second (\"/b\")"}},
+       {"-d and --database take one signature folder or file, not a second (\"/b\")"}},
       {{"--recursive=yes", "/tmp"}, {"--recursive takes no value"}},
       {{"--move", "/q", "--quarantine", "/tmp"}, {"--move and /f (--quarantine)"}},
       {{"c:/f", "--move", "/q"}, {"--move and /f"}},
