@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -407,8 +408,8 @@ void print_help() {
       "DIR\n"
       "                    reached without a link, never over a file (NAME.1, NAME.2, ...), "
       "across\n"
-      "                    file systems copied and synced first; each made mode 0600. Not with\n"
-      "                    /f, /x, --quarantine, --delete or --remove\n"
+      "                    file systems copied and synced first; each made mode 0600. DIR is\n"
+      "                    never walked. Not with /f, /x, --quarantine, --delete or --remove\n"
       "  -i, --infected    show only findings, files not checked and the summary\n"
       "  --quiet           show nothing but errors (wins over -i)\n"
       "  --no-summary      no summary at the end\n"
@@ -612,6 +613,21 @@ std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets,
   return roots;
 }
 
+// A finding moved into a folder that the walk has yet to reach would be found there again: the
+// walk never enters the folder of --move, which is no path to check either.
+std::optional<std::string> keep_out_of_walk(const std::string& folder,
+                                            std::vector<ScanRun::Root>& roots) {
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return std::nullopt;
+  for (ScanRun::Root& root : roots) {
+    if (root.path == resolved)
+      return "--move " + escape_path(folder) +
+             ": findings cannot be moved into a folder that is checked itself";
+    root.rules.excluded.push_back(resolved);
+  }
+  return std::nullopt;
+}
+
 // The quarantine that /f moves infected files into, opened before the check; none without /f.
 std::variant<std::optional<Quarantine>, std::string> quarantine_for(const Options& options) {
   if (options.treatment != Treatment::quarantine) return std::optional<Quarantine>();
@@ -732,8 +748,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto made_filter = PathFilter::make(options.patterns);
   if (auto* error = std::get_if<std::string>(&made_filter)) return fail(escape_path(*error));
   const PathFilter& filter = std::get<PathFilter>(made_filter);
-  const std::vector<ScanRun::Root> targets =
-      walk_roots(std::get<std::vector<Target>>(resolved), filter);
+  std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved), filter);
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts);
@@ -751,6 +766,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
     auto opened = MoveFolder::open(*options.move_to);
     if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
     move_folder.emplace(std::move(std::get<MoveFolder>(opened)));
+    if (auto error = keep_out_of_walk(*options.move_to, targets)) return fail(*error);
   }
   FindingDestination* const destination = quarantine
                                               ? static_cast<FindingDestination*>(&*quarantine)

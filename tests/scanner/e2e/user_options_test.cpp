@@ -206,6 +206,24 @@ TEST_F(UserOptions, RemoveDeletesAndMoveMovesTheFindings) {
   EXPECT_TRUE(std::filesystem::exists(tree.path("infected/tool.exe")));
 }
 
+// A folder of --move inside the checked tree is not walked, so that what was moved there is
+// not found again; the checked folder itself cannot be it.
+TEST_F(UserOptions, TheFolderOfMoveIsNotWalked) {
+  const std::string into = tree.path("infected/found");
+  tree.write("infected/found/old.com", eicar());
+  const Ran ran = scan({"--move", into, infected});
+  EXPECT_EQ(ran.exit_code, 1) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("Infected: 1,"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("old.com")));
+  EXPECT_EQ(TempTree::read(into + "/eicar.com"), eicar());
+  EXPECT_EQ(TempTree::read(into + "/old.com"), eicar());
+
+  const Ran itself = scan({"--move", into, into});
+  EXPECT_EQ(itself.exit_code, 2);
+  EXPECT_THAT(itself.err, HasSubstr("cannot be moved into a folder that is checked itself"));
+  EXPECT_TRUE(std::filesystem::exists(into + "/old.com"));
+}
+
 // A limit the user chose leaves a file out of the engine's examination, which the check says:
 // not checked, status 3, and no hint that /s would raise a limit the user set.
 TEST_F(UserOptions, LimitsTheUserChoseLeaveFilesNotChecked) {
