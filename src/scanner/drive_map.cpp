@@ -15,6 +15,7 @@
 
 #include "base/descriptors.hpp"
 #include "scanner/escape.hpp"
+#include "scanner/standard_input.hpp"
 
 namespace vexatron {
 
@@ -283,7 +284,14 @@ std::variant<std::vector<Target>, TargetFailure> resolve_targets(
   }
   std::vector<std::string> wanted = options.paths;
   if (!options.path.empty()) wanted.insert(wanted.begin(), options.path);
-  for (const std::string& path : wanted) add(operand_target(path, true));
+  for (const std::string& path : wanted) {
+    // Standard input is there as long as the program runs: it is read when its turn comes.
+    if (path == "-") {
+      targets.push_back({std::string(standard_input_name), true, true});
+      continue;
+    }
+    add(operand_target(path, true));
+  }
   if (!failure.missing.empty()) return failure;
   return targets;
 }

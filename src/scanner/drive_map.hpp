@@ -65,6 +65,7 @@ std::variant<DriveMap, std::string> load_drive_map();
 struct Target {
   std::string path;
   bool one_file_system = true;  // a drive of the drives file may cross into other mounts
+  bool standard_input = false;  // "-": `path` is the name the report gives it
 };
 
 // Why the targets of a check could not all be found; nothing is scanned then.

@@ -47,8 +47,10 @@ std::string database_folder(const Options& options) {
 // libclamav in this process for the check: a signal during the load starts the signal ending,
 // which no thread runs yet.
 ClamavSettings check_settings(const EngineSetupInputs& in, const std::string& database) {
-  return ClamavSettings{database, in.options.thorough, &in.interrupted, in.scratch,
-                        [&ending = in.ending] { ending.start(); }};
+  ClamavSettings settings{database, in.options.thorough, &in.interrupted, in.scratch,
+                          [&ending = in.ending] { ending.start(); }};
+  settings.limits = in.options.limits;
+  return settings;
 }
 
 // What the user reads when libclamav cannot load the folder.

@@ -11,11 +11,11 @@ namespace {
 using Json = nlohmann::ordered_json;  // keys in the order written: "event" first
 
 // "path", read in the locale's set, and "path_base64" when that reading does not give the
-// path's bytes back.
-void put_path(Json& object, std::string_view path) {
+// path's bytes back; another key and its "_base64" the same way.
+void put_path(Json& object, std::string_view path, const std::string& key = "path") {
   DecodedPath decoded = decode_path(path);
-  object["path"] = std::move(decoded.utf8);
-  if (!decoded.exact) object["path_base64"] = base64(path);
+  object[key] = std::move(decoded.utf8);
+  if (!decoded.exact) object[key + "_base64"] = base64(path);
 }
 
 const char* action_name(Treated::Action action) {
@@ -26,6 +26,8 @@ const char* action_name(Treated::Action action) {
       return "quarantined";
     case Treated::Action::deleted:
       return "deleted";
+    case Treated::Action::moved:
+      return "moved";
     case Treated::Action::left:
       return "left";
   }
@@ -152,6 +154,7 @@ void JsonReport::found(std::string_view path, std::string_view signature, const 
   object["reason"] = reason.empty() ? Json(nullptr) : Json(replace_invalid_utf8(reason));
   if (outcome.action == Treated::Action::quarantined)
     object["entry"] = replace_invalid_utf8(outcome.detail);
+  if (outcome.action == Treated::Action::moved) put_path(object, outcome.detail, "moved_to");
   write_line(out_, object);
 }
 
@@ -174,6 +177,7 @@ void JsonReport::summary(const Totals& totals, int stop_signal) {
   object["found"] = totals.infected;
   object["quarantined"] = totals.quarantined;
   object["deleted"] = totals.deleted;
+  object["moved"] = totals.moved;
   object["not_checked"] = totals.unexamined();
   object["left_out"] = {{"not_programs", totals.not_programs}, {"quarantine", totals.own_folders}};
   object["interrupted"] = stop_signal != 0;

@@ -1,7 +1,7 @@
 // The machine-readable report of --json: one JSON object per line, written whole with one call
 // of its output, so that a reader that follows the file sees only complete lines:
-//   {"event":"found","path":…,"signature":…,"action":"reported|quarantined|deleted|left",
-//    "reason":…}
+//   {"event":"found","path":…,"signature":…,
+//    "action":"reported|quarantined|deleted|moved|left","reason":…}
 //   {"event":"not_checked","path":…,"kind":…,"reason":…}
 //   {"event":"summary","files":…,"bytes":…,"found":…,"not_checked":…,"interrupted":…,
 //    "engine":…,"database":…,"started":…,"ended":…}

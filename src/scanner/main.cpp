@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include "scanner/locale_text.hpp"
 #include "scanner/message_locale.hpp"
 #include "scanner/options.hpp"
+#include "scanner/path_filter.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/report.hpp"
 #include "scanner/report_copies.hpp"
@@ -361,8 +363,9 @@ void print_help() {
       "Checks drives, folders or files for viruses with ClamAV's engine (libclamav).\n"
       "\n"
       "When no operand holds a colon, every operand is a path to check: all in one run, with\n"
-      "one summary, each checked to be there before anything is scanned. After \"--\" every\n"
-      "argument is a path, colon or not. When an operand holds a colon, the DOS form below.\n"
+      "one summary, each checked to be there before anything is scanned; \"-\" is standard\n"
+      "input, checked as one file named stdin. After \"--\" every argument is a path, colon or\n"
+      "not. When an operand holds a colon, the DOS form below.\n"
       "\n"
       "DRIVE is a letter: C: the root file system, D: to Z: the further local disks in mount\n"
       "order, A: and B: the first and second removable media. Lines such as \"C: /home/me\" in\n"
@@ -383,7 +386,7 @@ void print_help() {
       "  /f, --quarantine\n"
       "            move infected files into the quarantine\n"
       "            ($XDG_DATA_HOME/vexatron/quarantine); ClamAV cannot repair files\n"
-      "  /x, --delete\n"
+      "  /x, --delete, --remove\n"
       "            delete infected files (wins over /f)\n"
       "  /q, --ask ask before each move or deletion: one key, y or n (or д, н), no Enter;\n"
       "            without a terminal a line from standard input\n"
@@ -393,7 +396,7 @@ void print_help() {
       "  /m /e /Znnnnn /Ann  accepted for the menu's sake; they concern the hardware and\n"
       "            display of the original platform and have no effect here\n"
       "Files under /usr /bin /sbin /lib* /boot /etc, other users' files and archives are only\n"
-      "reported, unless /q is given and answered yes for that file.\n"
+      "reported, unless /q is given and answered yes for that file; so under --move too.\n"
       "A daemon scans with its own signatures and settings, so --database, $VEXATRON_DATABASE\n"
       "and /s always check with libclamav in this process. Over TCP a file larger than the\n"
       "daemon's stream limit is checked in this process (ClamAV's own database), or reported\n"
@@ -402,8 +405,37 @@ void print_help() {
       "Options:\n"
       "  -j N, --jobs=N    scan with N threads (default: one per core; through clamd, two per\n"
       "                    core, each with its own connection)\n"
-      "  --database DIR    signature folder (default: $VEXATRON_DATABASE, else ClamAV's own);\n"
-      "                    checks with libclamav in this process\n"
+      "  -d DIR, --database DIR\n"
+      "                    signature folder, or one signature file (default:\n"
+      "                    $VEXATRON_DATABASE, else ClamAV's own); checks with libclamav in\n"
+      "                    this process; one only\n"
+      "  -l FILE, --log FILE\n"
+      "                    the same as --report FILE; the DOS form's /l stays --english\n"
+      "  --move DIR        move infected files into the folder DIR, by the quarantine's rules: "
+      "DIR\n"
+      "                    reached without a link, never over a file (NAME.1, NAME.2, ...), "
+      "across\n"
+      "                    file systems copied and synced first; each made mode 0600. DIR is\n"
+      "                    never walked. Not with /f, /x, --quarantine, --delete or --remove\n"
+      "  -i, --infected    show only findings, files not checked and the summary\n"
+      "  --quiet           show nothing but errors (wins over -i)\n"
+      "  --no-summary      no summary at the end\n"
+      "  --bell            ring the terminal's bell with each finding, under --quiet as well;\n"
+      "                    these four change the screen only: the /p copy and --json stay whole\n"
+      "  -r, --recursive, --stdout\n"
+      "                    accepted for ClamAV's sake: folders are always walked, and the report\n"
+      "                    goes to standard output\n"
+      "  --exclude REGEX, --exclude-dir REGEX\n"
+      "                    leave out the files, or the folders (the root too), whose whole path\n"
+      "                    matches the POSIX extended regular expression; each may be repeated\n"
+      "  --include REGEX, --include-dir REGEX\n"
+      "                    take only the files, or folders, whose path matches one of them; the\n"
+      "                    files among those the program filter takes (all of them with /g)\n"
+      "  --max-filesize SIZE, --max-scansize SIZE, --max-files N, --max-recursion N\n"
+      "                    the engine's limits, over those of /s (SIZE in bytes, or with K, M\n"
+      "                    or G; --max-filesize to 2047M, --max-scansize to 4095M, --max-files to\n"
+      "                    4294967295, --max-recursion to 255): a file past one is not checked.\n"
+      "                    Part of the verdict cache's check; not with --clamd\n"
       "  --clamd SOCKET|HOST:PORT[,...]\n"
       "                    check through these running ClamAV daemons (default:\n"
       "                    $VEXATRON_CLAMD, else the local clamd's socket when it is there:\n"
@@ -456,8 +488,9 @@ void print_help() {
       "A file counts as checked only when the engine examined it to its end. A file it could\n"
       "not examine (unreadable, over a size limit, too many files in an archive, nested too\n"
       "deep, encrypted, refused by the daemon, interrupted) is named and counted as not\n"
-      "checked. Links, FIFOs, sockets, devices, other file systems, /proc /sys /dev /run and,\n"
-      "without /g, files that are not programs are left out by design and are neither.\n"
+      "checked. Links, FIFOs, sockets, devices, other file systems, /proc /sys /dev /run, what\n"
+      "--exclude and --include leave out and, without /g, files that are not programs are left\n"
+      "out by design and are neither.\n"
       "The engine line names the database: the version and build date of its newest file and\n"
       "each file's signatures; signatures more than 7 days old get a warning to run freshclam.\n"
       "\n"
@@ -655,7 +688,7 @@ void end_history(HistoryRecord* history, const std::vector<ScanRun::Root>& targe
     if (const auto why = history->keep(end)) {
       screen.write(words.not_kept(*why) + "\n");
     } else {
-      screen.write(words.kept(history->text_path()) + "\n");
+      if (report.summary_shown()) screen.write(words.kept(history->text_path()) + "\n");
       id = history->id();
     }
   }
@@ -683,14 +716,32 @@ std::vector<std::string> target_failure_messages(const TargetFailure& failure, c
   return messages;
 }
 
-std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets) {
+// `filter`: the user's regular expressions, which outlive the check.
+std::vector<ScanRun::Root> walk_roots(const std::vector<Target>& targets,
+                                      const PathFilter& filter) {
   std::vector<ScanRun::Root> roots;
   for (const Target& t : targets) {
     WalkRules rules;
     rules.one_file_system = t.one_file_system;
-    roots.push_back({t.path, rules});
+    rules.filter = &filter;
+    roots.push_back({t.path, rules, t.standard_input});
   }
   return roots;
+}
+
+// A finding moved into a folder that the walk has yet to reach would be found there again: the
+// walk never enters the folder of --move, which is no path to check either.
+std::optional<std::string> keep_out_of_walk(const std::string& folder,
+                                            std::vector<ScanRun::Root>& roots) {
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return std::nullopt;
+  for (ScanRun::Root& root : roots) {
+    if (root.path == resolved)
+      return "--move " + escape_path(folder) +
+             ": findings cannot be moved into a folder that is checked itself";
+    root.rules.excluded.push_back(resolved);
+  }
+  return std::nullopt;
 }
 
 // The quarantine that /f moves infected files into, opened before the check; none without /f.
@@ -740,6 +791,7 @@ RunSettings run_settings(const Options& options, std::size_t daemons, CachedVerd
   settings.queue_capacity = 4 * settings.jobs + 16;
   settings.user = ::geteuid();
   settings.cache = cache;
+  settings.standard_input = STDIN_FILENO;
   return settings;
 }
 
@@ -754,11 +806,12 @@ std::optional<std::string> say_summary(const Totals& totals, std::chrono::second
   report.summary(totals, elapsed, 0);
   if (!stopping.load()) {
     if (const std::string note = texts.incomplete(totals, ::geteuid() == 0); !note.empty())
-      report.line(note, true);
+      report.summary_line(note, true, false);
   }
   if (loaded.daemons != nullptr && !loaded.daemons->vouched())
-    report.line(ClamdTexts(language).not_vouched(loaded.daemons->not_vouched_because()), true);
-  report.line(texts.engine(loaded.line(language)), false);
+    report.summary_line(ClamdTexts(language).not_vouched(loaded.daemons->not_vouched_because()),
+                        true, false);
+  report.summary_line(texts.engine(loaded.line(language)), false, true);
   std::optional<std::string> lost =
       loaded.daemons != nullptr ? loaded.daemons->lost() : std::nullopt;
   if (lost) errors.write("vexatron: " + ClamdTexts(language).no_daemon_left(*lost) + "\n");
@@ -816,19 +869,35 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   auto resolved = resolve_targets(options);
   if (auto* failure = std::get_if<TargetFailure>(&resolved))
     return fail_with(target_failure_messages(*failure, texts));
-  std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved));
+  // The command line's expressions were read once already: this only compiles them again.
+  auto made_filter = PathFilter::make(options.patterns);
+  if (auto* error = std::get_if<std::string>(&made_filter)) return fail(escape_path(*error));
+  const PathFilter& filter = std::get<PathFilter>(made_filter);
+  std::vector<ScanRun::Root> targets = walk_roots(std::get<std::vector<Target>>(resolved), filter);
 
   const std::unique_ptr<HistoryRecord> history = begin_history(options, screen);
 
   // Where the report copy goes; checked before anything is scanned.
   auto opened_copies = ReportCopies::open(options, texts, history.get());
-  if (auto* error = std::get_if<std::string>(&opened_copies)) return fail(*error);
+  if (auto* error = std::get_if<std::string>(&opened_copies))
+    return fail(options.log_hint.empty() ? *error : *error + "; " + escape_path(options.log_hint));
   ReportCopies& copies = *std::get<std::unique_ptr<ReportCopies>>(opened_copies);
   JsonReport* const json = copies.json();
 
   auto opened_quarantine = quarantine_for(options);
   if (auto* error = std::get_if<std::string>(&opened_quarantine)) return fail(*error);
   std::optional<Quarantine>& quarantine = std::get<std::optional<Quarantine>>(opened_quarantine);
+  // The folder of --move, opened before anything is scanned as the quarantine is.
+  std::optional<MoveFolder> move_folder;
+  if (options.move_to) {
+    auto opened = MoveFolder::open(*options.move_to);
+    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
+    move_folder.emplace(std::move(std::get<MoveFolder>(opened)));
+    if (auto error = keep_out_of_walk(*options.move_to, targets)) return fail(*error);
+  }
+  FindingDestination* const destination = quarantine
+                                              ? static_cast<FindingDestination*>(&*quarantine)
+                                              : (move_folder ? &*move_folder : nullptr);
 
   // libclamav's scratch files go into a private folder, removed on every way out; folders that
   // scanners killed earlier left behind go first.
@@ -847,6 +916,7 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   ConsoleReport report(screen, copies.copy(), options.language, terminal,
                        terminal_columns(screen_fd));
   if (json) report.set_events(json);
+  report.show_on_screen(options.screen);
   if (terminal)
     report.follow_width(&window_resized, [screen_fd] { return terminal_columns(screen_fd); });
 
@@ -884,9 +954,10 @@ int run(const Options& options, SignalEnding& ending, const std::vector<std::str
   // folder that holds them would take the quarantine's own entries in again.
   const std::vector<FolderId> own = folder_ids({quarantine_folder(), cache_folder()});
   for (ScanRun::Root& root : targets) root.rules.left_out = own;
-  const RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  RunSettings settings = run_settings(options, loaded.daemon_count, loaded.cache_from_now());
+  settings.scratch_folder = scratch.path();
   TerminalAsker asker(screen, ending);
-  ScanRun scan(engine, settings, report, asker, quarantine ? &*quarantine : nullptr, stopping);
+  ScanRun scan(engine, settings, report, asker, destination, stopping);
   scan.before_threads([&ending] { ending.start(); });
   start = std::chrono::steady_clock::now();
   if (json) json->set_engine(engine.description());

@@ -3,9 +3,12 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <iterator>
+
+#include "scanner/path_filter.hpp"
 
 namespace vexatron {
 
@@ -179,7 +182,74 @@ std::optional<unsigned> number_in(std::string_view text, unsigned low, unsigned 
   return n;
 }
 
+// A size as ClamAV's scanner takes one: bytes, or with K, M or G (in either case) after the
+// number, kilobytes, megabytes or gigabytes of 1024.
+std::optional<std::uint64_t> size_in(std::string_view text, std::uint64_t most) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        unit = 1024;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      case 'g':
+      case 'G':
+        unit = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+  }
+  if (unit != 1) text.remove_suffix(1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > most / unit)
+    return std::nullopt;
+  return n * unit;
+}
+
 using Result = std::optional<std::string>;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+// libclamav scans no file larger than 2 GiB less a little, and keeps a larger file limit as that.
+constexpr std::uint64_t most_file_size_bytes = 2047 * mebibyte;
+constexpr std::uint64_t most_scan_size_bytes = 4095 * mebibyte;
+constexpr unsigned most_files = 4294967295u;
+constexpr unsigned most_recursion = 255;
+
+// The rows of the engine's limits: each the same but for its field, its range and its words.
+Result set_size(std::uint64_t& field, const std::string& value, const char* option,
+                std::uint64_t most) {
+  const auto n = size_in(value, most);
+  if (!n)
+    return std::string(option) + " needs a size from 1 byte to " + std::to_string(most / mebibyte) +
+           "M: a number of bytes, or with K, M or G after it for kilobytes, megabytes or "
+           "gigabytes, not \"" +
+           value + "\"";
+  field = *n;
+  return {};
+}
+
+Result set_count(std::uint64_t& field, const std::string& value, const char* option, unsigned most,
+                 const char* what) {
+  const auto n = number_in(value, 1, most);
+  if (!n)
+    return std::string(option) + " needs a number of " + what + " from 1 to " +
+           std::to_string(most) + ", not \"" + value + "\"";
+  field = *n;
+  return {};
+}
+
+Result add_pattern(std::vector<std::string>& into, const std::string& value, const char* option) {
+  if (const std::string problem = regex_problem(value); !problem.empty())
+    return std::string(option) + ": \"" + value + "\" is no regular expression: " + problem;
+  into.push_back(value);
+  return {};
+}
 
 const OptionRow option_rows[] = {
     {"help", 'h', nullptr, Kind::information,
@@ -202,9 +272,32 @@ const OptionRow option_rows[] = {
        o.thorough = true;
        return {};
      }},
+    {"max-filesize", 0, "a size", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_size(o.limits.file_size_bytes, v, "--max-filesize", most_file_size_bytes);
+     }},
+    {"max-scansize", 0, "a size", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_size(o.limits.scan_size_bytes, v, "--max-scansize", most_scan_size_bytes);
+     }},
+    {"max-files", 0, "a number of files", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_count(o.limits.files, v, "--max-files", most_files, "files");
+     }},
+    {"max-recursion", 0, "a number of levels", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return set_count(o.limits.recursion, v, "--max-recursion", most_recursion, "levels");
+     }},
     {"report", 0, "a file name", Kind::setting,
      [](Options& o, const std::string& v) -> Result {
        if (v.empty()) return "--report needs a file name";
+       o.report_copy = report_copy_for(v);
+       return {};
+     }},
+    {"log", 'l', "a file name", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       // ClamAV's --log: the same as --report, appended to.
+       if (v.empty()) return "--log needs a file name";
        o.report_copy = report_copy_for(v);
        return {};
      }},
@@ -216,6 +309,17 @@ const OptionRow option_rows[] = {
     {"delete", 0, nullptr, Kind::setting,
      [](Options& o, const std::string&) -> Result {
        o.treatment = Treatment::erase;
+       return {};
+     }},
+    {"remove", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.treatment = Treatment::erase;
+       return {};
+     }},
+    {"move", 0, "a folder", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       if (v.empty()) return "--move needs a folder";
+       o.move_to = v;
        return {};
      }},
     {"ask", 0, nullptr, Kind::setting,
@@ -245,9 +349,13 @@ const OptionRow option_rows[] = {
        o.wait_for_key = WaitForKey::never;
        return {};
      }},
-    {"database", 0, "a directory", Kind::setting,
+    {"database", 'd', "a directory", Kind::setting,
      [](Options& o, const std::string& v) -> Result {
        if (v.empty()) return "--database needs a directory";
+       // ClamAV's -d may be given more than once: here one signature folder (or one file)
+       // is taken, and a second is refused rather than left unloaded without a word.
+       if (o.database && *o.database != v)
+         return "-d and --database take one signature folder or file, not a second (\"" + v + "\")";
        o.database = v;
        return {};
      }},
@@ -343,6 +451,50 @@ const OptionRow option_rows[] = {
        o.keep_history = false;
        return {};
      }},
+    {"recursive", 'r', nullptr, Kind::setting,
+     [](Options&, const std::string&) -> Result {
+       return {};  // folders are always walked
+     }},
+    {"stdout", 0, nullptr, Kind::setting,
+     [](Options&, const std::string&) -> Result {
+       return {};  // the report goes to standard output already
+     }},
+    {"infected", 'i', nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       if (o.screen.shows != Shows::errors) o.screen.shows = Shows::findings;
+       return {};
+     }},
+    {"quiet", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.shows = Shows::errors;
+       return {};
+     }},
+    {"no-summary", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.summary = false;
+       return {};
+     }},
+    {"bell", 0, nullptr, Kind::setting,
+     [](Options& o, const std::string&) -> Result {
+       o.screen.bell = true;
+       return {};
+     }},
+    {"exclude", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.exclude, v, "--exclude");
+     }},
+    {"exclude-dir", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.exclude_folders, v, "--exclude-dir");
+     }},
+    {"include", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.include, v, "--include");
+     }},
+    {"include-dir", 0, "a regular expression", Kind::setting,
+     [](Options& o, const std::string& v) -> Result {
+       return add_pattern(o.patterns.include_folders, v, "--include-dir");
+     }},
 };
 constexpr int row_count = static_cast<int>(std::size(option_rows));
 // getopt_long's value for a row without a short letter: above every character.
@@ -379,6 +531,38 @@ std::string unrecognised(std::string_view argument) {
   if (count > 1 && !typed.empty())
     return "ambiguous option --" + std::string(typed) + " (" + matches + ")";
   return "unrecognized option " + std::string(argument);
+}
+
+// A log name that begins as a drive of the DOS form does ("C:/f", "c:"): the user of the menu's
+// switches who typed -l for /l, whose drive was taken for the log file.
+std::string log_hint_for(std::string_view name) {
+  const bool drive = name.size() >= 2 && static_cast<unsigned char>(name[0]) < 0x80 &&
+                     std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+  if (!drive) return {};
+  const std::string english = std::string(name) + (name.ends_with('/') ? "l" : "/l");
+  return "\"" + std::string(name) +
+         "\" was taken as the log file of -l; in the DOS form the English switch /l follows the "
+         "drive, as in \"vexatron " +
+         english + "\"";
+}
+
+// What becomes of a finding is said once: --move goes with none of the others.
+std::optional<UsageError> treatment_with_move(const Options& options) {
+  if (!options.move_to) return std::nullopt;
+  switch (options.treatment) {
+    case Treatment::quarantine:
+      return UsageError{
+          "--move and /f (--quarantine) cannot be given together: each says where a finding "
+          "goes"};
+    case Treatment::erase:
+      return UsageError{
+          "--move and /x (--delete, --remove) cannot be given together: each says what becomes "
+          "of a finding"};
+    case Treatment::report_only:
+    case Treatment::move:
+      break;
+  }
+  return std::nullopt;
 }
 
 // Reads `arguments` into `options`; on a fault, `options` holds what the words before it set.
@@ -437,6 +621,7 @@ std::variant<Options, UsageError> parse_words(const std::vector<std::string>& ar
     const int row = row_of(value);
     const OptionRow& r = option_rows[row];
     if (auto error = r.apply(options, optarg != nullptr ? optarg : "")) return UsageError{*error};
+    if (value == 'l' && short_form) options.log_hint = log_hint_for(optarg);
     if (r.kind == Kind::information) information = true;
     if (r.kind == Kind::action) {
       if (action != nullptr && action != r.name)
@@ -469,7 +654,14 @@ std::variant<Options, UsageError> parse_words(const std::vector<std::string>& ar
   for (const std::string& p : options.paths)
     if (p.empty()) return UsageError{"an empty path" + std::string(both_forms)};
   if (!dos_form && options.paths.empty())
-    return UsageError{"nothing to check" + std::string(both_forms)};
+    return UsageError{"nothing to check" + (options.log_hint.empty() ? std::string(both_forms)
+                                                                     : "; " + options.log_hint)};
+  // Standard input is read to its end by its first check: a second would find it empty.
+  if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
+    return UsageError{"standard input (-) can be checked once"};
+  if (auto error = treatment_with_move(options)) return *error;
+  if (auto error = daemon_refuses_limits(options)) return *error;
+  if (options.move_to) options.treatment = Treatment::move;
   return options;
 }
 
@@ -480,6 +672,20 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
   auto parsed = parse_words(arguments, options);
   if (auto* error = std::get_if<UsageError>(&parsed)) error->wait_for_key = options.wait_for_key;
   return parsed;
+}
+
+std::optional<UsageError> daemon_refuses_limits(const Options& options) {
+  if (!options.clamd) return std::nullopt;
+  const ScanLimits& l = options.limits;
+  const char* given = l.file_size_bytes != 0   ? "--max-filesize"
+                      : l.scan_size_bytes != 0 ? "--max-scansize"
+                      : l.files != 0           ? "--max-files"
+                      : l.recursion != 0       ? "--max-recursion"
+                                               : nullptr;
+  if (given == nullptr) return std::nullopt;
+  return UsageError{std::string(given) +
+                    " cannot go with --clamd: a daemon's commands carry no scan options, so it "
+                    "scans with the limits of its own configuration"};
 }
 
 std::string switch_hint(std::string_view operand) {

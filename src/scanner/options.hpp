@@ -13,6 +13,7 @@
 // one table in options.cpp; they may stand anywhere among the operands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@ struct ReportCopy {
   std::string file;  // Kind::file
 };
 
-// What happens to an infected file.
-enum class Treatment { report_only, quarantine, erase };
+// What happens to an infected file: /f, /x, or --move's folder.
+enum class Treatment { report_only, quarantine, erase, move };
 
 // Work on the quarantine itself instead of a check.
 struct QuarantineCommand {
@@ -53,9 +54,10 @@ struct HistoryCommand {
 // infected one. The command line fills it in and the run obeys it; Options and RunSettings are
 // each one, so that neither copies it field by field.
 struct CheckChoices {
-  bool all_files = false;                        // /g --all-files
-  Treatment treatment = Treatment::report_only;  // /f --quarantine, /x --delete (wins)
-  bool ask = false;                              // /q --ask
+  bool all_files = false;  // /g --all-files
+  // /f --quarantine, /x --delete --remove (wins over /f), --move DIR (goes with neither)
+  Treatment treatment = Treatment::report_only;
+  bool ask = false;  // /q --ask
 };
 
 // When the result waits for a key (Options::wait_for_key): by the scanner's rule (a check the
@@ -63,15 +65,47 @@ struct CheckChoices {
 // them winning.
 enum class WaitForKey { when_menu, always, never };
 
+// What the screen shows of a check: everything, only what -i names (findings, files not
+// checked, the summary), or nothing but errors (--quiet, which wins over -i). The /p copy
+// (--log) and --json are whole whatever it says.
+enum class Shows { everything, findings, errors };
+struct ScreenChoices {
+  Shows shows = Shows::everything;
+  bool summary = true;  // --no-summary: none at the end
+  bool bell = false;    // --bell: the terminal's bell with each finding
+  bool operator==(const ScreenChoices&) const = default;
+};
+
+// The engine's limits the user chose (--max-filesize, --max-scansize, --max-files,
+// --max-recursion); 0: the engine's own, or those of /s.
+struct ScanLimits {
+  std::uint64_t file_size_bytes = 0;
+  std::uint64_t scan_size_bytes = 0;
+  std::uint64_t files = 0;
+  std::uint64_t recursion = 0;
+  bool any() const {
+    return file_size_bytes != 0 || scan_size_bytes != 0 || files != 0 || recursion != 0;
+  }
+  bool operator==(const ScanLimits&) const = default;
+};
+
+// --exclude, --exclude-dir, --include, --include-dir: POSIX extended regular expressions as
+// given, each option as often as it is given (path_filter.hpp matches them).
+struct PathPatterns {
+  std::vector<std::string> exclude, exclude_folders, include, include_folders;
+  bool operator==(const PathPatterns&) const = default;
+};
+
 struct Options : CheckChoices {
   // The DOS form's target: one upper-case letter, or a path to check.
   char drive_letter = 0;
   std::string path;
   // Plain paths to check, in the order given; after the DOS form's target when there is one.
+  // "-" stands for standard input.
   std::vector<std::string> paths;
 
   bool thorough = false;                  // /s --thorough
-  ReportCopy report_copy;                 // /p --report
+  ReportCopy report_copy;                 // /p --report -l --log
   Language language = Language::russian;  // /l --english
   std::vector<std::string> ignored;       // /m /e /Z /A as given, for the notice
 
@@ -79,7 +113,7 @@ struct Options : CheckChoices {
   WaitForKey wait_for_key = WaitForKey::when_menu;
   // --clamd-config FILE, each time it is given: the daemons' configuration files
   std::vector<std::string> clamd_configs;
-  std::optional<std::string> database;  // --database DIR
+  std::optional<std::string> database;  // -d --database DIR: one folder
   std::optional<std::string> clamd;     // --clamd SOCKET|HOST:PORT[,...], as given
   bool no_clamd = false;                // --no-clamd
   unsigned clamd_timeout_s = 0;         // --clamd-timeout S; 0: the client's own bounds
@@ -90,6 +124,13 @@ struct Options : CheckChoices {
   bool cache_clear = false;             // --cache-clear: empty the verdict cache, check nothing
   HistoryCommand history;               // --history, --history-show ID
   bool keep_history = true;             // --no-history: this check leaves no record
+  std::optional<std::string> move_to;   // --move DIR: Treatment::move into this folder
+  ScreenChoices screen;                 // -i --quiet --no-summary --bell
+  ScanLimits limits{};                  // --max-filesize --max-scansize --max-files ...
+  PathPatterns patterns;                // --exclude --exclude-dir --include --include-dir
+  // Said with a failure that a log file given to -l may explain: the DOS user's /l (English)
+  // typed as -l takes the drive that follows as the log's name. Empty when the name is no drive.
+  std::string log_hint;
   bool help = false;
   bool version = false;
 };
@@ -105,6 +146,11 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
 // Splits "drive:switches" (the arguments already joined) into `options`; a UsageError names the
 // first thing that is wrong.
 std::optional<UsageError> parse_scan_text(std::string_view text, Options& options);
+
+// A daemon's commands carry no scan options, so the engine's limits go with the in-process
+// engine only: a usage error when the command line names a daemon as well. The one place that
+// rule is kept, whichever option names the daemon.
+std::optional<UsageError> daemon_refuses_limits(const Options& options);
 
 // For a plain path that is not there but reads as DOS switches ("/g", "/f/g"): how to write them
 // in the DOS form and as long options. Empty when it does not read so.

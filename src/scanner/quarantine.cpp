@@ -630,15 +630,17 @@ Outcome finish_move(int quarantine, const FoundFile& file, const EntryNames& nam
   return {true, names.data};
 }
 
-// Copies what `from` holds to `to` and syncs it; what went wrong, when something did.
-std::optional<std::string> copy_content(int from, int to) {
+// Copies what `from` holds to `to` and syncs it; what went wrong, when something did, with `to`
+// named as `where`.
+std::optional<std::string> copy_content(int from, int to,
+                                        const std::string& where = "the quarantine") {
   bool wrote = true;
   if (!read_all(from, [&](std::string_view piece) {
         wrote = write_all(to, piece);
         return wrote;
       }))
-    return (wrote ? "cannot read it: " : "cannot write to the quarantine: ") + errno_text(errno);
-  if (::fsync(to) != 0) return "cannot sync the quarantine: " + errno_text(errno);
+    return (wrote ? "cannot read it: " : "cannot write to " + where + ": ") + errno_text(errno);
+  if (::fsync(to) != 0) return "cannot sync " + where + ": " + errno_text(errno);
   return std::nullopt;
 }
 
@@ -1072,6 +1074,128 @@ Outcome Quarantine::remove(std::string_view given_id) {
     return {false, "deleted entry " + escape_path(id) +
                        ", but the quarantine could not be synced: " + errno_text(errno)};
   return {true, "deleted " + id};
+}
+
+namespace {
+
+// The folder at `path` itself, every component opened without following a link, and open for
+// reading so that it can be synced.
+std::variant<UniqueFd, std::string> open_folder_itself(const std::string& path) {
+  if (path.empty()) return std::string("an empty path");
+  UniqueFd here(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here) return escape_path(path) + ": " + errno_text(errno);
+  std::string walked = path.front() == '/' ? "" : ".";
+  for (std::size_t from = 0; from < path.size();) {
+    const std::size_t end = std::min(path.find('/', from), path.size());
+    const std::string part = path.substr(from, end - from);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    UniqueFd next(
+        ::openat(here.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      struct stat status {};
+      if (::fstatat(here.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode))
+        return escape_path(walked) + " is a link; links are not followed on the way to a folder";
+      return escape_path(walked) + ": " + errno_text(error);
+    }
+    here = std::move(next);
+  }
+  UniqueFd folder(::openat(here.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return escape_path(path) + ": " + errno_text(errno);
+  return folder;
+}
+
+// The names a finding may take in the folder of --move: its own, then with .1, .2, ... after it.
+constexpr unsigned move_names = 1000;
+
+}  // namespace
+
+std::variant<MoveFolder, std::string> MoveFolder::open(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto opened = open_folder_itself(trimmed);
+  if (auto* problem = std::get_if<std::string>(&opened))
+    return "cannot move findings into " + escape_path(folder) + ": " + *problem;
+  UniqueFd fd = std::move(std::get<UniqueFd>(opened));
+  if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return "cannot move findings into " + escape_path(folder) + ": " + errno_text(errno);
+  return MoveFolder(std::move(trimmed), std::move(fd));
+}
+
+// The outcome's texts hold paths as they are: the report escapes what it shows.
+Outcome MoveFolder::take(const FoundFile& file, std::string_view, std::time_t) {
+  if (!file.folder) return {false, "its folder is not known (a link given as the path)"};
+  if (!still_there(file)) return {false, "the file changed while it was checked"};
+  const std::string prefix = folder_ == "/" ? "/" : folder_ + "/";
+  for (unsigned n = 0; n < move_names; ++n) {
+    const std::string name = n == 0 ? file.name : file.name + "." + std::to_string(n);
+    const std::string path = prefix + name;
+    if (exists_at(fd_.get(), name)) continue;
+    if (::renameat2(file.folder->get(), file.name.c_str(), fd_.get(), name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      // What arrived must be the file that was scanned: another one that took its name since
+      // the look goes back, and the scanned one stays where it was.
+      struct stat arrived {};
+      if (::fstatat(fd_.get(), name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+          arrived.st_dev != file.status.st_dev || arrived.st_ino != file.status.st_ino) {
+        if (::renameat2(fd_.get(), name.c_str(), file.folder->get(), file.name.c_str(),
+                        RENAME_NOREPLACE) == 0)
+          return {false, "the file changed while it was checked"};
+        return {false,
+                "the file changed while it was checked, and what was moved in its place could "
+                "not go back; it is " +
+                    path};
+      }
+      if (::fchmod(file.fd.get(), 0600) != 0) {
+        const int error = errno;
+        if (::renameat2(fd_.get(), name.c_str(), file.folder->get(), file.name.c_str(),
+                        RENAME_NOREPLACE) == 0)
+          return {false, "cannot make it private in " + folder_ + ": " + errno_text(error)};
+      }
+      ::fsync(fd_.get());
+      ::fsync(file.folder->get());
+      return {true, path};
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV) return {false, "cannot move it: " + errno_text(errno)};
+    // Another file system: copied under a hidden name and synced, put in place without
+    // replacing anything, and only then removed from its own folder. A kill on the way leaves
+    // the original whole, and at most the hidden copy beside it.
+    const std::string hidden = "." + name + ".partial";
+    UniqueFd out(::openat(fd_.get(), hidden.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno == EEXIST) continue;
+    if (!out) return {false, "cannot write to " + folder_ + ": " + errno_text(errno)};
+    const auto drop = [&](std::string why) {
+      remove_created(fd_.get(), hidden, out.get());
+      return Outcome{false, std::move(why)};
+    };
+    if (auto problem = copy_content(file.fd.get(), out.get(), folder_))
+      return drop(std::move(*problem));
+    if (!still_there(file)) return drop("the file changed while it was copied");
+    if (::renameat2(fd_.get(), hidden.c_str(), fd_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      remove_created(fd_.get(), hidden, out.get());
+      if (error == EEXIST) continue;
+      return {false, "cannot put the copy in place: " + errno_text(error)};
+    }
+    if (::fsync(fd_.get()) != 0) {
+      const int error = errno;
+      remove_created(fd_.get(), name, out.get());
+      return {false, "cannot sync " + folder_ + ": " + errno_text(error)};
+    }
+    if (!still_there(file))
+      return {false,
+              "copied to " + path + ", but the original stays: it changed while it was copied"};
+    if (::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0)
+      return {false, "copied to " + path + ", but the original stays: " + errno_text(errno)};
+    ::fsync(file.folder->get());
+    return {true, path};
+  }
+  return {false, "no free name in " + folder_};
 }
 
 Outcome erase_found(const FoundFile& file) {

@@ -61,11 +61,19 @@ struct QuarantineEntry {
   std::string problem;  // why the record cannot be read, when it cannot
 };
 
+// Where a finding is moved to: the quarantine (/f), or the folder of --move. `take` moves the
+// scanned entry there; its Outcome carries the name it has there.
+class FindingDestination {
+ public:
+  virtual ~FindingDestination() = default;
+  virtual Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) = 0;
+};
+
 // One line of --quarantine-list: ID, date quarantined (ISO 8601), original path and signature,
 // separated by tabs, the path and signature escaped so that neither holds a tab or newline.
 std::string list_line(const QuarantineEntry& entry);
 
-class Quarantine {
+class Quarantine final : public FindingDestination {
  public:
   // Opens the folder, creating it (and its parents) when `create` is set; refuses one that is a
   // link, not the user's or open to others. Tidies what a killed run left unless another run
@@ -76,6 +84,10 @@ class Quarantine {
   // of what another program may do in that instant.
   Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now,
                 const std::function<void()>& before_move = {});
+
+  Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) override {
+    return admit(file, signature, now);
+  }
 
   // The whole entries, oldest first.
   std::vector<QuarantineEntry> entries() const;
@@ -95,6 +107,27 @@ class Quarantine {
   std::string folder_;
   UniqueFd fd_;
   unsigned sequence_ = 0;
+};
+
+// The folder of --move, which findings are moved into under their own names by the quarantine's
+// rules: the folder reached without following a link; never over a file, the name taking .1,
+// .2, ... after it when it is taken; across file systems copied and synced under a hidden name,
+// then put in place, and only then removed from its own folder. The file is made 0600 there,
+// so that it runs for no one and is read by its owner alone. No record is kept beside it.
+class MoveFolder final : public FindingDestination {
+ public:
+  // Opens the folder, which must be there; refuses one reached through a link.
+  static std::variant<MoveFolder, std::string> open(const std::string& folder);
+
+  // Outcome::text: the file's path in the folder, or why it stayed.
+  Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) override;
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  MoveFolder(std::string folder, UniqueFd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+  std::string folder_;
+  UniqueFd fd_;
 };
 
 // Deletes the scanned entry, if its folder still holds that same file.

@@ -104,6 +104,10 @@ std::string Texts::deleted() const {
   return english_ ? "  deleted" : "  удалён";
 }
 
+std::string Texts::moved(std::string_view path) const {
+  return (english_ ? "  moved to " : "  перемещён в ") + escape_path(path);
+}
+
 std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
   switch (why) {
     case LeftBecause::report_only:
@@ -128,6 +132,9 @@ std::string Texts::left_reason(LeftBecause why, std::string_view detail) const {
     case LeftBecause::in_users_quarantine:
       return (english_ ? "in the quarantine of user " : "в карантине пользователя ") +
              escape_path(detail);
+    case LeftBecause::standard_input:
+      return english_ ? "standard input is no file in a folder"
+                      : "стандартный ввод не файл в папке";
   }
   return {};
 }
@@ -147,6 +154,14 @@ std::string Texts::not_checked(std::string_view path, std::string_view reason) c
          escape_path(reason) + ")";
 }
 
+// A size limit as the user would give it: whole megabytes or kilobytes, else bytes.
+std::string Texts::limit_size(std::uint64_t bytes) const {
+  constexpr std::uint64_t kibibyte = 1024, mebibyte = 1024 * 1024;
+  if (bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + (english_ ? " MB" : " МБ");
+  if (bytes % kibibyte == 0) return std::to_string(bytes / kibibyte) + (english_ ? " KB" : " КБ");
+  return std::to_string(bytes) + (english_ ? " bytes" : " байт");
+}
+
 std::string Texts::unchecked_words(const Verdict& v) const {
   std::string words;
   switch (v.why) {
@@ -159,8 +174,7 @@ std::string Texts::unchecked_words(const Verdict& v) const {
         const std::string whose = v.daemon_limit
                                       ? (english_ ? "the daemon's limit of " : "предела демона в ")
                                       : (english_ ? "the limit of " : "предела в ");
-        words = (english_ ? "too large for " : "больше ") + whose +
-                std::to_string(v.limit_bytes / (1024 * 1024)) + (english_ ? " MB" : " МБ");
+        words = (english_ ? "too large for " : "больше ") + whose + limit_size(v.limit_bytes);
       }
       break;
     case Unchecked::too_many_files:
@@ -219,6 +233,9 @@ std::string Texts::shrank(std::uint64_t from_bytes, std::uint64_t to_bytes) cons
 
 std::string Texts::question(std::string_view path, Treatment treatment) const {
   const bool erase = treatment == Treatment::erase;
+  if (treatment == Treatment::move)
+    return escape_path(path) + (english_ ? ": move it to the folder of --move? (y/n) "
+                                         : ": переместить в папку --move? (y/n) ");
   if (english_)
     return escape_path(path) +
            (erase ? ": delete it? (y/n) " : ": move it to the quarantine? (y/n) ");
@@ -306,7 +323,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
       out += "  the quarantine, left out: " + std::to_string(t.own_folders) + "\n";
     out += "Infected: " + std::to_string(t.infected) +
            ", quarantined: " + std::to_string(t.quarantined) +
-           ", deleted: " + std::to_string(t.deleted) + "\n";
+           ", deleted: " + std::to_string(t.deleted) +
+           (t.moved > 0 ? ", moved: " + std::to_string(t.moved) : "") + "\n";
     out += "Unreadable: " + std::to_string(t.unreadable) +
            ", not checked: " + std::to_string(t.not_checked) + "\n";
     by_reason(unchecked_english);
@@ -327,7 +345,8 @@ std::string Texts::summary(const Totals& t, std::chrono::seconds elapsed, int st
     if (t.own_folders > 0) out += "  карантин, пропущено: " + std::to_string(t.own_folders) + "\n";
     out += "Заражено: " + std::to_string(t.infected) +
            ", в карантине: " + std::to_string(t.quarantined) +
-           ", удалено: " + std::to_string(t.deleted) + "\n";
+           ", удалено: " + std::to_string(t.deleted) +
+           (t.moved > 0 ? ", перемещено: " + std::to_string(t.moved) : "") + "\n";
     out += "Не читается: " + std::to_string(t.unreadable) +
            ", не проверено: " + std::to_string(t.not_checked) + "\n";
     by_reason(unchecked_russian);
@@ -502,12 +521,17 @@ std::string ConsoleReport::question(std::string_view path, Treatment treatment) 
 }
 
 // Every line and event passes here or checks the seal itself.
-void ConsoleReport::line_locked(std::string_view text, bool to_copy) {
+void ConsoleReport::line_locked(std::string_view text, bool to_copy, bool on_screen,
+                                std::string_view screen_prefix) {
   if (sealed_) return;
-  clear_progress_locked();
   std::string whole(text);
   whole += '\n';
-  screen_.write(whole);
+  if (on_screen) {
+    clear_progress_locked();
+    screen_.write(std::string(screen_prefix) + whole);
+  } else if (!screen_prefix.empty()) {
+    screen_.write(screen_prefix);
+  }
   if (to_copy && copy_ != nullptr) copy_->write(whole);
 }
 
@@ -517,9 +541,24 @@ void ConsoleReport::note_for_recap_locked(const std::string& line) {
   ++recap_lines_;
 }
 
+void ConsoleReport::show_on_screen(const ScreenChoices& choices) {
+  std::lock_guard lock(mutex_);
+  screen_choices_ = choices;
+}
+
 void ConsoleReport::line(std::string_view text, bool to_copy) {
   std::lock_guard lock(mutex_);
-  line_locked(text, to_copy);
+  line_locked(text, to_copy, shows_everything());
+}
+
+bool ConsoleReport::summary_shown() {
+  std::lock_guard lock(mutex_);
+  return shows_summary();
+}
+
+void ConsoleReport::summary_line(std::string_view text, bool to_copy, bool information) {
+  std::lock_guard lock(mutex_);
+  line_locked(text, to_copy, shows_summary() && (!information || shows_everything()));
 }
 
 void ConsoleReport::set_events(EventSink* events) {
@@ -531,7 +570,8 @@ void ConsoleReport::finding(std::string_view path, std::string_view signature) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
   const std::string text = texts_.finding(path, signature);
-  line_locked(text, true);
+  // The bell is the finding's alone, asked for on purpose: it rings under --quiet as well.
+  line_locked(text, true, shows_findings(), screen_choices_.bell ? "\a" : "");
   note_for_recap_locked(text);
 }
 
@@ -550,12 +590,15 @@ void ConsoleReport::treated(std::string_view path, std::string_view signature,
     case Treated::Action::deleted:
       text = texts_.deleted();
       break;
+    case Treated::Action::moved:
+      text = texts_.moved(outcome.detail);
+      break;
     case Treated::Action::left:
       text = texts_.left(outcome.why, outcome.detail);
       reason = english_.left_reason(outcome.why, outcome.detail);
       break;
   }
-  if (!text.empty()) line_locked(text, true);
+  if (!text.empty()) line_locked(text, true, shows_findings());
   if (events_ != nullptr) events_->found(path, signature, outcome, reason);
 }
 
@@ -563,7 +606,7 @@ void ConsoleReport::unreadable(std::string_view path, int error_number) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
   const std::string text = texts_.unreadable(path, error_number);
-  line_locked(text, true);
+  line_locked(text, true, shows_findings());
   note_for_recap_locked(text);
   if (events_ != nullptr)
     events_->not_checked(path, "unreadable",
@@ -574,7 +617,7 @@ void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
   const std::string text = texts_.not_checked(path, verdict);
-  line_locked(text, true);
+  line_locked(text, true, shows_findings());
   note_for_recap_locked(text);
   if (events_ != nullptr)
     events_->not_checked(path, unchecked_kind_name(verdict.why),
@@ -584,7 +627,7 @@ void ConsoleReport::not_checked(std::string_view path, const Verdict& verdict) {
 void ConsoleReport::summary(const Totals& totals, std::chrono::seconds elapsed, int stop_signal) {
   std::lock_guard lock(mutex_);
   if (sealed_) return;
-  line_locked(texts_.summary(totals, elapsed, stop_signal), true);
+  line_locked(texts_.summary(totals, elapsed, stop_signal), true, shows_summary());
   if (events_ != nullptr) events_->summary(totals, stop_signal);
   // Under the same lock as the summary: no line or event can come between it and the seal.
   if (stop_signal != 0) sealed_ = true;
@@ -603,7 +646,7 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
                              std::chrono::seconds elapsed) {
   if (!terminal_) return;
   std::lock_guard lock(mutex_);
-  if (sealed_) return;
+  if (sealed_ || !shows_everything()) return;
   if (width_changed_ != nullptr && width_changed_->exchange(false)) {
     const std::size_t columns = read_width_();
     if (columns > 0) columns_ = columns;
@@ -620,7 +663,8 @@ void ConsoleReport::progress(const Totals& totals, std::string_view current_path
 
 void ConsoleReport::recap(std::string_view history_id, bool unicode) {
   std::lock_guard lock(mutex_);
-  if (!terminal_ || recap_lines_ == 0) return;
+  // The recap repeats what the screen showed: not under --quiet or --no-summary.
+  if (!terminal_ || recap_lines_ == 0 || !shows_summary()) return;
   if (width_changed_ != nullptr && width_changed_->exchange(false)) {
     const std::size_t columns = read_width_();
     if (columns > 0) columns_ = columns;

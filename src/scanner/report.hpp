@@ -31,6 +31,7 @@ struct Totals {
   std::uint64_t infected = 0;
   std::uint64_t quarantined = 0;
   std::uint64_t deleted = 0;
+  std::uint64_t moved = 0;        // into the folder of --move
   std::uint64_t unreadable = 0;   // chosen by the walk, but could not be opened or read
   std::uint64_t not_checked = 0;  // opened, but not examined to the end: the sum of the next
   std::array<std::uint64_t, unchecked_kinds> not_checked_by{};  // by Unchecked
@@ -50,6 +51,8 @@ class Texts {
   std::string finding(std::string_view path, std::string_view signature) const;
   std::string quarantined(std::string_view entry) const;
   std::string deleted() const;
+  // Moved into the folder of --move, as `path`.
+  std::string moved(std::string_view path) const;
   std::string left(LeftBecause why, std::string_view detail) const;
   std::string unreadable(std::string_view path, int error_number) const;
   std::string not_checked(std::string_view path, std::string_view reason) const;
@@ -104,6 +107,7 @@ class Texts {
 
  private:
   std::string unchecked_words(const Verdict& verdict) const;
+  std::string limit_size(std::uint64_t bytes) const;
   std::string stale_line(std::time_t age_s, std::string_view source) const;
   Language language() const { return english_ ? Language::english : Language::russian; }
   bool english_;
@@ -150,8 +154,17 @@ class ConsoleReport {
                 Clock clock = std::chrono::steady_clock::now);
 
   const Texts& texts() const { return texts_; }
-  // A whole line for the screen and, with `to_copy`, for the /p copy.
+  // What the screen shows from now on (-i, --quiet, --no-summary, --bell); the copy and the
+  // events are whole whatever it says.
+  void show_on_screen(const ScreenChoices& choices);
+  // A whole line for the screen and, with `to_copy`, for the /p copy: information, which the
+  // screen shows only when it shows everything.
   void line(std::string_view text, bool to_copy);
+  // A line said after the summary, which the screen shows with it; an `information` line only
+  // when it shows everything as well.
+  void summary_line(std::string_view text, bool to_copy, bool information);
+  // Whether the screen shows the summary and what follows it (not under --quiet, --no-summary).
+  bool summary_shown();
   void progress(const Totals& totals, std::string_view current_path, std::chrono::seconds elapsed);
   // Wipes the progress line, before the summary or a question.
   void clear_progress();
@@ -184,7 +197,11 @@ class ConsoleReport {
 
  private:
   void clear_progress_locked();
-  void line_locked(std::string_view text, bool to_copy);
+  void line_locked(std::string_view text, bool to_copy, bool on_screen = true,
+                   std::string_view screen_prefix = {});
+  bool shows_everything() const { return screen_choices_.shows == Shows::everything; }
+  bool shows_findings() const { return screen_choices_.shows != Shows::errors; }
+  bool shows_summary() const { return shows_findings() && screen_choices_.summary; }
   void note_for_recap_locked(const std::string& line);
   Texts english_{Language::english};  // the machine-readable report's reasons
   EventSink* events_ = nullptr;
@@ -192,6 +209,7 @@ class ConsoleReport {
   Output& screen_;
   Output* copy_;
   Texts texts_;
+  ScreenChoices screen_choices_;
   bool terminal_;
   std::size_t columns_;
   std::atomic<bool>* width_changed_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "scanner/file_kinds.hpp"
 #include "scanner/quarantine_entry.hpp"
+#include "scanner/standard_input.hpp"
 #include "scanner/thread_start.hpp"
 
 namespace vexatron {
@@ -34,12 +35,12 @@ std::string user_name(uid_t uid) {
 }  // namespace
 
 ScanRun::ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
-                 Quarantine* quarantine, const std::atomic<bool>& stop)
+                 FindingDestination* destination, const std::atomic<bool>& stop)
     : engine_(engine),
       settings_(settings),
       report_(report),
       asker_(asker),
-      quarantine_(quarantine),
+      destination_(destination),
       stop_(stop),
       queue_(settings.queue_capacity) {}
 
@@ -51,6 +52,7 @@ Totals ScanRun::totals() const {
   t.infected = counters_.infected.load();
   t.quarantined = counters_.quarantined.load();
   t.deleted = counters_.deleted.load();
+  t.moved = counters_.moved.load();
   t.unreadable = counters_.unreadable.load();
   t.not_checked = counters_.not_checked.load();
   t.not_programs = counters_.not_programs.load();
@@ -111,6 +113,10 @@ std::optional<ScanRun::RootFailure> ScanRun::check(const std::vector<Root>& root
     if (engine_.ready()) start_threads();
     for (const Root& root : roots) {
       if (!going_on()) break;
+      if (root.standard_input) {
+        check_standard_input(root.path);
+        continue;
+      }
       WalkRules walk_rules = root.rules;
       walk_rules.stop = &stop_;
       const int error = walk(root.path, walk_rules, *this);
@@ -187,6 +193,24 @@ bool ScanRun::file(FoundFile found) {
     if (workers_.empty()) return false;
   }
   return queue_.push(std::move(found));
+}
+
+void ScanRun::check_standard_input(const std::string& name) {
+  auto made = standard_input_file(settings_.standard_input, settings_.scratch_folder, &stop_);
+  if (const int* error = std::get_if<int>(&made)) {
+    if (!stop_.load()) unreadable(name, *error);
+    return;
+  }
+  FoundFile found;
+  found.fd = std::move(std::get<UniqueFd>(made));
+  found.name = name;
+  found.path = name;
+  found.standard_input = true;
+  if (::fstat(found.fd.get(), &found.status) != 0) {
+    unreadable(name, errno);
+    return;
+  }
+  file(std::move(found));
 }
 
 void ScanRun::load_engine_for(const std::string& path) {
@@ -271,7 +295,9 @@ std::uint64_t ScanRun::hold_finding(const FoundFile& found, const std::string& s
   // An entry of a quarantine is never taken in again, nor deleted: its keeper decides.
   const std::optional<uid_t> keeper =
       found.folder ? quarantine_entry_owner(found.folder->get(), found.name) : std::nullopt;
-  const Guard guard = guard_for(found.path, found.status.st_uid, settings_.user, archive, keeper);
+  const Guard guard = found.standard_input ? Guard::standard_input
+                                           : guard_for(found.path, found.status.st_uid,
+                                                       settings_.user, archive, keeper);
   const std::uint64_t number = findings_held_++;
   untold_.emplace(number, Finding{found.path, signature, decide(guard, settings_), false, keeper});
   return number;
@@ -299,6 +325,7 @@ Treated untouched(const Decision& decision) {
       return {Treated::Action::left, decision.why, {}};
     case Decision::Act::quarantine:
     case Decision::Act::erase:
+    case Decision::Act::move:
       break;
   }
   return {Treated::Action::left, LeftBecause::stopped, {}};
@@ -348,14 +375,16 @@ std::optional<ScanRun::ToScan> ScanRun::look(FoundFile& found) {
     return std::nullopt;
   }
   file.head_size = static_cast<std::size_t>(n);
-  // A file the user named is checked whatever it is; the filter is for the files of a folder,
-  // and those it leaves out are counted, never dropped unsaid.
-  if (!settings_.all_files && !found.named &&
+  // A file the user named, standard input among them, is checked whatever it is; the filter is
+  // for the files of a folder, and those it leaves out are counted, never dropped unsaid.
+  if (!settings_.all_files && !found.named && !found.standard_input &&
       !is_program(found.name, found.status.st_mode, file.head_bytes())) {
     ++counters_.not_programs;
     return std::nullopt;
   }
-  if (settings_.cache != nullptr) file.key = settings_.cache->key(found.fd.get(), found.status);
+  // A copy of standard input is no file to cache.
+  if (settings_.cache != nullptr && !found.standard_input)
+    file.key = settings_.cache->key(found.fd.get(), found.status);
   if (file.key) {
     if (const auto hit = settings_.cache->find(*file.key)) {
       if (!hit->infected) {
@@ -437,8 +466,8 @@ void ScanRun::treat(FoundFile& found, std::uint64_t number) {
   const std::optional<Finding> finding = show(number);
   if (!finding) return;
   const Decision& decision = finding->decision;
-  const bool changes =
-      decision.act == Decision::Act::quarantine || decision.act == Decision::Act::erase;
+  const bool changes = decision.act == Decision::Act::quarantine ||
+                       decision.act == Decision::Act::erase || decision.act == Decision::Act::move;
   // The question waits for its answer holding nothing that the interruption needs.
   const std::optional<LeftBecause> stays = changes && decision.ask ? ask(found.path) : std::nullopt;
   std::lock_guard acting(act_mutex_);
@@ -463,6 +492,7 @@ std::optional<ScanRun::Finding> ScanRun::show(std::uint64_t number) {
 void ScanRun::tell(std::uint64_t number, const Finding& finding, const Treated& outcome) {
   if (outcome.action == Treated::Action::quarantined) ++counters_.quarantined;
   if (outcome.action == Treated::Action::deleted) ++counters_.deleted;
+  if (outcome.action == Treated::Action::moved) ++counters_.moved;
   report_.treated(finding.path, finding.signature, outcome);
   std::lock_guard lock(flight_mutex_);
   untold_.erase(number);
@@ -477,6 +507,7 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
       return {Action::left, decision.why, {}};
     case Decision::Act::quarantine:
     case Decision::Act::erase:
+    case Decision::Act::move:
       break;
   }
   if (decision.act == Decision::Act::erase) {
@@ -484,9 +515,12 @@ Treated ScanRun::act(const Decision& decision, FoundFile& found, const std::stri
     if (outcome.done) return {Action::deleted, LeftBecause::report_only, {}};
     return {Action::left, LeftBecause::failed, outcome.text};
   }
-  if (quarantine_ == nullptr) return {Action::left, LeftBecause::failed, "no quarantine"};
-  const Outcome outcome = quarantine_->admit(found, signature, std::time(nullptr));
-  if (outcome.done) return {Action::quarantined, LeftBecause::report_only, outcome.text};
+  const bool move = decision.act == Decision::Act::move;
+  if (destination_ == nullptr)
+    return {Action::left, LeftBecause::failed, move ? "no folder to move it to" : "no quarantine"};
+  const Outcome outcome = destination_->take(found, signature, std::time(nullptr));
+  if (outcome.done)
+    return {move ? Action::moved : Action::quarantined, LeftBecause::report_only, outcome.text};
   return {Action::left, LeftBecause::failed, outcome.text};
 }
 

@@ -55,13 +55,18 @@ struct RunSettings : CheckChoices {
   uid_t user = 0;  // whose files may be moved without asking
   // The verdict cache; null: every file is scanned and no verdict is kept.
   CachedVerdicts* cache = nullptr;
+  // What a root of standard input reads, and where a copy of it is made when it is no regular
+  // file (the scratch folder; empty: /tmp).
+  int standard_input = 0;
+  std::string scratch_folder;
 };
 
 class ScanRun final : private WalkSink {
  public:
-  // `quarantine` is needed for Treatment::quarantine only.
+  // `destination` is needed for Treatment::quarantine (the quarantine) and Treatment::move (the
+  // folder of --move) only.
   ScanRun(ScanEngine& engine, RunSettings settings, ConsoleReport& report, Asker& asker,
-          Quarantine* quarantine, const std::atomic<bool>& stop);
+          FindingDestination* destination, const std::atomic<bool>& stop);
 
   // A root that could not be opened, and the errno that kept it shut.
   struct RootFailure {
@@ -78,6 +83,7 @@ class ScanRun final : private WalkSink {
   struct Root {
     std::string path;
     WalkRules rules;
+    bool standard_input = false;  // "-": `path` is only its name, and nothing is walked
   };
   std::optional<RootFailure> check(const std::vector<Root>& roots);
   // Called on the checking thread just before the check starts its first other thread: at once,
@@ -128,6 +134,8 @@ class ScanRun final : private WalkSink {
   // once an interruption froze the counts.
   std::optional<std::uint64_t> count_cached_finding(const FoundFile& found,
                                                     const std::string& signature, bool archive);
+  // The root of standard input: checked as one file, whatever it is, and never from the cache.
+  void check_standard_input(const std::string& name);
 
   // Starts as many of the workers as the system allows, and the ticker when it allows one more.
   void start_threads();
@@ -184,7 +192,7 @@ class ScanRun final : private WalkSink {
   RunSettings settings_;
   ConsoleReport& report_;
   Asker& asker_;
-  Quarantine* quarantine_;
+  FindingDestination* destination_;
   const std::atomic<bool>& stop_;
   BoundedQueue<FoundFile> queue_;
   std::function<void()> before_threads_;
@@ -200,7 +208,7 @@ class ScanRun final : private WalkSink {
 
   struct Counters {
     std::atomic<std::uint64_t> files{0}, bytes{0}, from_cache{0}, infected{0}, quarantined{0},
-        deleted{0}, unreadable{0}, not_checked{0}, not_programs{0}, own_folders{0};
+        deleted{0}, moved{0}, unreadable{0}, not_checked{0}, not_programs{0}, own_folders{0};
     std::array<std::atomic<std::uint64_t>, unchecked_kinds> not_checked_by{};
   } counters_;
 

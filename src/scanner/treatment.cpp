@@ -22,6 +22,8 @@ LeftBecause left_because(Guard guard) {
       return LeftBecause::in_quarantine;
     case Guard::users_quarantine:
       return LeftBecause::in_users_quarantine;
+    case Guard::standard_input:
+      return LeftBecause::standard_input;
     case Guard::none:
       break;
   }
@@ -54,8 +56,12 @@ Decision decide(Guard guard, const CheckChoices& choices) {
   if (choices.treatment == Treatment::report_only) return {};
   if (guard == Guard::own_quarantine || guard == Guard::users_quarantine)
     return {Act::leave, left_because(guard), false};
+  // Standard input has no folder to be moved or deleted from.
+  if (guard == Guard::standard_input) return {Act::leave, LeftBecause::standard_input, false};
   if (guard != Guard::none && !choices.ask) return {Act::leave, left_because(guard), false};
-  const Act act = choices.treatment == Treatment::erase ? Act::erase : Act::quarantine;
+  Act act = Act::quarantine;
+  if (choices.treatment == Treatment::erase) act = Act::erase;
+  if (choices.treatment == Treatment::move) act = Act::move;
   return {act, LeftBecause::report_only, choices.ask};
 }
 

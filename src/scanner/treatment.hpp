@@ -16,8 +16,17 @@
 namespace vexatron {
 
 // Why a finding is left where it is unless the user says yes to it; an entry of a quarantine,
-// the user's own or another's, is left whatever the answer.
-enum class Guard { none, system_file, not_owner, archive, own_quarantine, users_quarantine };
+// the user's own or another's, and standard input, which is no entry of a folder, are left
+// whatever the answer would be.
+enum class Guard {
+  none,
+  system_file,
+  not_owner,
+  archive,
+  own_quarantine,
+  users_quarantine,
+  standard_input
+};
 
 // `quarantine_of`: whose quarantine holds the file as one of its entries, if one does.
 Guard guard_for(std::string_view path, uid_t owner, uid_t user, bool archive,
@@ -35,15 +44,16 @@ enum class LeftBecause {
   stopped,
   in_quarantine,        // an entry of the user's own quarantine
   in_users_quarantine,  // an entry of another user's quarantine, the user's name the detail
+  standard_input,
 };
 
 // What became of an infected file, once it was dealt with.
 struct Treated {
-  enum class Action { reported, quarantined, deleted, left };
+  enum class Action { reported, quarantined, deleted, left, moved };
   Action action = Action::reported;
   LeftBecause why = LeftBecause::report_only;  // left
-  // quarantined: the entry's name; left because it failed: the error; in another user's
-  // quarantine: that user's name
+  // quarantined: the entry's name; moved: its path in --move's folder; left because it failed:
+  // the error; in another user's quarantine: that user's name
   std::string detail;
 };
 
@@ -53,6 +63,7 @@ struct Decision {
     leave,       // guarded and no /q: left in place, for `why`
     quarantine,  // moved to the quarantine (/f)
     erase,       // deleted (/x)
+    move,        // moved into the folder of --move
   };
   Act act = Act::report;
   LeftBecause why = LeftBecause::report_only;  // leave
@@ -60,9 +71,9 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// The action for an infected file under `guard`, by the choices /f or /x (or neither) and /q:
-// /q asks about every finding, guarded or not; without it a guarded file stays. A quarantine's
-// entry stays without a question.
+// The action for an infected file under `guard`, by the choices /f, /x or --move (or none) and
+// /q: /q asks about every finding, guarded or not; without it a guarded file stays. A
+// quarantine's entry and standard input stay without a question.
 Decision decide(Guard guard, const CheckChoices& choices);
 
 }  // namespace vexatron

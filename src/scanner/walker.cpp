@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scanner/file_kinds.hpp"
+#include "scanner/path_filter.hpp"
 
 namespace vexatron {
 
@@ -71,6 +72,11 @@ bool stopped(const WalkRules& rules) {
 // without its driver) rather than that the file itself cannot be opened.
 bool is_another_kind(int error_number) {
   return error_number == ELOOP || error_number == ENXIO || error_number == ENODEV;
+}
+
+// The one place the walk asks the user's regular expressions: of every entry, and of the root.
+bool taken(const WalkRules& rules, const std::string& path, const struct stat& seen) {
+  return rules.filter == nullptr || rules.filter->takes(path, S_ISDIR(seen.st_mode));
 }
 
 // Opens an entry seen as the regular file `seen` and hands it on. What is opened must be that
@@ -295,6 +301,7 @@ bool TreeWalk::visit(const std::string& name) {
     if (errno != ENOENT) sink_.unreadable(path_, errno);  // gone meanwhile: nothing to check
     return true;
   }
+  if (!taken(rules_, path_, seen)) return true;
   if (S_ISLNK(seen.st_mode)) {
     sink_.refused(path_, Refusal::symbolic_link);
   } else if (S_ISDIR(seen.st_mode)) {
@@ -366,6 +373,9 @@ std::vector<FolderId> folder_ids(const std::vector<std::string>& paths) {
 int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   struct stat root_status {};
   if (::stat(root.c_str(), &root_status) != 0) return errno;
+  std::string root_path = root;
+  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
+  if (!taken(rules, root_path, root_status)) return 0;
   if (S_ISREG(root_status.st_mode)) return walk_one_file(root, rules, sink);
   if (!S_ISDIR(root_status.st_mode)) {
     sink.refused(root, Refusal::special_file);
@@ -375,8 +385,6 @@ int walk(const std::string& root, const WalkRules& rules, WalkSink& sink) {
   if (!root_fd) return errno;
   struct stat root_folder {};
   if (::fstat(root_fd.get(), &root_folder) != 0) return errno;
-  std::string root_path = root;
-  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
   if (on_pseudo_file_system(root_fd.get())) {
     sink.refused(root_path, Refusal::pseudo_file_system);
     return 0;

@@ -23,6 +23,8 @@
 
 namespace vexatron {
 
+class PathFilter;
+
 // The scanner names the descriptor owner of both programs as its own.
 using vexa::UniqueFd;
 
@@ -34,6 +36,8 @@ struct FoundFile {
   struct stat status {};
   // The root itself, a file the user named: checked whatever the program filter says.
   bool named = false;
+  // The "-" operand (standard_input.hpp): no folder holds it, and it is checked whatever it is.
+  bool standard_input = false;
 };
 
 enum class Refusal {
@@ -79,6 +83,9 @@ struct WalkRules {
   // Runs before each open of a file the walk has looked at: for tests of what another process
   // may do to the entry in that instant.
   std::function<void(const std::string& path)> before_open;
+  // The user's --exclude and --include (path_filter.hpp); null: every path. What it leaves out,
+  // the root included, is skipped without a word to the sink.
+  const PathFilter* filter = nullptr;
 };
 
 // The most descriptors the walk itself holds at once, whatever the depth of the tree: the root's

@@ -134,6 +134,10 @@ struct HandleReader {
 struct ClamavLimits {
   std::uint64_t file_size = 0, scan_size = 0;
   bool thorough = false;
+  bool users = false;  // the user chose some: /s raises none of those, and may not be named
+  // Whether /s would raise the limit a file ran into: never when it is in force already, nor
+  // when the user set limits, which /s does not change.
+  bool thorough_raises() const { return !thorough && !users; }
 };
 
 bool is_unexamined_alert(std::string_view name) {
@@ -142,7 +146,7 @@ bool is_unexamined_alert(std::string_view name) {
 
 Verdict unexamined_verdict(std::string_view alert, const ClamavLimits& limits) {
   // /s raises the size, file count and depth limits, unless it is already in force.
-  return *unexamined_by_name(alert, {limits.file_size, limits.scan_size, !limits.thorough});
+  return *unexamined_by_name(alert, {limits.file_size, limits.scan_size, limits.thorough_raises()});
 }
 
 class ClamavSession final : public EngineSession {
@@ -168,7 +172,7 @@ class ClamavSession final : public EngineSession {
     const char* virus = nullptr;
     unsigned long scanned = 0;
     cl_scan_options options = options_;  // libclamav may write to it
-    ScanContext context(stop_, limits_.file_size, !limits_.thorough);
+    ScanContext context(stop_, limits_.file_size, limits_.thorough_raises());
     cl_error_t result = CL_CLEAN;
     struct stat status {};
     if (::fstat(fd, &status) != 0) return Verdict::unchecked(Unchecked::read_error, "fstat");
@@ -340,9 +344,10 @@ int set_engine_number(cl_engine* engine, int field, long long value) {
   return cl_engine_set_num(engine, static_cast<cl_engine_field>(field), value);
 }
 
-// The engine's numbers that differ from libclamav's defaults: /s's larger limits, and its cache
-// of clean files off where the layers are watched. Each is read back, so that a check never runs
-// on other limits than it names; the refusal, worded, when one is not taken.
+// The engine's numbers that differ from libclamav's defaults: /s's larger limits, the user's
+// (which win over /s's), and its cache of clean files off where the layers are watched. Each is
+// read back, so that a check never runs on other limits than it names; the refusal, worded,
+// when one is not taken.
 std::optional<std::string> set_numbers(cl_engine* engine, const ClamavSettings& settings) {
   struct Number {
     cl_engine_field field;
@@ -355,6 +360,20 @@ std::optional<std::string> set_numbers(cl_engine* engine, const ClamavSettings& 
                {CL_ENGINE_MAX_SCANSIZE, 2047ll * 1024 * 1024, "the scan size limit of /s"},
                {CL_ENGINE_MAX_RECURSION, 32, "the nesting limit of /s"},
                {CL_ENGINE_MAX_FILES, 100000, "the file count limit of /s"}};
+  const ScanLimits& user = settings.limits;
+  for (const Number& n :
+       {Number{CL_ENGINE_MAX_FILESIZE, static_cast<long long>(user.file_size_bytes),
+               "the file size limit of --max-filesize"},
+        Number{CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(user.scan_size_bytes),
+               "the scan size limit of --max-scansize"},
+        Number{CL_ENGINE_MAX_FILES, static_cast<long long>(user.files),
+               "the file count limit of --max-files"},
+        Number{CL_ENGINE_MAX_RECURSION, static_cast<long long>(user.recursion),
+               "the nesting limit of --max-recursion"}}) {
+    if (n.value == 0) continue;
+    std::erase_if(numbers, [&](const Number& m) { return m.field == n.field; });
+    numbers.push_back(n);
+  }
   if (settings.watch_layers)
     numbers.push_back({CL_ENGINE_DISABLE_CACHE, 1, "its cache of clean files off"});
   const EngineNumberSetter set =
@@ -442,6 +461,7 @@ ClamavEngine::~ClamavEngine() {
 std::unique_ptr<EngineSession> ClamavEngine::open_session() {
   ClamavLimits limits;
   limits.thorough = settings_.thorough;
+  limits.users = settings_.limits.any();
   int error = 0;
   limits.file_size =
       static_cast<std::uint64_t>(cl_engine_get_num(engine_, CL_ENGINE_MAX_FILESIZE, &error));

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "scanner/engine.hpp"
+#include "scanner/options.hpp"
 
 struct cl_engine;
 
@@ -41,6 +42,8 @@ struct ClamavSettings {
   // read or a refused setting in their place.
   PositionalRead read = nullptr;
   EngineNumberSetter set_number = nullptr;
+  // The limits the user chose (--max-filesize, ...), each over /s's and libclamav's own.
+  ScanLimits limits{};
 };
 
 struct EngineError {

@@ -33,7 +33,7 @@ std::string clamav_check_identity(const ClamavSettings& settings, const Database
   // Every setting is named here, so that one added to ClamavSettings does not build until it is
   // either put into the identity or said to change no verdict.
   const auto& [folder, thorough, stop, scratch, stopped_while_loading, watch_layers, read,
-               set_number] = settings;
+               set_number, limits] = settings;
   (void)folder;   // the database's files stand for it, below
   (void)stop;     // an interrupted file is never kept, so the stop flag changes no kept verdict
   (void)scratch;  // where libclamav puts its scratch files changes no verdict
@@ -43,9 +43,14 @@ std::string clamav_check_identity(const ClamavSettings& settings, const Database
   CheckFacts facts;
   facts.scanner_version = VEXATRON_VERSION;
   facts.engine_version = cl_retver();
-  // The scan options and limits follow from /s alone (engine.cpp) and the code; the load
-  // options are libclamav's standard set.
+  // The scan options and limits follow from /s, the user's limits (engine.cpp) and the code;
+  // the load options are libclamav's standard set. A file that a smaller limit would leave
+  // unexamined is clean under a larger one: the verdicts of one set of limits are not another's.
   facts.settings = {{"thorough", thorough ? "1" : "0"},
+                    {"max file size", std::to_string(limits.file_size_bytes)},
+                    {"max scan size", std::to_string(limits.scan_size_bytes)},
+                    {"max files", std::to_string(limits.files)},
+                    {"max recursion", std::to_string(limits.recursion)},
                     {"layers watched", watch_layers ? "1" : "0"},
                     {"load options", std::to_string(static_cast<unsigned>(CL_DB_STDOPT))},
                     {"scanner file", file_identity("/proc/self/exe")},

@@ -14,7 +14,9 @@ std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& 
                        true};
   }
   EngineChoice in_process;
-  if (o.no_clamd || o.database || o.thorough) return in_process;
+  // The engine's limits too: a daemon named by the command line with them is a usage error
+  // (daemon_refuses_limits), one from the environment or found gives way.
+  if (o.no_clamd || o.database || o.thorough || o.limits.any()) return in_process;
   // A named list is parsed even when the environment's database wins, so that a typing
   // mistake shows at once.
   std::optional<std::vector<ClamdAddress>> named;

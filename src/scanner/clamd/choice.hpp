@@ -3,7 +3,8 @@
 //
 // A daemon scans with its own signatures and its own configuration, and none of its commands
 // carries scan options: whatever asks for particular signatures (--database,
-// VEXATRON_DATABASE) or for the thorough mode (/s) is answered by the in-process engine.
+// VEXATRON_DATABASE), for the thorough mode (/s) or for limits of the engine (--max-filesize, ...)
+// is answered by the in-process engine.
 // Otherwise --clamd, then VEXATRON_CLAMD, names the daemons; without them the local daemon is
 // used when its socket is found; --no-clamd asks for the in-process engine outright.
 #pragma once

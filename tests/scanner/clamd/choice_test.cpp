@@ -59,6 +59,17 @@ TEST(EngineChoice, FollowsTheOptionsTheEnvironmentAndTheLocalSocket) {
       {"VEXATRON_DATABASE", {}, {}, "/db", true, "in-process"},
       {"/s", {"c:/s"}, {}, {}, true, "in-process"},
       {"/s beats --clamd", {"--clamd", "/s.sock", "c:/s"}, {}, {}, true, "in-process"},
+      // The engine's limits go with the in-process engine: a daemon found or from the
+      // environment gives way, and one named beside them is a usage error.
+      {"a limit, socket there", {"--max-files", "9"}, {}, {}, true, "in-process"},
+      {"a limit beats VEXATRON_CLAMD", {"--max-filesize=1M"}, "/e.sock", {}, true, "in-process"},
+      {"a limit with --clamd",
+       {"--clamd", "/a", "--max-recursion", "3"},
+       {},
+       {},
+       true,
+       "usage: --max-recursion cannot go with --clamd: a daemon's commands carry no scan options, "
+       "so it scans with the limits of its own configuration"},
       {"--clamd list",
        {"--clamd=/a.sock, 10.0.0.2:3310,[::1]:3310"},
        {},

@@ -5,6 +5,10 @@
 // with words, instead of checking with other limits than it names.
 #include "scanner/clamav/engine.hpp"
 
+#include "scanner/clamav/database_read.hpp"
+#include "scanner/clamav/identity.hpp"
+#include "zip_fixture.hpp"
+
 #include <clamav.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +316,144 @@ TEST(ClamavEngine, AScanLibclamavCouldNotCarryOutIsNeverClean) {
     ::close(fd);
   }
   ::rmdir(folder);
+}
+
+// What the load set last, field by field, through the real setter.
+std::map<int, long long> set_last;
+int record_setting(cl_engine* engine, int field, long long value) {
+  set_last[field] = value;
+  return cl_engine_set_num(engine, static_cast<cl_engine_field>(field), value);
+}
+
+// A memory file holding `bytes`.
+int file_holding(const std::string& bytes) {
+  const int fd = ::memfd_create("scanned", MFD_CLOEXEC);
+  if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The limits the user chose are the engine's, over /s's; a file past one is not checked, named
+// with the limit it met, and with no word of /s, which does not change a limit the user set.
+TEST(ClamavEngine, TheUsersLimitsAreTheEnginesAndTheirVerdictsNameThem) {
+  struct Case {
+    const char* name;
+    ScanLimits limits;
+    bool thorough;
+    std::string file;
+    Verdict::Kind kind;
+    Unchecked why;
+    std::uint64_t limit_bytes;
+    std::map<int, long long> set;  // among what the load set
+  };
+  const std::string big(3000, 'x');
+  const std::string two = testing::zip_archive({{"a.txt", "first member"}, {"b.txt", "second"}});
+  const std::string nested = testing::nested_zip("inner.txt", "plain text", 3);
+  const std::vector<Case> cases = {
+      {"none", {}, false, big, Verdict::Kind::clean, Unchecked::other, 0, {}},
+      {"a file size",
+       {1024, 0, 0, 0},
+       false,
+       big,
+       Verdict::Kind::not_checked,
+       Unchecked::too_large,
+       1024,
+       {{CL_ENGINE_MAX_FILESIZE, 1024}}},
+      {"a file size over /s's",
+       {1024, 0, 0, 0},
+       true,
+       big,
+       Verdict::Kind::not_checked,
+       Unchecked::too_large,
+       1024,
+       {{CL_ENGINE_MAX_FILESIZE, 1024}, {CL_ENGINE_MAX_SCANSIZE, 2047ll << 20}}},
+      {"a scan size",
+       {0, 2048, 0, 0},
+       false,
+       big,
+       Verdict::Kind::not_checked,
+       Unchecked::too_large,
+       2048,
+       {{CL_ENGINE_MAX_SCANSIZE, 2048}}},
+      {"a file size the file is within",
+       {3000, 0, 0, 0},
+       false,
+       big,
+       Verdict::Kind::clean,
+       Unchecked::other,
+       0,
+       {{CL_ENGINE_MAX_FILESIZE, 3000}}},
+      {"a file count",
+       {0, 0, 1, 0},
+       false,
+       two,
+       Verdict::Kind::not_checked,
+       Unchecked::too_many_files,
+       0,
+       {{CL_ENGINE_MAX_FILES, 1}}},
+      {"a nesting depth",
+       {0, 0, 0, 1},
+       true,
+       nested,
+       Verdict::Kind::not_checked,
+       Unchecked::too_deep,
+       0,
+       {{CL_ENGINE_MAX_RECURSION, 1}, {CL_ENGINE_MAX_FILES, 100000}}},
+      {"a nesting depth the file is within",
+       {0, 0, 0, 10},
+       false,
+       nested,
+       Verdict::Kind::clean,
+       Unchecked::other,
+       0,
+       {{CL_ENGINE_MAX_RECURSION, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_last.clear();
+    ClamavSettings settings;
+    settings.thorough = c.thorough;
+    settings.limits = c.limits;
+    settings.set_number = record_setting;
+    const auto engine = load(settings);
+    ASSERT_NE(engine, nullptr);
+    for (const auto& [field, value] : c.set) EXPECT_EQ(set_last[field], value) << field;
+    const int fd = file_holding(c.file);
+    ASSERT_GE(fd, 0);
+    const Verdict v = engine->open_session()->scan(fd, "file");
+    ::close(fd);
+    EXPECT_EQ(v.kind, c.kind) << v.reason;
+    if (c.kind != Verdict::Kind::not_checked) continue;
+    EXPECT_EQ(v.why, c.why);
+    EXPECT_EQ(v.limit_bytes, c.limit_bytes);
+    EXPECT_FALSE(v.thorough_raises);
+  }
+}
+
+// A verdict kept under one set of limits is not taken for another's: the limits are part of
+// the check's identity, as /s is.
+TEST(ClamavIdentity, TheLimitsArePartOfTheCheck) {
+  auto read = read_database_info(VEXATRON_TEST_SIGNATURES);
+  ASSERT_TRUE(std::holds_alternative<DatabaseInfo>(read));
+  const DatabaseInfo& database = std::get<DatabaseInfo>(read);
+  const auto identity = [&](ScanLimits limits, bool thorough = false) {
+    ClamavSettings settings;
+    settings.database = VEXATRON_TEST_SIGNATURES;
+    settings.thorough = thorough;
+    settings.limits = limits;
+    return clamav_check_identity(settings, database);
+  };
+  const std::vector<ScanLimits> each = {
+      {}, {1024, 0, 0, 0}, {2048, 0, 0, 0}, {0, 1024, 0, 0}, {0, 0, 1024, 0}, {0, 0, 0, 1024}};
+  std::set<std::string> seen;
+  for (const ScanLimits& limits : each) {
+    EXPECT_EQ(identity(limits), identity(limits));
+    seen.insert(identity(limits));
+  }
+  EXPECT_EQ(seen.size(), each.size());
+  EXPECT_NE(identity({1024, 0, 0, 0}), identity({1024, 0, 0, 0}, true));
 }
 
 }  // namespace

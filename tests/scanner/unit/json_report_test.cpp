@@ -122,20 +122,27 @@ class BothReports : public ::testing::Test {
     ::tzset();
   }
 
-  void check() {
+  // Under /f, or with --move into the folder "moved".
+  void check(Treatment treatment = Treatment::quarantine) {
     auto opened = Quarantine::open(tree.path("quarantine"));
     Quarantine quarantine = std::move(std::get<Quarantine>(opened));
+    std::filesystem::create_directories(tree.path("moved"));
+    auto opened_folder = MoveFolder::open(tree.path("moved"));
+    ASSERT_TRUE(std::holds_alternative<MoveFolder>(opened_folder));
+    MoveFolder& moved = std::get<MoveFolder>(opened_folder);
     std::time_t now = 1797683400;  // 2026-12-19 12:30 UTC
     JsonReport json(json_out, [&] { return now; });
     ConsoleReport report(screen, &copy, Language::english, false, 80);
     report.set_events(&json);
     RunSettings settings;
     settings.all_files = true;
-    settings.treatment = Treatment::quarantine;
+    settings.treatment = treatment;
     settings.jobs = 3;
     settings.user = ::geteuid();
     std::atomic<bool> stop{false};
-    ScanRun run(engine, settings, report, asker, &quarantine, stop);
+    FindingDestination* destination = &quarantine;
+    if (treatment == Treatment::move) destination = &moved;
+    ScanRun run(engine, settings, report, asker, destination, stop);
     ASSERT_EQ(run.check(tree.path("scan"), WalkRules{}), std::nullopt);
     totals = run.totals();
     DatabaseInfo database;
@@ -232,6 +239,28 @@ TEST_F(BothReports, TheSummaryIsLastAndCountsWhatTheEventsShow) {
   EXPECT_EQ(s.at("ended"), "2026-12-19T07:31:15-05:00");
   EXPECT_THAT(screen.text, HasSubstr("Files checked: 5,"));
   EXPECT_THAT(copy.text, HasSubstr("Infected: 4, quarantined: 3, deleted: 0\n"));
+}
+
+// Under --move both reports name where each finding went, and count it.
+TEST_F(BothReports, MovedFindingsNameTheirNewPlaceInBoth) {
+  ASSERT_NO_FATAL_FAILURE(check(Treatment::move));
+  const std::string moved = tree.path("moved/a.com");
+  bool seen = false;
+  for (const Json& e : events) {
+    if (e.at("event") != "found" || path_bytes(e) != tree.path("scan/a.com")) continue;
+    seen = true;
+    EXPECT_EQ(e.at("action"), "moved");
+    EXPECT_EQ(e.at("moved_to"), moved);
+    EXPECT_FALSE(e.contains("entry"));
+  }
+  EXPECT_TRUE(seen) << json_out.text;
+  EXPECT_EQ(TempTree::read(moved), "INFECTED:One;");
+  EXPECT_THAT(screen.text, HasSubstr(tree.path("scan/a.com") + ": infected with One\n  moved to " +
+                                     moved + "\n"));
+  EXPECT_THAT(copy.text, HasSubstr("  moved to " + moved + "\n"));
+  EXPECT_THAT(copy.text, HasSubstr("Infected: 4, quarantined: 0, deleted: 0, moved: 3\n"));
+  EXPECT_EQ(events.back().at("moved"), 3u);
+  EXPECT_EQ(events.back().at("quarantined"), 0u);
 }
 
 TEST(JsonReport, AnInterruptedCheckSaysSoAndADaemonHasNoFolder) {

@@ -175,6 +175,140 @@ TEST(ScannerOptions, PlainPathsAndLongOptionsParse) {
   }
 }
 
+// The options a ClamAV user types, each with ClamAV's meaning: what every line sets beyond the
+// defaults of a check of its operands.
+TEST(ScannerOptions, ClamavUsersOptionsParse) {
+  using V = std::vector<std::string>;
+  using Set = void (*)(Options&);
+  struct Line {
+    V words;
+    V paths;
+    Set expect;  // applied to the default options; then compared with what was read
+  };
+  const std::vector<Line> lines = {
+      {{"-r", "/tmp"}, V{"/tmp"}, [](Options&) {}},
+      {{"--recursive", "--stdout", "/tmp"}, V{"/tmp"}, [](Options&) {}},
+      {{"-d", "/db", "/tmp"}, V{"/tmp"}, [](Options& o) { o.database = "/db"; }},
+      {{"-d/db", "--database=/db", "/tmp"}, V{"/tmp"}, [](Options& o) { o.database = "/db"; }},
+      {{"-l", "scan.log", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.report_copy = {ReportCopy::Kind::file, "scan.log"};
+       }},
+      {{"--log=scan.log", "c:/g"},
+       V{},
+       [](Options& o) {
+         o.report_copy = {ReportCopy::Kind::file, "scan.log"};
+         o.drive_letter = 'C';
+         o.all_files = true;
+       }},
+      // the DOS form's /l stays English beside -l
+      {{"-l", "r.txt", "c:/l"},
+       V{},
+       [](Options& o) {
+         o.report_copy = {ReportCopy::Kind::file, "r.txt"};
+         o.drive_letter = 'C';
+         o.language = Language::english;
+       }},
+      {{"-i", "/tmp"}, V{"/tmp"}, [](Options& o) { o.screen.shows = Shows::findings; }},
+      {{"--infected", "--no-summary", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.screen.shows = Shows::findings;
+         o.screen.summary = false;
+       }},
+      // --quiet wins over -i, in either order
+      {{"--quiet", "-i", "/tmp"}, V{"/tmp"}, [](Options& o) { o.screen.shows = Shows::errors; }},
+      {{"-i", "--quiet", "/tmp"}, V{"/tmp"}, [](Options& o) { o.screen.shows = Shows::errors; }},
+      {{"--bell", "/tmp"}, V{"/tmp"}, [](Options& o) { o.screen.bell = true; }},
+      {{"--remove", "/tmp"}, V{"/tmp"}, [](Options& o) { o.treatment = Treatment::erase; }},
+      {{"--remove", "c:/f"},
+       V{},
+       [](Options& o) {
+         o.treatment = Treatment::erase;
+         o.drive_letter = 'C';
+       }},
+      {{"--move", "/tmp/found", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.move_to = "/tmp/found";
+         o.treatment = Treatment::move;
+       }},
+      {{"--move=/tmp/found", "c:/g/q"},
+       V{},
+       [](Options& o) {
+         o.move_to = "/tmp/found";
+         o.treatment = Treatment::move;
+         o.drive_letter = 'C';
+         o.all_files = true;
+         o.ask = true;
+       }},
+      {{"--exclude", "\\.txt$", "--exclude=^/tmp/a", "--exclude-dir", "/\\.git$", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.patterns.exclude = {"\\.txt$", "^/tmp/a"};
+         o.patterns.exclude_folders = {"/\\.git$"};
+       }},
+      {{"--include", "(exe|com)$", "--include-dir", "home", "--include-dir=srv", "/"},
+       V{"/"},
+       [](Options& o) {
+         o.patterns.include = {"(exe|com)$"};
+         o.patterns.include_folders = {"home", "srv"};
+       }},
+      {{"--max-filesize", "10M", "--max-scansize=2g", "--max-files", "500", "--max-recursion=4",
+        "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.limits = {10ull << 20, 2ull << 30, 500, 4};
+       }},
+      {{"--max-filesize", "1k", "--max-scansize=300", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.limits = {1024, 300, 0, 0};
+       }},
+      {{"--max-filesize=2047M", "--max-files=4294967295", "--max-recursion=255", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.limits = {2047ull << 20, 0, 4294967295ull, 255};
+       }},
+      // the limits go with libclamav, and with a daemon's address in the environment
+      {{"--max-files", "9", "--no-clamd", "/tmp"},
+       V{"/tmp"},
+       [](Options& o) {
+         o.limits.files = 9;
+         o.no_clamd = true;
+       }},
+      {{"-", "/tmp"}, V{"-", "/tmp"}, [](Options&) {}},
+      {{"--", "-"}, V{"-"}, [](Options&) {}},
+  };
+  for (const Line& l : lines) {
+    std::string shown;
+    for (const auto& w : l.words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    auto parsed = parse_command_line(l.words);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+    const Options& o = std::get<Options>(parsed);
+    Options expected;
+    expected.paths = l.paths;
+    l.expect(expected);
+    EXPECT_EQ(o.paths, expected.paths);
+    EXPECT_EQ(o.drive_letter, expected.drive_letter);
+    EXPECT_EQ(o.all_files, expected.all_files);
+    EXPECT_EQ(o.ask, expected.ask);
+    EXPECT_EQ(o.language, expected.language);
+    EXPECT_EQ(o.database, expected.database);
+    EXPECT_EQ(o.report_copy.kind, expected.report_copy.kind);
+    EXPECT_EQ(o.report_copy.file, expected.report_copy.file);
+    EXPECT_EQ(o.screen, expected.screen);
+    EXPECT_EQ(o.treatment, expected.treatment);
+    EXPECT_EQ(o.move_to, expected.move_to);
+    EXPECT_EQ(o.patterns, expected.patterns);
+    EXPECT_EQ(o.limits, expected.limits);
+    EXPECT_EQ(o.no_clamd, expected.no_clamd);
+    EXPECT_EQ(o.log_hint, "");
+  }
+}
+
 TEST(ScannerOptions, BadCommandLinesNameTheFault) {
   // Each message must hold every one of the texts beside it.
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
@@ -232,6 +366,39 @@ TEST(ScannerOptions, BadCommandLinesNameTheFault) {
       {{"--history", "--history-show", "id"}, {"cannot be given together"}},
       {{"--no-history=1", "c:"}, {"--no-history takes no value"}},
       {{"--", ""}, {"an empty path"}},
+      // the options a ClamAV user types
+      {{"-l"}, {"-l needs a file name"}},
+      {{"--log", "", "/tmp"}, {"--log needs a file name"}},
+      {{"-l", "C:/f"},
+       {"nothing to check", "\"C:/f\" was taken as the log file of -l", "vexatron C:/f/l"}},
+      {{"-l", "d:"}, {"\"d:\" was taken as the log file of -l", "vexatron d:/l"}},
+      {{"-d", "/a", "-d", "/b", "/tmp"},
+       {"-d and --database take one signature folder or file, not a second (\"/b\")"}},
+      {{"--recursive=yes", "/tmp"}, {"--recursive takes no value"}},
+      {{"--move", "/q", "--quarantine", "/tmp"}, {"--move and /f (--quarantine)"}},
+      {{"c:/f", "--move", "/q"}, {"--move and /f"}},
+      {{"--move=/q", "c:/x"}, {"--move and /x (--delete, --remove)"}},
+      {{"--remove", "--move", "/q", "/tmp"}, {"--move and /x"}},
+      {{"--move", "/q", "--delete", "/tmp"}, {"--move and /x"}},
+      {{"--move", "", "/tmp"}, {"--move needs a folder"}},
+      {{"--max-filesize", "0", "/tmp"}, {"--max-filesize needs a size from 1 byte to 2047M"}},
+      {{"--max-filesize", "2048M", "/tmp"}, {"--max-filesize needs a size", "not \"2048M\""}},
+      {{"--max-filesize=1.5M", "/tmp"}, {"--max-filesize needs a size"}},
+      {{"--max-filesize=M", "/tmp"}, {"--max-filesize needs a size"}},
+      {{"--max-filesize=10KB", "/tmp"}, {"--max-filesize needs a size"}},
+      {{"--max-scansize=-1", "/tmp"}, {"--max-scansize needs a size from 1 byte to 4095M"}},
+      {{"--max-files", "0", "/tmp"}, {"--max-files needs a number of files from 1 to 4294967295"}},
+      {{"--max-files", "4294967296", "/tmp"}, {"--max-files needs a number of files"}},
+      {{"--max-recursion", "256", "/tmp"},
+       {"--max-recursion needs a number of levels from 1 to 255"}},
+      {{"--max-recursion"}, {"--max-recursion needs a number of levels"}},
+      {{"--max-filesize", "1M", "--clamd", "/s", "/tmp"},
+       {"--max-filesize cannot go with --clamd", "carry no scan options"}},
+      {{"--clamd=/s", "--max-recursion", "3", "/tmp"}, {"--max-recursion cannot go with --clamd"}},
+      {{"--exclude", "(", "/tmp"}, {"--exclude: \"(\" is no regular expression"}},
+      {{"--include-dir=a{2", "/tmp"}, {"--include-dir: \"a{2\" is no regular expression"}},
+      {{"--exclude"}, {"--exclude needs a regular expression"}},
+      {{"-", "-"}, {"standard input (-) can be checked once"}},
   };
   for (const auto& [words, texts] : cases) {
     std::string shown;

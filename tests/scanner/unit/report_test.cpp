@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "scanner/escape.hpp"
@@ -98,7 +99,14 @@ TEST(ReportTexts, NotCheckedFilesSayWhy) {
   Verdict large = Verdict::unchecked(Unchecked::too_large);
   large.limit_bytes = 100ull << 20;
   large.thorough_raises = true;
+  // Limits the user chose, in the unit they were given in.
+  Verdict kilobyte = Verdict::unchecked(Unchecked::too_large), odd = kilobyte;
+  kilobyte.limit_bytes = 10 * 1024;
+  odd.limit_bytes = 3001;
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {en.not_checked("/a", kilobyte), "/a: not checked (too large for the limit of 10 KB)"},
+      {en.not_checked("/a", odd), "/a: not checked (too large for the limit of 3001 bytes)"},
+      {ru.not_checked("/a", odd), "/a: не проверен (больше предела в 3001 байт)"},
       {en.not_checked("/a", large),
        "/a: not checked (too large for the limit of 100 MB; /s raises the limit)"},
       {ru.not_checked("/a", large),
@@ -223,6 +231,86 @@ TEST(ConsoleReport, FindingsWipeTheProgressLineAndGoToTheCopy) {
   pipe.progress(Totals{}, "/a", 0s);  // no terminal: no progress line at all
   pipe.line("done", true);
   EXPECT_EQ(plain.text, "done\n");
+}
+
+// What the screen shows under -i, --quiet, --no-summary and --bell; the /p copy gets the same
+// whatever they say, and the bell rings with each finding, on the screen only.
+TEST(ConsoleReport, TheScreenShowsWhatTheUserChose) {
+  enum Part { engine, checking, progress, finding, unreadable, not_checked, summary, note, last };
+  struct Case {
+    const char* name;
+    ScreenChoices choices;
+    std::vector<Part> shown;
+    bool bell;
+  };
+  const std::vector<Part> all = {engine,      checking, progress, finding, unreadable,
+                                 not_checked, summary,  note,     last};
+  const std::vector<Case> cases = {
+      {"everything", {}, all, false},
+      {"-i",
+       {Shows::findings, true, false},
+       {finding, unreadable, not_checked, summary, note},
+       false},
+      {"--quiet", {Shows::errors, true, false}, {}, false},
+      {"--no-summary",
+       {Shows::everything, false, false},
+       {engine, checking, progress, finding, unreadable, not_checked},
+       false},
+      {"-i --no-summary",
+       {Shows::findings, false, false},
+       {finding, unreadable, not_checked},
+       false},
+      {"--bell", {Shows::everything, true, true}, all, true},
+      {"--quiet --bell", {Shows::errors, true, true}, {}, true},
+  };
+  const std::map<Part, std::string> texts = {{engine, "Engine: fake\n"},
+                                             {checking, "Checking /t\n"},
+                                             {progress, "0 files 0 B"},
+                                             {finding, "/t/a.com: infected with Eicar\n"},
+                                             {unreadable, "/t/b: cannot be read"},
+                                             {not_checked, "/t/c: not checked (encrypted)\n"},
+                                             {summary, "Files checked: 1,"},
+                                             {note, "Nothing was found, but"},
+                                             {last, "Engine: at the end\n"}};
+  std::string whole_copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextOutput screen, copy;
+    ConsoleReport report(screen, &copy, Language::english, true, 80);
+    report.show_on_screen(c.choices);
+    report.line("Engine: fake", false);
+    report.line("Checking /t", true);
+    report.progress(Totals{}, "/a", 0s);
+    report.finding("/t/a.com", "Eicar");
+    report.treated("/t/a.com", "Eicar", Treated{});
+    report.unreadable("/t/b", EACCES);
+    report.not_checked("/t/c", Verdict::unchecked(Unchecked::encrypted));
+    Totals totals;
+    totals.files = 1;
+    report.summary(totals, 1s, 0);
+    report.summary_line("Nothing was found, but not every file was examined.", true, false);
+    report.summary_line("Engine: at the end", false, true);
+    for (const auto& [part, text] : texts) {
+      const bool shown = std::find(c.shown.begin(), c.shown.end(), part) != c.shown.end();
+      EXPECT_EQ(screen.text.find(text) != std::string::npos, shown) << text << " in\n"
+                                                                    << screen.text;
+    }
+    EXPECT_EQ(std::count(screen.text.begin(), screen.text.end(), '\a'), c.bell ? 1 : 0);
+    // The bell comes with the finding's line, not before a line of its own.
+    if (c.bell && c.choices.shows != Shows::errors) {
+      EXPECT_NE(screen.text.find("\a/t/a.com: infected"), std::string::npos) << screen.text;
+    }
+    if (c.choices.shows == Shows::errors) {
+      EXPECT_EQ(screen.text, c.bell ? "\a" : "");
+    }
+    EXPECT_EQ(copy.text.find('\a'), std::string::npos);
+    if (whole_copy.empty()) whole_copy = copy.text;
+    EXPECT_EQ(copy.text, whole_copy);
+  }
+  EXPECT_NE(whole_copy.find("/t/a.com: infected with Eicar\n"), std::string::npos);
+  EXPECT_NE(whole_copy.find("Files checked: 1,"), std::string::npos);
+  EXPECT_NE(whole_copy.find("Nothing was found"), std::string::npos);
+  EXPECT_EQ(whole_copy.find("Engine:"), std::string::npos);
 }
 
 // A window that goes from 80 to 50 columns and back: each progress line after a resize is cut to

@@ -83,6 +83,8 @@ TEST(Decision, EveryGuardUnderEverySetOfSwitches) {
   const Decision move_if_yes{Act::quarantine, LeftBecause::report_only, true};
   const Decision erase{Act::erase, LeftBecause::report_only, false};
   const Decision erase_if_yes{Act::erase, LeftBecause::report_only, true};
+  const Decision move_out{Act::move, LeftBecause::report_only, false};
+  const Decision move_out_if_yes{Act::move, LeftBecause::report_only, true};
   const auto leave = [](LeftBecause why) { return Decision{Act::leave, why, false}; };
   const std::vector<Case> cases = {
       // Neither /f nor /x: only reported, whatever the file and whether /q was given.
@@ -126,6 +128,22 @@ TEST(Decision, EveryGuardUnderEverySetOfSwitches) {
        leave(LeftBecause::in_users_quarantine)},
       {Guard::users_quarantine, Treatment::erase, false, leave(LeftBecause::in_users_quarantine)},
       {Guard::users_quarantine, Treatment::erase, true, leave(LeftBecause::in_users_quarantine)},
+      // --move DIR: the same guards, into the folder.
+      {Guard::none, Treatment::move, false, move_out},
+      {Guard::none, Treatment::move, true, move_out_if_yes},
+      {Guard::system_file, Treatment::move, false, leave(LeftBecause::system_file)},
+      {Guard::system_file, Treatment::move, true, move_out_if_yes},
+      {Guard::not_owner, Treatment::move, false, leave(LeftBecause::not_owner)},
+      {Guard::not_owner, Treatment::move, true, move_out_if_yes},
+      {Guard::archive, Treatment::move, false, leave(LeftBecause::archive)},
+      {Guard::archive, Treatment::move, true, move_out_if_yes},
+      // Standard input is no entry of a folder: only reported, and no yes changes that.
+      {Guard::standard_input, Treatment::report_only, false, report},
+      {Guard::standard_input, Treatment::report_only, true, report},
+      {Guard::standard_input, Treatment::quarantine, false, leave(LeftBecause::standard_input)},
+      {Guard::standard_input, Treatment::quarantine, true, leave(LeftBecause::standard_input)},
+      {Guard::standard_input, Treatment::erase, true, leave(LeftBecause::standard_input)},
+      {Guard::standard_input, Treatment::move, true, leave(LeftBecause::standard_input)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "guard " << static_cast<int>(c.guard) << ", treatment "
