@@ -4,6 +4,15 @@
 
 namespace vexatron {
 
+std::optional<FileKey> CachedVerdicts::key(int fd, const struct stat& status) {
+  const auto fsid = file_systems_.proof_fsid(fd, status);
+  if (!fsid) return std::nullopt;
+  // The pages are nearly always clean, and then this costs one system call.
+  if (write_back_(fd) != 0 && !kept_without_write_back(status, user_, access_acl(fd)))
+    return std::nullopt;
+  return file_key(status, *fsid);
+}
+
 void CachedVerdicts::keep(int fd, const FileKey& before, const Verdict& verdict,
                           std::string_view head) {
   if (verdict.kind == Verdict::Kind::not_checked) return;
