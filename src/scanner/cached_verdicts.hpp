@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "scanner/engine.hpp"
 #include "scanner/file_key.hpp"
@@ -20,14 +22,17 @@ namespace vexatron {
 class CachedVerdicts {
  public:
   // Writes a file's dirty pages back and waits: 0, or the errno (write_back in file_key.hpp).
-  using WriteBack = int (*)(int fd);
+  using WriteBack = std::function<int(int fd)>;
 
   // `check_start_ns`: the check's start by the wall clock, in ns since 1970, that file ctimes
   // are compared with; `user`: the one checking, whose own files may be kept where the
   // write-back fails.
   CachedVerdicts(VerdictCache& cache, std::int64_t check_start_ns, uid_t user = ::geteuid(),
                  WriteBack write_back = vexatron::write_back)
-      : cache_(cache), check_start_ns_(check_start_ns), user_(user), write_back_(write_back) {}
+      : cache_(cache),
+        check_start_ns_(check_start_ns),
+        user_(user),
+        write_back_(std::move(write_back)) {}
 
   // The key of the entry `name` of the open folder `folder_fd`, found by fstatat as `status`;
   // nothing where the file system's keys are no proof. It is for a lookup only: a verdict is
@@ -39,7 +44,8 @@ class CachedVerdicts {
   }
   // The key of the file open on `fd` (for reading at least), whose status is `status`, taken
   // before it is scanned: its dirty pages are written back first. Nothing where the file
-  // system's keys are no proof, or where the write-back failed on a file that someone other
+  // system's keys are no proof, where its ctime is too recent for a verdict to be kept (nor can
+  // one have been kept before), or where the write-back failed on a file that someone other
   // than the user could have mapped for writing.
   std::optional<FileKey> key(int fd, const struct stat& status);
 

@@ -218,9 +218,19 @@ TEST_F(CachedCheckTest, WhatMustBeExaminedAgainIs) {
   EXPECT_EQ(t.not_checked, 1u);
 }
 
+// Nor is it written back to the disk before its scan, as one still being written would be forced
+// there for nothing; a settled file is.
 TEST_F(CachedCheckTest, AFileChangedLessThanTwoSecondsBeforeTheStartIsNotKept) {
   tree.write("scan/fresh.exe", "MZ clean");
+  int write_backs = 0;
+  write_back = [&write_backs](int fd) {
+    ++write_backs;
+    return vexatron::write_back(fd);
+  };
   check(tree.path("scan"), {}, now_ns() + 1'000'000'000);  // ctime 1 s before the start
+  EXPECT_EQ(write_backs, 0);
+  check(tree.path("scan"));
+  EXPECT_GT(write_backs, 0);
   check(tree.path("scan"));
   EXPECT_EQ(engine.scans.load(), 2);
 }
