@@ -245,12 +245,13 @@ TEST_F(CachedCheckTest, AStoreThroughAMappingHeldAcrossChecksIsFoundByTheNextChe
   struct Place {
     std::string what;
     std::string folder;
+    bool cached;  // whether the cache keeps verdicts there at all
   };
-  std::vector<Place> places = {{"the temporary folder", tree.path("mapped")}};
+  std::vector<Place> places = {{"the temporary folder", tree.path("mapped"), true}};
   struct statfs info {};
   if (!shm.root().empty() && ::statfs(shm.root().c_str(), &info) == 0 &&
       (static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu) == 0x01021994u)
-    places.push_back({"tmpfs (/dev/shm)", shm.path("mapped")});
+    places.push_back({"tmpfs (/dev/shm)", shm.path("mapped"), false});
   else
     ADD_FAILURE() << "no tmpfs at /dev/shm to test on";
   const std::string marker = "INFECTED:Test.Mapped;";
@@ -269,6 +270,10 @@ TEST_F(CachedCheckTest, AStoreThroughAMappingHeldAcrossChecksIsFoundByTheNextChe
     const Totals second = check(place.folder);
     EXPECT_EQ(second.infected, 1u) << "called clean after a store through the mapping";
     EXPECT_EQ(second.from_cache, 0u);
+    // The finding is kept where the cache is used: the check did not just stop keeping.
+    const Totals third = check(place.folder);
+    EXPECT_EQ(third.infected, 1u);
+    EXPECT_EQ(third.from_cache, place.cached ? 1u : 0u);
     std::filesystem::remove_all(place.folder);
   }
 }
