@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,15 +223,15 @@ TEST_F(CachedCheckTest, WhatMustBeExaminedAgainIs) {
 // there for nothing; a settled file is.
 TEST_F(CachedCheckTest, AFileChangedLessThanTwoSecondsBeforeTheStartIsNotKept) {
   tree.write("scan/fresh.exe", "MZ clean");
-  int write_backs = 0;
+  std::atomic<int> write_backs{0};  // the workers may write back at once
   write_back = [&write_backs](int fd) {
     ++write_backs;
     return vexatron::write_back(fd);
   };
   check(tree.path("scan"), {}, now_ns() + 1'000'000'000);  // ctime 1 s before the start
-  EXPECT_EQ(write_backs, 0);
+  EXPECT_EQ(write_backs.load(), 0);
   check(tree.path("scan"));
-  EXPECT_GT(write_backs, 0);
+  EXPECT_GT(write_backs.load(), 0);
   check(tree.path("scan"));
   EXPECT_EQ(engine.scans.load(), 2);
 }
