@@ -12,6 +12,15 @@
 // ratio the median of the rounds' ratios. Three rounds, not five, keep the whole under about ten
 // minutes on a busy machine: clamscan takes one thread over every file.
 //
+// Before a file's key is taken for its scan its dirty pages are written back (sync_file_range),
+// which a first check pays on every file. Each round measures it alone, in process, over the
+// whole tree after the second check (pages clean): the tree's files opened and closed, and
+// opened, written back and closed, in turn; and over the files just changed (their pages dirty,
+// as a file written within the kernel's write-back window is), right after the change. The
+// check after the change does not write those back itself (their ctime is too recent to keep a
+// verdict), so that measure takes nothing from its row; the next round's first check finds them
+// clean. The tree is synced once when made, as a disk's files were written long before a check.
+//
 // With 1.1 million signatures the tree has 50,000 files (about 2.5 GB): a re-check's cost is per
 // file, and the engine's load, which the check after a change pays, is a fixed cost that only a
 // tree of a real disk's size puts in proportion. ClamAV's scanner is not run over it (one thread
@@ -27,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +47,7 @@
 #include <vector>
 
 #include "report_row.hpp"
+#include "scanner/file_key.hpp"
 #include "scanner/scan_bench.hpp"
 
 namespace {
@@ -69,16 +80,40 @@ std::uint64_t number_after(const std::string& text, const std::string& label) {
   return std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
 }
 
-// Rewrites every 100th file of the tree (a different one each round) with new bytes at its end.
-int change_files(const Tree& tree, int round) {
-  int changed = 0, index = 0;
+// Rewrites every 100th file of the tree (a different one each round) with new bytes at its end;
+// returns them.
+std::vector<fs::path> change_files(const Tree& tree, int round) {
+  std::vector<fs::path> changed;
+  int index = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
     if (!entry.is_regular_file()) continue;
     if (index++ % (1000 / changed_per_mille) != round) continue;
     std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "changed in round " << round;
-    ++changed;
+    changed.push_back(entry.path());
   }
   return changed;
+}
+
+std::vector<fs::path> files_of(const Tree& tree) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  return files;
+}
+
+// The seconds to open each file for reading and close it again, written back in between when
+// `write_back` says so (NaN should any write-back fail).
+double open_each(const std::vector<fs::path>& files, bool write_back) {
+  const auto start = Clock::now();
+  bool failed = false;
+  for (const fs::path& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return NAN;
+    if (write_back && vexatron::write_back(fd) != 0) failed = true;
+    ::close(fd);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed ? NAN : seconds;
 }
 
 void wait_until_settled() {
@@ -98,6 +133,8 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
   const std::string database = set.folder.string();
   const fs::path root = scratch / set.key;
   const Tree tree = make_tree(root / "tree", files);
+  ::sync();
+  const std::vector<fs::path> tree_files = files_of(tree);
   fs::create_directories(root / "empty");
   const double megabytes = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
   const std::string tree_text = std::to_string(files) + " files, " + format("%.0f MB", megabytes);
@@ -137,7 +174,9 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
   wait_until_settled();
 
   Runs first, second, after_change, load, clam, clamd;
+  std::vector<double> opened, written_back, dirty_written_back;
   int changed = 0;
+  std::uintmax_t changed_bytes = 0;
   bool second_loaded_engine = false, second_all_cached = true;
   const std::string found_text = "Infected: " + std::to_string(tree.infected) + ",";
   for (int round = 0; round < rounds; ++round) {
@@ -152,7 +191,17 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
     if (number_after(s.out, "unchanged since the last check: ") !=
         number_after(s.out, "Files checked: "))
       second_all_cached = false;
-    changed = change_files(tree, round);
+    // Each order once or more, so that neither pass always runs on what the other left warm.
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass + round) % 2 == 0) opened.push_back(open_each(tree_files, false));
+      written_back.push_back(open_each(tree_files, true));
+      if ((pass + round) % 2 == 1) opened.push_back(open_each(tree_files, false));
+    }
+    const std::vector<fs::path> changed_files = change_files(tree, round);
+    changed = static_cast<int>(changed_files.size());
+    changed_bytes = 0;
+    for (const fs::path& file : changed_files) changed_bytes += fs::file_size(file);
+    dirty_written_back.push_back(open_each(changed_files, true));
     after_change.push_back(run(vexatron_check(cache)));
     load.push_back(run({vexatron, "--no-wait", "--no-cache", "--database", database,
                         (root / "empty").string() + ":/g/l"}));
@@ -206,6 +255,32 @@ void measure(const SignatureSet& set, const fs::path& scratch, int files, bool w
           "it, as a share of the first check less it",
       with_spread(load_s, "%.2f", " s") + "; " + format("%.2f %%", 100 * scanning_share.median),
       scanning_share.median);
+  // The write-back's cost is its pass less the open-only pass of the same round (their medians).
+  std::vector<double> write_back_cost, write_back_share;
+  for (int round = 0; round < rounds; ++round) {
+    const auto of_round = [&](const std::vector<double>& passes) {
+      return spread_of(
+                 std::vector<double>(passes.begin() + 2 * round, passes.begin() + 2 * round + 2))
+          .median;
+    };
+    write_back_cost.push_back(std::max(of_round(written_back) - of_round(opened), 0.0));
+    write_back_share.push_back(write_back_cost.back() / first[round].seconds);
+  }
+  const Spread cost_s = spread_of(write_back_cost);
+  const Spread cost_share = spread_of(write_back_share);
+  row(name + ": write-back before the key (sync_file_range) of every file, pages clean (" +
+          std::to_string(tree_files.size()) +
+          " files): time above opening them alone; per file; share of the first check",
+      with_spread(cost_s, "%.3f", " s") + "; " +
+          format("%.2f us", 1e6 * cost_s.median / static_cast<double>(tree_files.size())) + "; " +
+          format("%.2f %%", 100 * cost_share.median),
+      "<= 1 % of the first check", cost_share.median <= 0.01);
+  const Spread dirty_s = spread_of(dirty_written_back);
+  shown_row(name + ": write-back of the " + std::to_string(changed) + " files just changed (" +
+                format("%.1f MB", static_cast<double>(changed_bytes) / (1024.0 * 1024.0)) +
+                ", pages dirty), opened and closed with it: time; share of the first check",
+            with_spread(dirty_s, "%.3f", " s") + "; " +
+                format("%.2f %%", 100 * dirty_s.median / first_s.median));
   if (!clam.empty()) {
     const Spread clam_s = spread_of(seconds_of(clam));
     const Spread faster = spread_of(ratios(seconds_of(clam), seconds_of(second)));

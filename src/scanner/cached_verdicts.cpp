@@ -4,6 +4,19 @@
 
 namespace vexatron {
 
+std::optional<FileKey> CachedVerdicts::key(int fd, const struct stat& status) {
+  const auto fsid = file_systems_.proof_fsid(fd, status);
+  if (!fsid) return std::nullopt;
+  FileKey key = file_key(status, *fsid);
+  // Not kept now, and kept by no earlier check, which started before this one: a file still
+  // being written is not forced to the disk for nothing.
+  if (key.ctime_ns > check_start_ns_ - settle_ns) return std::nullopt;
+  // The pages are nearly always clean, and then this costs one system call.
+  if (write_back_(fd) != 0 && !kept_without_write_back(status, user_, access_acl(fd)))
+    return std::nullopt;
+  return key;
+}
+
 void CachedVerdicts::keep(int fd, const FileKey& before, const Verdict& verdict,
                           std::string_view head) {
   if (verdict.kind == Verdict::Kind::not_checked) return;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "scanner/walker.hpp"
@@ -15,13 +17,26 @@ namespace vexatron {
 namespace {
 
 // The f_type values of the allowlist (the kernel's <linux/magic.h> names).
-constexpr std::array<std::uint64_t, 5> proof_file_systems = {
+constexpr std::array<std::uint64_t, 4> proof_file_systems = {
     0xEF53,      // EXT2_SUPER_MAGIC, also ext3 and ext4
     0x58465342,  // XFS_SUPER_MAGIC
     0x9123683E,  // BTRFS_SUPER_MAGIC
     0xF2F52010,  // F2FS_SUPER_MAGIC
-    0x01021994,  // TMPFS_MAGIC
 };
+
+// The kernel's ACL attribute (<linux/posix_acl_xattr.h>, <linux/posix_acl.h>): a 4-byte version,
+// then 8-byte entries of a tag, permissions and an id, little-endian.
+constexpr const char* acl_attribute = "system.posix_acl_access";
+constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t acl_named_user = 0x02, acl_named_group = 0x08;
+constexpr std::uint16_t acl_write = 0x02;
+
+std::uint32_t little_endian(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;)
+    value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -45,6 +60,53 @@ bool keys_are_proof(std::uint64_t f_type) {
   const std::uint64_t magic = f_type & 0xFFFFFFFFu;
   return std::find(proof_file_systems.begin(), proof_file_systems.end(), magic) !=
          proof_file_systems.end();
+}
+
+int write_back(int fd) {
+  int result = 0;
+  do {
+    result = ::sync_file_range(
+        fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+std::optional<std::string> access_acl(int fd) {
+  std::string acl;
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, acl_attribute, nullptr, 0);
+    if (size < 0) {
+      // No ACL beyond the mode, or a file system without them.
+      if (errno == ENODATA || errno == ENOTSUP) return std::string();
+      return std::nullopt;
+    }
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, acl_attribute, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      return acl;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew between the two calls
+  }
+}
+
+bool kept_without_write_back(const struct stat& status, uid_t user,
+                             const std::optional<std::string>& acl) {
+  if (status.st_uid != user || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !acl) return false;
+  const std::string_view bytes = *acl;
+  if (bytes.empty()) return true;
+  if (bytes.size() < 4 || little_endian(bytes.substr(0, 4)) != acl_version ||
+      (bytes.size() - 4) % 8 != 0)
+    return false;
+  for (std::size_t at = 4; at < bytes.size(); at += 8) {
+    const auto tag = static_cast<std::uint16_t>(little_endian(bytes.substr(at, 2)));
+    const auto permissions = static_cast<std::uint16_t>(little_endian(bytes.substr(at + 2, 2)));
+    const std::uint32_t id = little_endian(bytes.substr(at + 4, 4));
+    // The mask is left aside: the owner may have let it grant more when the mapping was made.
+    const bool someone_else = tag == acl_named_group || (tag == acl_named_user && id != user);
+    if (someone_else && (permissions & acl_write) != 0) return false;
+  }
+  return true;
 }
 
 std::optional<std::optional<std::uint64_t>> FileSystems::known(dev_t device) {

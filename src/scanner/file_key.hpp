@@ -4,15 +4,23 @@
 // gives another key.
 //
 // The proof holds only on file systems that keep inode numbers and ctime faithfully across
-// mounts. They are one allowlist, by statfs f_type; on every other file system each file is
-// checked afresh.
+// mounts, and write a file's pages back. They are one allowlist, by statfs f_type; on every
+// other file system each file is checked afresh.
+//
+// One change moves no time by itself: a store through a shared writable mapping to a page that
+// an earlier store left dirty takes no fault, and the kernel moves mtime and ctime only on the
+// fault. Writing the file's dirty pages back write-protects them in every mapping, so that the
+// next store faults and moves the times; the key is worth something only after that.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vexatron {
@@ -30,10 +38,26 @@ struct FileKey {
 FileKey file_key(const struct stat& status, std::uint64_t fsid);
 
 // Whether a file system of this statfs f_type keeps keys that prove a file unchanged: ext2/3/4,
-// xfs, btrfs, f2fs and tmpfs. Not vfat, exfat or ntfs (removable media, where ctime is not what
-// the kernel keeps), fuse, nfs, cifs or 9p (another program or machine decides), nor overlay
-// (its inode numbers need not survive a remount), nor anything not named here.
+// xfs, btrfs and f2fs. Not tmpfs (its pages are never written back, so a page dirtied through a
+// mapping stays writable without a fault), vfat, exfat or ntfs (removable media, where ctime is
+// not what the kernel keeps), fuse, nfs, cifs or 9p (another program or machine decides), nor
+// overlay (its inode numbers need not survive a remount), nor anything not named here.
 bool keys_are_proof(std::uint64_t f_type);
+
+// Writes the dirty pages of the file open on `fd` back and waits until they are written: 0, or
+// the errno of the failure.
+int write_back(int fd);
+
+// The file's access ACL as the kernel keeps it (the system.posix_acl_access attribute): empty
+// when it has none beyond its mode, nothing when it cannot be read.
+std::optional<std::string> access_acl(int fd);
+
+// Whether a verdict of a file whose write-back failed may still be kept for `user`, the one
+// checking: only when the file is the user's own and no one else is granted write by its mode
+// or its ACL (`acl`, as access_acl reads it). A writable mapping outlives a chmod, so a file of
+// another owner is never trusted by the mode it has now.
+bool kept_without_write_back(const struct stat& status, uid_t user,
+                             const std::optional<std::string>& acl);
 
 // Each device's file system, asked once with fstatfs and remembered for the run. Safe to use
 // from several threads.

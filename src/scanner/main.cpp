@@ -474,7 +474,7 @@ void print_help() {
       "  --no-cache        scan every file: neither use nor fill the verdict cache\n"
       "                    ($XDG_CACHE_HOME/vexatron, ~/.cache/vexatron), which otherwise keeps\n"
       "                    the verdicts of files unchanged since a check with the same signatures\n"
-      "                    and /s (on ext2/3/4, xfs, btrfs, f2fs and tmpfs; never through clamd)\n"
+      "                    and /s (on ext2/3/4, xfs, btrfs and f2fs; never through clamd)\n"
       "  --cache-clear     empty the verdict cache; check nothing\n"
       "  --history         list the past checks, one a line: ID, start (ISO 8601), targets,\n"
       "                    exit status, files checked, found and not checked, tab-separated\n"

@@ -14,7 +14,7 @@ using Table = VerdictCache::Table;
 
 // The layout, in this machine's byte order (the file never leaves it):
 //   magic[8] u32 version, u32 checks, u32 names, u32 zero, u64 records
-//   checks:  u32 length, u32 day, the id's bytes            (each)
+//   checks:  u32 length, u32 last use, the id's bytes       (each)
 //   names:   u32 length, the name's bytes                   (each)
 //   zero bytes up to a multiple of 8, then the records      (64 bytes each)
 //   u64 checksum of everything before it
@@ -120,7 +120,7 @@ std::optional<Table> decode(std::string_view bytes, const CacheLimits& limits) {
   table.checks.resize(checks);
   for (auto& check : table.checks) {
     std::uint32_t length = 0;
-    if (!in.get(length) || !in.get(check.day) || !in.text(length, check.id)) return std::nullopt;
+    if (!in.get(length) || !in.get(check.used) || !in.text(length, check.id)) return std::nullopt;
   }
   table.names.resize(names);
   std::size_t name_bytes = 0;
@@ -157,7 +157,7 @@ std::string encode(const Table& table) {
   put(out, static_cast<std::uint64_t>(table.records.size()));
   for (const auto& c : table.checks) {
     put(out, static_cast<std::uint32_t>(c.id.size()));
-    put(out, c.day);
+    put(out, c.used);
     out += c.id;
   }
   for (const auto& n : table.names) {
@@ -175,6 +175,26 @@ bool same_content(const Record& r, const FileKey& key) {
   return r.size == key.size && r.mtime_ns == key.mtime_ns && r.ctime_ns == key.ctime_ns;
 }
 
+// Makes checks[current] the check used last. A file that kept days in place of the count orders
+// the same way, this check's new count being above them all.
+void mark_latest(std::vector<VerdictCache::Check>& checks, std::uint32_t current) {
+  std::uint32_t latest_other = 0;
+  for (std::uint32_t i = 0; i < checks.size(); ++i)
+    if (i != current) latest_other = std::max(latest_other, checks[i].used);
+  if (checks[current].used > latest_other) return;
+  if (latest_other == UINT32_MAX) {
+    // The count would wrap: number the checks afresh by their order of use, which is all it says.
+    std::vector<std::uint32_t> order(checks.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return checks[a].used < checks[b].used;
+    });
+    for (std::uint32_t rank = 0; rank < order.size(); ++rank) checks[order[rank]].used = rank;
+    latest_other = static_cast<std::uint32_t>(checks.size());
+  }
+  checks[current].used = latest_other + 1;
+}
+
 // Keeps the `keep` checks used last (the one at `current` always among them) and the entries
 // of those; returns the new index of `current`.
 std::uint32_t drop_old_checks(Table& table, std::uint32_t current, std::size_t keep) {
@@ -183,7 +203,7 @@ std::uint32_t drop_old_checks(Table& table, std::uint32_t current, std::size_t k
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     if ((a == current) != (b == current)) return a == current;
-    return table.checks[a].day > table.checks[b].day;
+    return table.checks[a].used > table.checks[b].used;
   });
   constexpr std::uint32_t gone = UINT32_MAX;
   std::vector<std::uint32_t> renumber(table.checks.size(), gone);
@@ -266,6 +286,10 @@ bool VerdictCache::load(std::string_view bytes) {
       has_current_ = true;
     }
   }
+  current_behind_ =
+      has_current_ && std::any_of(table_.checks.begin(), table_.checks.end(), [&](const Check& c) {
+        return c.id != check_ && c.used >= table_.checks[current_].used;
+      });
   used_today_.clear();
   return table.has_value();
 }
@@ -302,7 +326,7 @@ void VerdictCache::remember(const FileKey& key, const CachedVerdict& verdict) {
 
 bool VerdictCache::changed() const {
   std::lock_guard lock(mutex_);
-  return !added_.empty() || !used_today_.empty();
+  return !added_.empty() || !used_today_.empty() || current_behind_;
 }
 
 std::string VerdictCache::merged(std::string_view on_disk) const {
@@ -311,8 +335,8 @@ std::string VerdictCache::merged(std::string_view on_disk) const {
 
   std::uint32_t current = 0;
   while (current < table.checks.size() && table.checks[current].id != check_) ++current;
-  if (current == table.checks.size()) table.checks.push_back(Check{check_, today_});
-  table.checks[current].day = today_;
+  if (current == table.checks.size()) table.checks.push_back(Check{check_, 0});
+  mark_latest(table.checks, current);
 
   auto locate = [&](const Slot& slot) {
     Record probe;

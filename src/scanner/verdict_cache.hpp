@@ -6,7 +6,8 @@
 // This is the table and its file format; cache_store.hpp puts it on disk. The file is one
 // whole: a header, the checks, the signature names and the entries sorted by file, closed by a
 // checksum of all of it, so a file that was cut or damaged is recognised and never half used.
-// Each entry remembers the last day a check used it; the oldest go first when the cache is full.
+// Each entry remembers the last day a check used it, and each check the last write of the file
+// that used it; the oldest go first when the cache is full.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,8 @@ class VerdictCache {
   std::optional<CachedVerdict> find(const FileKey& key) const;
   void remember(const FileKey& key, const CachedVerdict& verdict);
 
-  // Whether there is anything to write: verdicts remembered, or entries first used today.
+  // Whether there is anything to write: verdicts remembered, entries first used today, or a
+  // check used less recently than another in the file, which its use makes the latest.
   bool changed() const;
   // Entries of every check, as loaded.
   std::size_t loaded_entries() const { return table_.records.size(); }
@@ -91,7 +93,9 @@ class VerdictCache {
   };
   struct Check {
     CheckId id;
-    std::uint32_t day = 0;  // last used
+    // Its last use, as a count that each write raises above every other check's: days are too
+    // coarse to order checks used in turn, and a count needs no clock.
+    std::uint32_t used = 0;
   };
   struct Table {
     std::vector<Check> checks;
@@ -108,6 +112,7 @@ class VerdictCache {
   Table table_;
   std::uint32_t current_ = 0;  // this check's index in table_.checks, when has_current_
   bool has_current_ = false;
+  bool current_behind_ = false;  // another check in the file was used after this one
 
   mutable std::mutex mutex_;
   std::map<Slot, std::pair<FileKey, CachedVerdict>> added_;  // this check's new verdicts

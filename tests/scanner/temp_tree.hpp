@@ -15,12 +15,15 @@ namespace vexatron::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vexatron-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  TempTree() : TempTree(std::filesystem::temp_directory_path().string()) {}
+  // A folder under `parent` (another file system than the temporary folder's, say); root() is
+  // empty when none could be made there.
+  explicit TempTree(const std::string& parent) {
+    std::string pattern = parent + "/vexatron-test-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern.data())) root_ = made;
   }
   ~TempTree() {
+    if (root_.empty()) return;
     std::error_code ignored;
     // Give back any permission a test took away, so that the whole tree can go.
     for (auto it = std::filesystem::recursive_directory_iterator(

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "crafted_cache.hpp"
 #include "fixture_helpers.hpp"
+#include "mapped_writer.hpp"
 #include "scanner_process.hpp"
 #include "temp_tree.hpp"
 
@@ -119,7 +122,7 @@ RunOptions only_cache(const std::string& home) {
 bool cache_is_trusted_here(const std::string& folder) {
   struct statfs info {};
   if (::statfs(folder.c_str(), &info) != 0) return false;
-  for (std::uint64_t t : {0xEF53ull, 0x58465342ull, 0x9123683Eull, 0xF2F52010ull, 0x01021994ull})
+  for (std::uint64_t t : {0xEF53ull, 0x58465342ull, 0x9123683Eull, 0xF2F52010ull})
     if ((static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu) == t) return true;
   return false;
 }
@@ -293,6 +296,52 @@ TEST(VerdictCacheEndToEnd, AFindingFromTheCacheIsQuarantinedWithSlashF) {
   EXPECT_THAT(second.out, HasSubstr("moved to the quarantine"));
   EXPECT_FALSE(fs::exists(c.file));
   EXPECT_EQ(counts(c.scan()).checked, 0u);
+}
+
+// A file's owner holds it mapped MAP_SHARED and has written once through the mapping, so its page
+// is dirty and writable; a check then finds it clean, and the owner stores the marker through the
+// mapping, which takes no fault and makes no system call. The next check must find the marker, as
+// --no-cache does: on the temporary folder's file system (ext4 here) and on tmpfs.
+TEST(VerdictCacheEndToEnd, AStoreThroughAMappingHeldAcrossChecksIsFoundByTheNextCheck) {
+  TempTree tree;
+  if (!cache_is_trusted_here(tree.root())) GTEST_SKIP() << "temporary folder not cacheable";
+  TempTree shm("/dev/shm");
+  struct statfs info {};
+  ASSERT_TRUE(!shm.root().empty() && ::statfs(shm.root().c_str(), &info) == 0 &&
+              (static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu) == 0x01021994u)
+      << "no tmpfs at /dev/shm to test on";
+  struct Place {
+    const char* what;
+    Case c;
+    std::unique_ptr<testing::MappedWriter> writer;
+  };
+  std::vector<Place> places;
+  places.push_back({"the temporary folder", Case(tree, "disk"), nullptr});
+  places.push_back({"tmpfs (/dev/shm)", Case(tree, "shm"), nullptr});
+  places[1].c.root = shm.path("t");
+  places[1].c.file = shm.write("t/prog.exe", clean_program);
+  const std::size_t padding = clean_program.find('a');
+  for (Place& place : places) {
+    place.writer =
+        std::make_unique<testing::MappedWriter>(place.c.file, padding, "b", infection_marker());
+    ASSERT_TRUE(place.writer->ready()) << place.what;
+  }
+  wait_until_settled();  // the first store's ctime, for the cache's 2 s rule
+  for (Place& place : places) {
+    SCOPED_TRACE(place.what);
+    const Ran first = place.c.scan();
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    ASSERT_EQ(counts(first).examined(), 1u) << first.out;
+    ASSERT_TRUE(place.writer->store_second());
+    const Ran second = place.c.scan();
+    EXPECT_EQ(second.exit_code, 1) << "called clean after a store through the mapping\n"
+                                   << second.out << second.err;
+    EXPECT_EQ(counts(second).unchanged, 0u) << second.out;
+    const Ran without = run_scanner(
+        {"--no-cache", "--database", place.c.home + "/db", "--no-wait", place.c.root + ":/l"},
+        only_cache(place.c.home));
+    EXPECT_EQ(without.exit_code, 1) << without.out << without.err;
+  }
 }
 
 // A FAT image through FUSE (Debian's fusefat): outside the allowlist, checked afresh each time.

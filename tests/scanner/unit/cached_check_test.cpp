@@ -6,11 +6,14 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "mapped_writer.hpp"
 #include "scanner/cached_verdicts.hpp"
 #include "scanner/lazy_engine.hpp"
 #include "scanner/scan_run.hpp"
@@ -96,7 +99,8 @@ class CachedCheckTest : public ::testing::Test {
                std::optional<std::int64_t> start_ns = std::nullopt, ScanEngine* inner = nullptr) {
     VerdictCache cache("identity", 20'000);
     cache.load(file);
-    CachedVerdicts cached(cache, start_ns.value_or(now_ns() + 60'000'000'000));
+    CachedVerdicts cached(cache, start_ns.value_or(now_ns() + 60'000'000'000), checking_user,
+                          write_back);
     loads = 0;
     LazyEngine lazy(
         "identity", "waiting",
@@ -134,6 +138,8 @@ class CachedCheckTest : public ::testing::Test {
   TextOutput screen;
   std::atomic<bool> stop{false};
   std::string file;  // the cache file between checks
+  uid_t checking_user = ::geteuid();
+  CachedVerdicts::WriteBack write_back = vexatron::write_back;
   int loads = 0;
   std::size_t threads_at_load = 0;
   std::vector<int> loads_before_threads;  // the loads done each time the check started threads
@@ -213,11 +219,100 @@ TEST_F(CachedCheckTest, WhatMustBeExaminedAgainIs) {
   EXPECT_EQ(t.not_checked, 1u);
 }
 
+// Nor is it written back to the disk before its scan, as one still being written would be forced
+// there for nothing; a settled file is.
 TEST_F(CachedCheckTest, AFileChangedLessThanTwoSecondsBeforeTheStartIsNotKept) {
   tree.write("scan/fresh.exe", "MZ clean");
+  std::atomic<int> write_backs{0};  // the workers may write back at once
+  write_back = [&write_backs](int fd) {
+    ++write_backs;
+    return vexatron::write_back(fd);
+  };
   check(tree.path("scan"), {}, now_ns() + 1'000'000'000);  // ctime 1 s before the start
+  EXPECT_EQ(write_backs.load(), 0);
+  check(tree.path("scan"));
+  EXPECT_GT(write_backs.load(), 0);
   check(tree.path("scan"));
   EXPECT_EQ(engine.scans.load(), 2);
+}
+
+// A page that its owner dirtied through a shared writable mapping takes further stores through
+// that mapping with no fault, so with nothing that could move the file's times. A verdict kept
+// while such a mapping is held must not stand for what the owner stores through it afterwards:
+// here a child process holds the mapping across the checks, on the temporary folder's file system
+// (ext4 on the machines we test on) and on tmpfs.
+TEST_F(CachedCheckTest, AStoreThroughAMappingHeldAcrossChecksIsFoundByTheNextCheck) {
+  TempTree shm("/dev/shm");
+  struct Place {
+    std::string what;
+    std::string folder;
+    bool cached;  // whether the cache keeps verdicts there at all
+  };
+  std::vector<Place> places = {{"the temporary folder", tree.path("mapped"), true}};
+  struct statfs info {};
+  if (!shm.root().empty() && ::statfs(shm.root().c_str(), &info) == 0 &&
+      (static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu) == 0x01021994u)
+    places.push_back({"tmpfs (/dev/shm)", shm.path("mapped"), false});
+  else
+    ADD_FAILURE() << "no tmpfs at /dev/shm to test on";
+  const std::string marker = "INFECTED:Test.Mapped;";
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    std::filesystem::create_directories(place.folder);
+    const std::string file = place.folder + "/prog.exe";
+    std::ofstream(file, std::ios::binary) << "MZ " << std::string(marker.size(), 'a') << " end";
+    testing::MappedWriter writer(file, 3, "b", marker);
+    ASSERT_TRUE(writer.ready());
+    const Totals first = check(place.folder);
+    EXPECT_EQ(first.files, 1u);
+    EXPECT_EQ(first.infected, 0u);
+    ASSERT_TRUE(writer.store_second());
+    ASSERT_NE(TempTree::read(file).find(marker), std::string::npos) << "the store did not land";
+    const Totals second = check(place.folder);
+    EXPECT_EQ(second.infected, 1u) << "called clean after a store through the mapping";
+    EXPECT_EQ(second.from_cache, 0u);
+    // The finding is kept where the cache is used: the check did not just stop keeping.
+    const Totals third = check(place.folder);
+    EXPECT_EQ(third.infected, 1u);
+    EXPECT_EQ(third.from_cache, place.cached ? 1u : 0u);
+    std::filesystem::remove_all(place.folder);
+  }
+}
+
+// Where the write-back fails, a mapping may still hold a dirty page: only a file that no one but
+// the checking user could have mapped for writing is kept. Another user's file counts as such
+// whatever its mode says now, as the mapping outlives a chmod.
+TEST_F(CachedCheckTest, WhereTheWriteBackFailsOnlyTheUsersOwnFilesAreKept) {
+  const uid_t me = ::geteuid();
+  const CachedVerdicts::WriteBack fails = [](int) { return EIO; };
+  struct Case {
+    const char* what;
+    CachedVerdicts::WriteBack write_back;
+    uid_t checking_user;
+    mode_t mode;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"written back, another user's file", vexatron::write_back, me + 1, 0644, true},
+      {"not written back, the user's own file", fails, me, 0644, true},
+      {"not written back, another user's file", fails, me + 1, 0644, false},
+      {"not written back, another user's file made read-only", fails, me + 1, 0444, false},
+      {"not written back, the user's own file writable by its group", fails, me, 0664, false},
+      {"not written back, the user's own file writable by others", fails, me, 0646, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string folder = "case" + std::to_string(i);
+    tree.write(folder + "/prog.exe", "MZ clean", c.mode);
+    write_back = c.write_back;
+    checking_user = c.checking_user;
+    const int scans = engine.scans.load();
+    check(tree.path(folder));
+    const Totals again = check(tree.path(folder));
+    EXPECT_EQ(again.from_cache, c.kept ? 1u : 0u);
+    EXPECT_EQ(engine.scans.load() - scans, c.kept ? 1 : 2);
+  }
 }
 
 TEST_F(CachedCheckTest, TheProgramFilterAppliesToFilesFromTheCache) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixture_helpers.hpp"
@@ -39,7 +42,7 @@ TEST(FileKey, OnlyTheAllowlistedFileSystemsKeysAreProof) {
       {"xfs", 0x58465342, true},
       {"btrfs", 0x9123683E, true},
       {"f2fs", 0xF2F52010, true},
-      {"tmpfs", 0x01021994, true},
+      {"tmpfs: its pages are never written back", 0x01021994, false},
       {"btrfs as a negative signed word", 0xFFFFFFFF9123683Eull, true},
       {"vfat (msdos)", 0x4d44, false},
       {"exfat", 0x2011BAB0, false},
@@ -166,8 +169,8 @@ TEST(FileKey, EachFieldOfTheStatusHasItsPlaceInTheKey) {
 TEST(FileKey, EachFileSystemIsKnownByItsOwnFsid) {
   TempTree tree;
   const std::vector<std::string> paths = {tree.write("f", "x"), "/dev/shm", "/proc/self/status"};
-  // ext2/3/4, xfs, btrfs, f2fs, tmpfs.
-  const std::set<std::uint64_t> proof = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010, 0x01021994};
+  // ext2/3/4, xfs, btrfs, f2fs.
+  const std::set<std::uint64_t> proof = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010};
   FileSystems systems;
   std::map<dev_t, std::uint64_t> fsid_of_device;
   for (const std::string& path : paths) {
@@ -198,6 +201,96 @@ TEST(FileKey, EachFileSystemIsKnownByItsOwnFsid) {
   std::set<std::uint64_t> fsids;
   for (const auto& [device, fsid] : fsid_of_device) fsids.insert(fsid);
   EXPECT_EQ(fsids.size(), fsid_of_device.size()) << "two file systems with one fsid";
+}
+
+// An access ACL as the kernel keeps it: version 2, then {tag, permissions, id} entries.
+std::string acl_bytes(
+    std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries,
+    std::uint32_t version = 2) {
+  std::string out;
+  const auto put = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  put(version, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return out;
+}
+
+constexpr std::uint16_t user_obj = 0x01, named_user = 0x02, group_obj = 0x04, named_group = 0x08,
+                        mask = 0x10, other = 0x20;
+constexpr std::uint16_t rw = 6, r = 4;
+constexpr std::uint32_t undefined = UINT32_MAX;
+
+// The base entries of an extended ACL, around a named one.
+std::string extended(std::uint16_t tag, std::uint16_t permissions, std::uint32_t id,
+                     std::uint16_t mask_permissions = rw) {
+  return acl_bytes({{user_obj, rw, undefined},
+                    {tag, permissions, id},
+                    {group_obj, r, undefined},
+                    {mask, mask_permissions, undefined},
+                    {other, r, undefined}});
+}
+
+TEST(FileKey, AFileNotWrittenBackIsKeptOnlyWhenNoOneElseMayHaveMappedItForWriting) {
+  constexpr uid_t me = 1000, someone = 1001;
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::optional<std::string> acl;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the user's own, no ACL", me, 0644, "", true},
+      {"the user's own, read-only", me, 0400, "", true},
+      {"another user's", someone, 0644, "", false},
+      {"another user's, made read-only since", someone, 0444, "", false},
+      {"root's, checked by a user", 0, 0644, "", false},
+      {"the user's own, writable by its group", me, 0664, "", false},
+      {"the user's own, writable by others", me, 0606, "", false},
+      {"an ACL that cannot be read", me, 0644, std::nullopt, false},
+      {"an ACL granting another user write", me, 0644, extended(named_user, rw, someone), false},
+      {"an ACL granting another user write under a mask that denies it", me, 0644,
+       extended(named_user, rw, someone, r), false},
+      {"an ACL granting a group write", me, 0644, extended(named_group, rw, 50), false},
+      {"an ACL granting another user reading only", me, 0644, extended(named_user, r, someone),
+       true},
+      {"an ACL naming the owner", me, 0644, extended(named_user, rw, me), true},
+      {"an ACL of the base entries only", me, 0644,
+       acl_bytes({{user_obj, rw, undefined}, {group_obj, r, undefined}, {other, r, undefined}}),
+       true},
+      {"an ACL of another version", me, 0644, acl_bytes({{user_obj, rw, undefined}}, 3), false},
+      {"an ACL cut inside an entry", me, 0644,
+       extended(named_user, r, someone).substr(0, 4 + 8 + 5), false},
+      {"an ACL cut inside its version", me, 0644, std::string("\x02\x00", 2), false},
+  };
+  for (const Case& c : cases) {
+    struct stat status {};
+    status.st_uid = c.owner;
+    status.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(kept_without_write_back(status, me, c.acl), c.kept) << c.what;
+  }
+}
+
+// The ACL is read as the kernel keeps it: none on a plain file, and the entry set on it.
+TEST(FileKey, TheAccessAclOfARealFileIsReadWhole) {
+  TempTree tree;
+  const std::string file = tree.write("f", "x", 0600);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(access_acl(fd.get()), std::string());
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd.get(), &status), 0);
+  const std::string granted = extended(named_user, rw, status.st_uid + 1);
+  if (::setxattr(file.c_str(), "system.posix_acl_access", granted.data(), granted.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  EXPECT_EQ(access_acl(fd.get()), granted);
+  ASSERT_EQ(::fstat(fd.get(), &status), 0);
+  EXPECT_FALSE(kept_without_write_back(status, status.st_uid, access_acl(fd.get())));
 }
 
 // A FAT image mounted through FUSE (Debian's fusefat): files there are never cached.

@@ -338,8 +338,79 @@ TEST(VerdictCache, WhenTooManyChecksTheLeastRecentlyUsedGoesWithItsEntries) {
   }
 }
 
+// Checks used on one day still go in the order of their use, whichever came into the file
+// first: a check that only found its verdicts again counts as used too.
+TEST(VerdictCache, TheCheckUsedLongestAgoGoesEvenWithinOneDay) {
+  constexpr std::size_t most = CacheLimits{}.max_checks;
+  struct Use {
+    std::size_t check;
+    bool adds;  // remembers a verdict of its own, or only finds what it kept before
+  };
+  struct Case {
+    const char* what;
+    std::vector<Use> uses;
+    std::size_t gone;
+  };
+  std::vector<Use> in_turn, first_again, backwards;
+  for (std::size_t i = 0; i <= most; ++i) in_turn.push_back({i, true});
+  for (std::size_t i = 0; i < most; ++i) first_again.push_back({i, true});
+  first_again.push_back({0, false});
+  first_again.push_back({most, true});
+  for (std::size_t i = most; i-- > 0;) backwards.push_back({i, true});
+  backwards.push_back({most, true});
+  const Case cases[] = {
+      {"one more check than the cache holds, each used once in turn", in_turn, 0},
+      {"the first used again before the last, its verdicts found only", first_again, 1},
+      {"the checks used in the reverse of the order they were added", backwards, most - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file;
+    for (const Use& use : c.uses) {
+      VerdictCache cache("check-" + std::to_string(use.check), day);
+      cache.load(file);
+      if (use.adds) {
+        cache.remember(key(use.check), clean());
+      } else {
+        ASSERT_TRUE(cache.find(key(use.check)));
+      }
+      if (cache.changed()) file = cache.merged(file);
+    }
+    for (std::size_t i = 0; i <= most; ++i) {
+      VerdictCache reader("check-" + std::to_string(i), day);
+      ASSERT_TRUE(reader.load(file));
+      EXPECT_EQ(reader.find(key(i)).has_value(), i != c.gone) << "check-" << i;
+    }
+  }
+}
+
+// A file whose checks' use counts are at the top of their range (crafted, or billions of
+// writes old) still has its checks go in the order of their use.
+TEST(VerdictCache, UseCountsAtTheirTopStillOrderTheChecks) {
+  const CacheLimits two{100, 2};
+  const auto record = [](std::uint64_t inode, std::uint32_t check) {
+    const FileKey k = key(inode);
+    return testing::cache_record(k.fsid, k.device, k.inode, check, 0, k.size, k.mtime_ns,
+                                 k.ctime_ns, day);
+  };
+  std::string file = testing::sealed_cache(testing::cache_header(2, 0, 2) +
+                                               testing::cache_check("check-a", UINT32_MAX) +
+                                               testing::cache_check("check-b", UINT32_MAX - 1),
+                                           record(1, 0) + record(2, 1));
+  file = written(file, "check-c", {{key(3), clean()}}, day, two);  // check-b goes
+  file = written(file, "check-b", {{key(2), clean()}}, day, two);  // then check-a
+  for (const auto& [check, inode, kept] :
+       {std::tuple{"check-a", 1, false}, {"check-b", 2, true}, {"check-c", 3, true}}) {
+    VerdictCache reader(check, day, two);
+    ASSERT_TRUE(reader.load(file));
+    EXPECT_EQ(reader.find(key(static_cast<std::uint64_t>(inode))).has_value(), kept) << check;
+  }
+}
+
 TEST(VerdictCache, ARecheckOnTheSameDayHasNothingToWrite) {
-  const std::string file = written("", "check-a", {{key(1), clean()}});
+  // Another check's verdicts beside, used before this one.
+  const std::string file =
+      written(written("", "check-b", {{key(2), clean()}}), "check-a", {{key(1), clean()}});
   VerdictCache same_day("check-a", day);
   same_day.load(file);
   ASSERT_TRUE(same_day.find(key(1)));
