@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "scanner/file_writes.hpp"
 #include "scanner/verdict_cache.hpp"
 
 namespace vexatron {
@@ -22,19 +23,6 @@ constexpr int file_read_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
 constexpr int replaced_while_opened_tries = 100;
 // Less than any cache file, header and checksum alone, can be.
 constexpr std::size_t too_long_start_bytes = 16;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "scanner/escape.hpp"
+#include "scanner/file_writes.hpp"
 #include "scanner/json_report.hpp"
 
 namespace vexatron {
@@ -34,25 +35,6 @@ constexpr std::size_t check_limit_bytes = 1 << 20;
 
 std::string errno_text(int error) {
   return std::strerror(error);
-}
-
-std::string octal_mode(unsigned mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The folder's flock, held while it lives.

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "scanner/escape.hpp"
+#include "scanner/file_writes.hpp"
 #include "scanner/sha256.hpp"
 #include "scanner/user_folders.hpp"
 
@@ -37,12 +38,6 @@ constexpr std::size_t record_limit_bytes = 1 << 20;
 
 std::string errno_text(int error) {
   return std::strerror(error);
-}
-
-std::string octal_mode(unsigned mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
 }
 
 // ISO 8601 in UTC, the year with at least four digits (and a sign before 1 BC): any time a file
@@ -142,16 +137,6 @@ bool still_there(const FoundFile& file) {
          ::fstatat(file.folder->get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(now.st_mode) && now.st_dev == file.status.st_dev &&
          now.st_ino == file.status.st_ino;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads `fd` from its start to its end, handing each piece to `take`; false (errno set) when a

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "scanner/file_writes.hpp"
+
 namespace vexatron {
 
 namespace {
@@ -24,18 +26,6 @@ UniqueFd unnamed_file(const std::string& folder) {
   fd = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd) ::unlink(pattern.c_str());
   return fd;
-}
-
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,7 +51,8 @@ std::variant<UniqueFd, int> standard_input_file(int input, const std::string& sc
     }
     if (n < 0) return errno;
     if (n == 0) break;
-    if (!write_all(copy.get(), buffer.data(), static_cast<std::size_t>(n))) return errno;
+    if (!write_all(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return errno;
   }
   return copy;
 }

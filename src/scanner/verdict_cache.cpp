@@ -28,29 +28,6 @@ constexpr std::uint32_t flag_archive = 2;
 
 static_assert(sizeof(Record) == 64 && std::is_trivially_copyable_v<Record>);
 
-std::uint64_t checksum(std::string_view bytes) {
-  // Each step is a bijection of the state for a fixed word, and a change of the word always
-  // changes the state, so any one changed word is caught for certain; the length is mixed in
-  // first.
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h ^= word;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  for (; i < bytes.size(); ++i) {
-    h ^= static_cast<unsigned char>(bytes[i]);
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
-}
-
 auto slot_of(const Record& r) {
   return std::make_tuple(r.fsid, r.device, r.inode, r.check);
 }
@@ -103,7 +80,7 @@ std::optional<Table> decode(std::string_view bytes, const CacheLimits& limits) {
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
   std::uint64_t stored_sum = 0;
   std::memcpy(&stored_sum, bytes.data() + body.size(), 8);
-  if (std::memcmp(body.data(), magic, sizeof magic) != 0 || checksum(body) != stored_sum)
+  if (std::memcmp(body.data(), magic, sizeof magic) != 0 || cache_checksum(body) != stored_sum)
     return std::nullopt;
 
   Reader in(body.substr(sizeof magic));
@@ -167,7 +144,7 @@ std::string encode(const Table& table) {
   out.append((8 - out.size() % 8) % 8, '\0');
   out.append(reinterpret_cast<const char*>(table.records.data()),
              table.records.size() * sizeof(Record));
-  put(out, checksum(out));
+  put(out, cache_checksum(out));
   return out;
 }
 
@@ -259,6 +236,29 @@ void drop_unused_names(Table& table) {
 }
 
 }  // namespace
+
+std::uint64_t cache_checksum(std::string_view bytes) {
+  // Each step is a bijection of the state for a fixed word, and a change of the word always
+  // changes the state, so any one changed word is caught for certain; the length is mixed in
+  // first.
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h ^= word;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  for (; i < bytes.size(); ++i) {
+    h ^= static_cast<unsigned char>(bytes[i]);
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
 
 std::uint64_t max_file_bytes(const CacheLimits& limits) {
   return header_bytes + limits.max_checks * (8 + max_text_bytes) + limits.max_names * 4 +

@@ -23,6 +23,9 @@
 
 namespace vexatron {
 
+// The checksum that closes a cache file, of every byte before it.
+std::uint64_t cache_checksum(std::string_view bytes);
+
 using CheckId = std::string;
 
 struct CachedVerdict {

@@ -9,28 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace vexatron::testing {
+#include "scanner/verdict_cache.hpp"
 
-// The format's checksum, written out again.
-inline std::uint64_t cache_checksum(std::string_view bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h ^= word;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  for (; i < bytes.size(); ++i) {
-    h ^= static_cast<unsigned char>(bytes[i]);
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
-}
+namespace vexatron::testing {
 
 template <typename T>
 void put_raw(std::string& out, T value) {
