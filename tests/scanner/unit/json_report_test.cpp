@@ -255,8 +255,11 @@ TEST_F(BothReports, MovedFindingsNameTheirNewPlaceInBoth) {
   }
   EXPECT_TRUE(seen) << json_out.text;
   EXPECT_EQ(TempTree::read(moved), "INFECTED:One;");
-  EXPECT_THAT(screen.text, HasSubstr(tree.path("scan/a.com") + ": infected with One\n  moved to " +
-                                     moved + "\n"));
+  // The finding's line, then what became of it: other workers' lines may come between the two.
+  const std::size_t found_at = screen.text.find(tree.path("scan/a.com") + ": infected with One\n");
+  ASSERT_NE(found_at, std::string::npos) << screen.text;
+  EXPECT_NE(screen.text.find("\n  moved to " + moved + "\n", found_at), std::string::npos)
+      << screen.text;
   EXPECT_THAT(copy.text, HasSubstr("  moved to " + moved + "\n"));
   EXPECT_THAT(copy.text, HasSubstr("Infected: 4, quarantined: 0, deleted: 0, moved: 3\n"));
   EXPECT_EQ(events.back().at("moved"), 3u);
