@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/cp866.hpp"
@@ -410,27 +411,42 @@ double median(std::vector<double> values) {
 // CPU per one-cell update: the border animation's step (move, one-byte write, line end) over and
 // over on rows 4 and 23, alternating the character every sweep so that every write changes a
 // cell. Median over batches of thread CPU time; `between_batches` runs outside the timing.
-double cpu_per_update_us(vexa::Display& display, const std::function<void()>& between_batches) {
-  NoBell bell;
-  vexa::TextScreen screen(display, bell);
-  screen.set_colour(15, 7);
-  screen.clear_screen();
-  between_batches();
-  std::vector<double> per_update_us;
-  long step = 0;
-  for (int batch = 0; batch < timing_batches; ++batch) {
+// One display's one-cell updates, timed a batch at a time, so that two displays can take turns
+// batch by batch and meet the machine's moods alike.
+class UpdateTimer {
+ public:
+  UpdateTimer(vexa::Display& display, std::function<void()> between_batches)
+      : screen_(display, bell_), between_batches_(std::move(between_batches)) {
+    screen_.set_colour(15, 7);
+    screen_.clear_screen();
+    between_batches_();
+  }
+  // The CPU per update of one batch, in microseconds.
+  double batch() {
     const double start = thread_cpu_s();
-    for (int i = 0; i < updates_per_batch; ++i, ++step) {
-      const long dash = step / 2;
+    for (int i = 0; i < updates_per_batch; ++i, ++step_) {
+      const long dash = step_ / 2;
       const int column = 2 + static_cast<int>(dash % 78);
-      screen.move_cursor(step % 2 == 0 ? 4 : 23, column);
-      screen.write_text((dash / 78) % 2 == 0 ? "=" : "-");
-      screen.end_line();
+      screen_.move_cursor(step_ % 2 == 0 ? 4 : 23, column);
+      screen_.write_text((dash / 78) % 2 == 0 ? "=" : "-");
+      screen_.end_line();
     }
     const double stop = thread_cpu_s();
-    between_batches();
-    per_update_us.push_back((stop - start) * 1e6 / updates_per_batch);
+    between_batches_();
+    return (stop - start) * 1e6 / updates_per_batch;
   }
+
+ private:
+  NoBell bell_;
+  vexa::TextScreen screen_;
+  std::function<void()> between_batches_;
+  long step_ = 0;
+};
+
+double cpu_per_update_us(vexa::Display& display, const std::function<void()>& between_batches) {
+  UpdateTimer timer(display, between_batches);
+  std::vector<double> per_update_us;
+  for (int batch = 0; batch < timing_batches; ++batch) per_update_us.push_back(timer.batch());
   return median(per_update_us);
 }
 
@@ -590,17 +606,27 @@ int main() {
   Pipe ours_pipe;
   vexa::FdOutput pipe_output(ours_pipe.write_fd());
   vexa::TerminalDisplay piped_ours(pipe_output);
-  const double ours_piped_us = cpu_per_update_us(piped_ours, [&] { ours_pipe.drain(nullptr); });
   if (curses_display) {
-    // The replay's ncurses screen is reused: a clear and the dashes start it over.
+    // The replay's ncurses screen is reused: a clear and the dashes start it over. The two take
+    // turns, a batch each, so that a busy moment of the machine falls on both alike.
     curses_display->drain_each_update = false;
     curses_display->emulator = nullptr;
-    const double curses_us =
-        cpu_per_update_us(*curses_display, [&] { curses_pipe.drain(nullptr); });
-    row("CPU per one-cell update through a pipe, ours vs ncurses",
+    UpdateTimer ours_timer(piped_ours, [&] { ours_pipe.drain(nullptr); });
+    UpdateTimer curses_timer(*curses_display, [&] { curses_pipe.drain(nullptr); });
+    std::vector<double> ours_batches, curses_batches;
+    for (int batch = 0; batch < timing_batches; ++batch) {
+      ours_batches.push_back(ours_timer.batch());
+      curses_batches.push_back(curses_timer.batch());
+    }
+    const double ours_piped_us = median(ours_batches);
+    const double curses_us = median(curses_batches);
+    row("CPU per one-cell update through a pipe, ours vs ncurses (" +
+            std::to_string(timing_batches) + " batches of " + std::to_string(updates_per_batch) +
+            " each, in turn; medians)",
         format("%.3f us", ours_piped_us) + " vs " + format("%.3f us", curses_us), "ours no more",
         ours_piped_us <= curses_us);
   } else {
+    const double ours_piped_us = cpu_per_update_us(piped_ours, [&] { ours_pipe.drain(nullptr); });
     row("CPU per one-cell update, our display writing to a pipe", format("%.3f us", ours_piped_us),
         format("<= %.0f us", update_cpu_target_us), ours_piped_us <= update_cpu_target_us);
   }

@@ -53,41 +53,57 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Each run: F at the settled menu, the time to the prompt's cursor, then Enter, which leaves the
-// setting as it is and restarts the shell for the next run.
-std::vector<double> times_to_first_field(std::size_t size) {
-  vexa::bench::ScratchDirectory directory;
-  write_settings(directory.path() / "vexamenu.ini", size);
-  PtyProgram program(ProgramSpec{.argv = {VEXAMENU_BINARY},
-                                 .environment = {{"VEXAMENU_SOUND", "off"}, {"COMSPEC", "/bin/sh"}},
-                                 .directory = directory.path()});
-  std::vector<double> times;
-  for (int run = 0; run < runs; ++run) {
-    if (!program.pump_until_quiet(300ms, 20s)) break;
-    const std::size_t before = program.output().size();
-    const auto sent = Clock::now();
-    program.send("f");
-    std::optional<Clock::time_point> shown;
-    const auto until = sent + 5s;
-    while (!shown && Clock::now() < until && !program.reap()) {
-      if (program.pump(100ms) > 0 &&
-          program.output().find(cursor_shown, before) != std::string::npos) {
-        shown = program.last_read();
-      }
-    }
-    if (!shown) break;
-    times.push_back(std::chrono::duration<double, std::milli>(*shown - sent).count());
-    program.pump_until_quiet(50ms, 5s);
-    program.send("\r");
+// One vexamenu with its own settings file of `size` bytes, on its own pseudo-terminal.
+struct Menu {
+  explicit Menu(std::size_t size)
+      : program(ProgramSpec{.argv = {VEXAMENU_BINARY},
+                            .environment = {{"VEXAMENU_SOUND", "off"}, {"COMSPEC", "/bin/sh"}},
+                            .directory = written(directory, size)}) {}
+  static std::filesystem::path written(const vexa::bench::ScratchDirectory& folder,
+                                       std::size_t size) {
+    write_settings(folder.path() / "vexamenu.ini", size);
+    return folder.path();
   }
-  return times;
+  vexa::bench::ScratchDirectory directory;
+  PtyProgram program;
+};
+
+// One run: F at the settled menu, the time to the prompt's cursor, then Enter, which leaves the
+// setting as it is and restarts the shell for the next run; nothing when it did not come.
+std::optional<double> time_to_first_field(PtyProgram& program) {
+  if (!program.pump_until_quiet(300ms, 20s)) return std::nullopt;
+  const std::size_t before = program.output().size();
+  const auto sent = Clock::now();
+  program.send("f");
+  std::optional<Clock::time_point> shown;
+  const auto until = sent + 5s;
+  while (!shown && Clock::now() < until && !program.reap()) {
+    if (program.pump(100ms) > 0 &&
+        program.output().find(cursor_shown, before) != std::string::npos) {
+      shown = program.last_read();
+    }
+  }
+  if (!shown) return std::nullopt;
+  program.pump_until_quiet(50ms, 5s);
+  program.send("\r");
+  return std::chrono::duration<double, std::milli>(*shown - sent).count();
 }
 
 }  // namespace
 
 int main() {
-  const std::vector<double> small = times_to_first_field(6);
-  const std::vector<double> huge = times_to_first_field(huge_bytes);
+  // Both menus run at once and take turns, a press each, so that each meets the machine's moods
+  // as the other does.
+  Menu small_menu(6);
+  Menu huge_menu(huge_bytes);
+  std::vector<double> small, huge;
+  for (int run = 0; run < runs; ++run) {
+    const auto small_ms = time_to_first_field(small_menu.program);
+    const auto huge_ms = time_to_first_field(huge_menu.program);
+    if (!small_ms || !huge_ms) break;
+    small.push_back(*small_ms);
+    huge.push_back(*huge_ms);
+  }
   const double small_ms = median(small);
   const double huge_ms = median(huge);
   std::fprintf(stderr, "settings_read_bench: %zu and %zu runs\n", small.size(), huge.size());
@@ -95,7 +111,7 @@ int main() {
   const double gap = std::fabs(huge_ms - small_ms);
   vexa::bench::row(
       "F to the settings editor's first field, median of " + std::to_string(runs) +
-          ", 6-byte vs 100 MB vexamenu.ini",
+          ", 6-byte vs 100 MB vexamenu.ini, in turn",
       complete ? milliseconds_text(small_ms) + " vs " + milliseconds_text(huge_ms)
                : std::string("incomplete"),
       "equal within noise (< 25 % or < 0.2 ms apart)",

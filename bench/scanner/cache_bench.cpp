@@ -4,13 +4,12 @@
 // on a warm daemon (whose cache of clean files, by MD5, still reads every byte). Once with the
 // tree's two test signatures and once with the generated database of 1.1 million signatures.
 //
-// The configurations take turns within each of three rounds: vexatron's first check (a fresh
-// cache folder each round), its second check, 1 % of the files rewritten, vexatron's check after
-// the change, the engine's load alone (an empty folder with --no-cache), clamscan, clamdscan.
-// Between rounds the test waits until the changed files are 2 s old, so that the next round's
-// first check may keep them. Every figure is the median of its runs with their range, every
-// ratio the median of the rounds' ratios. Three rounds, not five, keep the whole under about ten
-// minutes on a busy machine: clamscan takes one thread over every file.
+// The configurations take turns within each of five rounds, as in every other comparison:
+// vexatron's first check (a fresh cache folder each round), its second check, 1 % of the files
+// rewritten, vexatron's check after the change, the engine's load alone (an empty folder with
+// --no-cache), clamscan, clamdscan. Between rounds the test waits until the changed files are 2 s
+// old, so that the next round's first check may keep them. Every figure is the median of its runs
+// with their range, every ratio the median of the rounds' ratios.
 //
 // Before a file's key is taken for its scan its dirty pages are written back (sync_file_range),
 // which a first check pays on every file. Each round measures it alone, in process, over the
@@ -72,7 +71,7 @@ using Runs = std::vector<Measured>;
 
 // The share of the tree rewritten before the check after a change.
 constexpr int changed_per_mille = 10;
-constexpr int rounds = 3;
+constexpr int rounds = vexa::bench::interleaved_rounds;
 
 std::uint64_t number_after(const std::string& text, const std::string& label) {
   const auto at = text.find(label);
