@@ -1,3 +1,4 @@
+// RandomSource: the generator's step and integer_part.
 #include "console/random_source.hpp"
 
 #include <cmath>

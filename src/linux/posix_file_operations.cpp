@@ -1,3 +1,4 @@
+// PosixFileOperations: each FileOperations call as its system call, errno as the return value.
 #include "linux/posix_file_operations.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SleepingWaiter: waits on the monotonic clock with clock_nanosleep.
 #include "linux/sleeping_waiter.hpp"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// The verdict cache's private folder and files: their checks, the lock, the read and the replace.
 #include "scanner/cache_store.hpp"
 
 #include <fcntl.h>

@@ -52,24 +52,25 @@ class CacheStore {
   // Opens the folder, making it (and its missing parents) when it is not there. A missing folder
   // is made only inside a folder of the user's own, so that a check run as root never leaves a
   // folder in another user's home that the user could not use.
-  static std::variant<CacheStore, CacheRefusal> open(const std::string& folder, uid_t user);
+  [[nodiscard]] static std::variant<CacheStore, CacheRefusal> open(const std::string& folder,
+                                                                   uid_t user);
 
   // The cache file's contents; empty when there is none yet. Of a file longer than any cache
   // can be (max_file_bytes), only a start too short to be a cache.
-  std::variant<std::string, CacheRefusal> read() const;
+  [[nodiscard]] std::variant<std::string, CacheRefusal> read() const;
   // Under the lock, replaces the cache file with what `merge` makes of its present contents
   // (empty when there is none). Nothing without a refusal.
-  std::optional<CacheRefusal> replace(
+  [[nodiscard]] std::optional<CacheRefusal> replace(
       const std::function<std::string(std::string_view current)>& merge) const;
   // Under the lock, removes the cache file.
-  std::optional<CacheRefusal> clear() const;
+  [[nodiscard]] std::optional<CacheRefusal> clear() const;
 
   const std::string& folder() const { return path_; }
 
  private:
   CacheStore(std::string path, std::shared_ptr<UniqueFd> folder, uid_t user)
       : path_(std::move(path)), folder_(std::move(folder)), user_(user) {}
-  std::variant<UniqueFd, CacheRefusal> lock() const;
+  [[nodiscard]] std::variant<UniqueFd, CacheRefusal> lock() const;
   CacheRefusal refusal(const char* name, Distrust why, int error_number) const;
 
   std::string path_;

@@ -1,3 +1,4 @@
+// The verdict cache's messages in Russian and English.
 #include "scanner/cache_texts.hpp"
 
 #include <cstdio>

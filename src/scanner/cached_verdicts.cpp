@@ -1,3 +1,4 @@
+// The verdict cache as one check uses it: each file's key, the lookup and what is kept.
 #include "scanner/cached_verdicts.hpp"
 
 #include "scanner/file_kinds.hpp"

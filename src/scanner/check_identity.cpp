@@ -1,3 +1,4 @@
+// The check's identity for the verdict cache: the digest of what can change a verdict.
 #include "scanner/check_identity.hpp"
 
 #include "scanner/sha256.hpp"

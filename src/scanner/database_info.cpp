@@ -1,3 +1,4 @@
+// What a signature folder holds, read from its files' headers without loading an engine.
 #include "scanner/database_info.hpp"
 
 #include <algorithm>

@@ -44,7 +44,7 @@ class DriveMap {
   // Applies the drive file; an error names the line at fault and leaves the map as it was. Each
   // path is resolved (links, "..", ".") with realpath where it exists, so that the guard for
   // system folders sees the real folder a drive stands for.
-  std::optional<std::string> apply_drive_file(std::string_view text);
+  [[nodiscard]] std::optional<std::string> apply_drive_file(std::string_view text);
 
   const std::optional<Drive>& drive(char letter) const;  // letter 'A'..'Z'
 
@@ -59,7 +59,7 @@ class DriveMap {
 // This machine's drive map: /proc/self/mounts, /sys/block and the user's drives file
 // ($XDG_CONFIG_HOME/vexatron/drives, else ~/.config/vexatron/drives). The error names the drives
 // file and its line at fault.
-std::variant<DriveMap, std::string> load_drive_map();
+[[nodiscard]] std::variant<DriveMap, std::string> load_drive_map();
 
 // One folder or file to check, resolved to its real path.
 struct Target {
@@ -91,7 +91,7 @@ struct TargetFailure {
 // path and the plain paths, each through realpath. Each must be a folder or a regular file: a
 // FIFO, a socket or a device would be left out by the walk, and a check of nothing must not end
 // as if it had found nothing. `load_map` is called only for a drive letter.
-std::variant<std::vector<Target>, TargetFailure> resolve_targets(
+[[nodiscard]] std::variant<std::vector<Target>, TargetFailure> resolve_targets(
     const Options& options,
     const std::function<std::variant<DriveMap, std::string>()>& load_map = load_drive_map);
 

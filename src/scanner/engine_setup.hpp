@@ -89,7 +89,7 @@ struct EngineSetupFailure {
 
 // Loads the engine `inputs.options` asks for, saying on the report what the user should know
 // meanwhile (the test signatures, the daemons loading, a take-over, the cache's state).
-std::variant<std::unique_ptr<LoadedEngine>, EngineSetupFailure> load_engine(
+[[nodiscard]] std::variant<std::unique_ptr<LoadedEngine>, EngineSetupFailure> load_engine(
     const EngineSetupInputs& inputs);
 
 // What the check learnt, merged into the cache file as it is now; not after an interrupted

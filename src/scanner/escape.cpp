@@ -1,3 +1,4 @@
+// Paths shown without raw control bytes or broken UTF-8, and the scanner's UTF-8 reader.
 #include "scanner/escape.hpp"
 
 namespace vexatron {

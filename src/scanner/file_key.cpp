@@ -1,3 +1,4 @@
+// A file's key for the verdict cache, from the kernel's own record of it.
 #include "scanner/file_key.hpp"
 
 #include <fcntl.h>

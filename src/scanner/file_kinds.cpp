@@ -1,3 +1,4 @@
+// What a file is (a program, an archive) and which file systems are the kernel's own.
 #include "scanner/file_kinds.hpp"
 
 #include <sys/stat.h>

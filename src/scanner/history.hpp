@@ -62,10 +62,8 @@ class HistoryRecord {
  public:
   // Opens the folder (making it when it is not there) and begins a record under a new ID for a
   // check that starts at `started`. The failure is the message for the user.
-  static std::variant<std::unique_ptr<HistoryRecord>, std::string> begin(const std::string& folder,
-                                                                         uid_t user,
-                                                                         std::time_t started,
-                                                                         HistoryLimits limits = {});
+  [[nodiscard]] static std::variant<std::unique_ptr<HistoryRecord>, std::string> begin(
+      const std::string& folder, uid_t user, std::time_t started, HistoryLimits limits = {});
   // A record that was not kept leaves nothing behind.
   ~HistoryRecord();
   HistoryRecord(const HistoryRecord&) = delete;
@@ -112,12 +110,13 @@ struct HistoryListing {
   std::vector<std::string> lines;
   std::vector<std::string> problems;
 };
-std::variant<HistoryListing, std::string> list_history(const std::string& folder, uid_t user);
+[[nodiscard]] std::variant<HistoryListing, std::string> list_history(const std::string& folder,
+                                                                     uid_t user);
 
 // --history-show ID (or the report's file name, ID.txt): the check's report for people, onto
 // `out` as it was written. Why not, when it cannot be.
-std::optional<std::string> show_history(const std::string& folder, uid_t user, std::string_view id,
-                                        Output& out);
+[[nodiscard]] std::optional<std::string> show_history(const std::string& folder, uid_t user,
+                                                      std::string_view id, Output& out);
 
 // What the check says about its record, in Russian or English like the rest of the report.
 class HistoryTexts {

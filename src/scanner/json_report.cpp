@@ -1,3 +1,4 @@
+// The --json report: one whole JSON object per line, written with one call.
 #include "scanner/json_report.hpp"
 
 #include <nlohmann/json.hpp>

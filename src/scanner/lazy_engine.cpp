@@ -1,3 +1,4 @@
+// An engine loaded on its first use, by the first check that has a file to scan.
 #include "scanner/lazy_engine.hpp"
 
 #include <new>

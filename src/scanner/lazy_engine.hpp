@@ -37,7 +37,7 @@ class LazyEngine final : public ScanEngine {
 
   bool loaded() const;
   // Why loading failed, once it has.
-  std::optional<std::string> failure() const;
+  [[nodiscard]] std::optional<std::string> failure() const;
   // The engine, loaded now when it is not yet; null when it cannot be.
   ScanEngine* engine();
 

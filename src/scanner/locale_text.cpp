@@ -1,3 +1,4 @@
+// The locale's character set for what people read: the conversions of messages and paths.
 #include "scanner/locale_text.hpp"
 
 #include <langinfo.h>

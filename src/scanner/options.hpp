@@ -141,16 +141,17 @@ struct UsageError {
   WaitForKey wait_for_key = WaitForKey::when_menu;
 };
 
-std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& arguments);
+[[nodiscard]] std::variant<Options, UsageError> parse_command_line(
+    const std::vector<std::string>& arguments);
 
 // Splits "drive:switches" (the arguments already joined) into `options`; a UsageError names the
 // first thing that is wrong.
-std::optional<UsageError> parse_scan_text(std::string_view text, Options& options);
+[[nodiscard]] std::optional<UsageError> parse_scan_text(std::string_view text, Options& options);
 
 // A daemon's commands carry no scan options, so the engine's limits go with the in-process
 // engine only: a usage error when the command line names a daemon as well. The one place that
 // rule is kept, whichever option names the daemon.
-std::optional<UsageError> daemon_refuses_limits(const Options& options);
+[[nodiscard]] std::optional<UsageError> daemon_refuses_limits(const Options& options);
 
 // For a plain path that is not there but reads as DOS switches ("/g", "/f/g"): how to write them
 // in the DOS form and as long options. Empty when it does not read so.

@@ -21,7 +21,7 @@ namespace vexatron {
 class PathFilter {
  public:
   // The patterns compiled; the message names the option and the pattern that is none.
-  static std::variant<PathFilter, std::string> make(const PathPatterns& patterns);
+  [[nodiscard]] static std::variant<PathFilter, std::string> make(const PathPatterns& patterns);
 
   // Whether the walk takes the file or folder at `path`.
   bool takes(const std::string& path, bool folder) const;

@@ -1,3 +1,4 @@
+// The quarantine (/f) and the erasing (/x) of an infected file; entries listed, restored, deleted.
 #include "scanner/quarantine.hpp"
 
 #include <fcntl.h>

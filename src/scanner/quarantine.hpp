@@ -47,7 +47,7 @@ struct QuarantineRecord {
 // then its N bytes unchanged and a newline.
 std::string format_record(const QuarantineRecord& record);
 // Reads either version; the text names what is wrong with a record that cannot be used.
-std::variant<QuarantineRecord, std::string> parse_record(std::string_view text);
+[[nodiscard]] std::variant<QuarantineRecord, std::string> parse_record(std::string_view text);
 
 // Success carries the entry's name (or what was done); failure a message.
 struct Outcome {
@@ -66,7 +66,8 @@ struct QuarantineEntry {
 class FindingDestination {
  public:
   virtual ~FindingDestination() = default;
-  virtual Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) = 0;
+  [[nodiscard]] virtual Outcome take(const FoundFile& file, std::string_view signature,
+                                     std::time_t now) = 0;
 };
 
 // One line of --quarantine-list: ID, date quarantined (ISO 8601), original path and signature,
@@ -78,14 +79,16 @@ class Quarantine final : public FindingDestination {
   // Opens the folder, creating it (and its parents) when `create` is set; refuses one that is a
   // link, not the user's or open to others. Tidies what a killed run left unless another run
   // has the quarantine open.
-  static std::variant<Quarantine, std::string> open(const std::string& folder, bool create = true);
+  [[nodiscard]] static std::variant<Quarantine, std::string> open(const std::string& folder,
+                                                                  bool create = true);
 
   // `before_move` runs between the last look at the file in its folder and its move: for tests
   // of what another program may do in that instant.
-  Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now,
-                const std::function<void()>& before_move = {});
+  [[nodiscard]] Outcome admit(const FoundFile& file, std::string_view signature, std::time_t now,
+                              const std::function<void()>& before_move = {});
 
-  Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) override {
+  [[nodiscard]] Outcome take(const FoundFile& file, std::string_view signature,
+                             std::time_t now) override {
     return admit(file, signature, now);
   }
 
@@ -94,10 +97,10 @@ class Quarantine final : public FindingDestination {
   // Puts the entry's file back at its original path or at `to`; `user` is the effective user.
   // `while_copying` runs once the copy has begun: for tests of what another run may do
   // meanwhile, and of a restore cut short.
-  Outcome restore(std::string_view id, const std::optional<std::string>& to, uid_t user,
-                  const std::function<void()>& while_copying = {});
+  [[nodiscard]] Outcome restore(std::string_view id, const std::optional<std::string>& to,
+                                uid_t user, const std::function<void()>& while_copying = {});
   // Removes the entry for good.
-  Outcome remove(std::string_view id);
+  [[nodiscard]] Outcome remove(std::string_view id);
 
   const std::string& folder() const { return folder_; }
 
@@ -117,10 +120,11 @@ class Quarantine final : public FindingDestination {
 class MoveFolder final : public FindingDestination {
  public:
   // Opens the folder, which must be there; refuses one reached through a link.
-  static std::variant<MoveFolder, std::string> open(const std::string& folder);
+  [[nodiscard]] static std::variant<MoveFolder, std::string> open(const std::string& folder);
 
   // Outcome::text: the file's path in the folder, or why it stayed.
-  Outcome take(const FoundFile& file, std::string_view signature, std::time_t now) override;
+  [[nodiscard]] Outcome take(const FoundFile& file, std::string_view signature,
+                             std::time_t now) override;
 
   const std::string& folder() const { return folder_; }
 
@@ -131,7 +135,7 @@ class MoveFolder final : public FindingDestination {
 };
 
 // Deletes the scanned entry, if its folder still holds that same file.
-Outcome erase_found(const FoundFile& file);
+[[nodiscard]] Outcome erase_found(const FoundFile& file);
 
 // The quarantine folder: the quarantine in the user's data folder (user_folders.hpp),
 // $XDG_DATA_HOME/vexatron/quarantine or ~/.local/share/vexatron/quarantine; empty when there is

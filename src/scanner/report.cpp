@@ -1,3 +1,4 @@
+// Every line the scanner writes for people, in Russian or English, and the console report.
 #include "scanner/report.hpp"
 
 #include <signal.h>

@@ -27,7 +27,7 @@ class ReportCopies {
  public:
   // The copies `options` asks for, opened, and the history's record (null: none) fed as well;
   // the failure is the message for the user.
-  static std::variant<std::unique_ptr<ReportCopies>, std::string> open(
+  [[nodiscard]] static std::variant<std::unique_ptr<ReportCopies>, std::string> open(
       const Options& options, const Texts& texts, HistoryRecord* history = nullptr);
   ReportCopies(const ReportCopies&) = delete;
   ReportCopies& operator=(const ReportCopies&) = delete;

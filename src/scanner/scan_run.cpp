@@ -1,3 +1,4 @@
+// One check of a drive or path: the walk, the queue, the workers, the treatment and the totals.
 #include "scanner/scan_run.hpp"
 
 #include <pwd.h>

@@ -75,7 +75,7 @@ class ScanRun final : private WalkSink {
     bool operator==(const RootFailure&) const = default;
   };
   // Checks `root`; nothing, or why it could not be opened.
-  std::optional<RootFailure> check(const std::string& root, const WalkRules& rules) {
+  [[nodiscard]] std::optional<RootFailure> check(const std::string& root, const WalkRules& rules) {
     return check({{root, rules}});
   }
   // Checks each root in turn with the same workers and one set of totals; nothing, or the first
@@ -85,7 +85,7 @@ class ScanRun final : private WalkSink {
     WalkRules rules;
     bool standard_input = false;  // "-": `path` is only its name, and nothing is walked
   };
-  std::optional<RootFailure> check(const std::vector<Root>& roots);
+  [[nodiscard]] std::optional<RootFailure> check(const std::vector<Root>& roots);
   // Called on the checking thread just before the check starts its first other thread: at once,
   // or, with an engine that is not ready(), once the first file to scan has loaded it.
   void before_threads(std::function<void()> call) { before_threads_ = std::move(call); }
@@ -112,7 +112,7 @@ class ScanRun final : private WalkSink {
     std::string message;  // in English, as the system words its part
   };
   // Once check() has returned: nothing when it ran to its end or was stopped.
-  std::optional<Failure> failure() const;
+  [[nodiscard]] std::optional<Failure> failure() const;
 
   // What a clean verdict becomes when the file's status after its scan (`after`) is not the one
   // before it (`before`): a read error when it shrank, changed while being checked when its

@@ -1,3 +1,4 @@
+// The scanner's private scratch folder for what libclamav unpacks: made once, removed on exit.
 #include "scanner/scratch_folder.hpp"
 
 #include <fcntl.h>

@@ -27,7 +27,7 @@ class ScratchFolder {
   // Makes and locks the folder, or says why it could not: the folder tried, and what failed.
   // `tmpdir`: the value of TMPDIR, or null. `between` runs between making a folder and locking
   // it: for tests of what another scanner may do in that instant.
-  static std::variant<std::unique_ptr<ScratchFolder>, std::string> make(
+  [[nodiscard]] static std::variant<std::unique_ptr<ScratchFolder>, std::string> make(
       const char* tmpdir, const std::function<void()>& between = {});
   ~ScratchFolder() { remove(); }
   ScratchFolder(const ScratchFolder&) = delete;

@@ -1,3 +1,4 @@
+// The scanner's end on SIGINT, SIGTERM and SIGHUP: the handler, its thread and the ending it runs.
 #include "scanner/signal_ending.hpp"
 
 #include <fcntl.h>

@@ -18,7 +18,7 @@ inline constexpr std::string_view standard_input_name = "stdin";
 
 // A descriptor of its own on what `input` reads, as a regular file; or the errno that kept it
 // from one (EINTR when `stop` was set while it waited for input).
-std::variant<vexa::UniqueFd, int> standard_input_file(int input, const std::string& scratch_folder,
-                                                      const std::atomic<bool>* stop);
+[[nodiscard]] std::variant<vexa::UniqueFd, int> standard_input_file(
+    int input, const std::string& scratch_folder, const std::atomic<bool>* stop);
 
 }  // namespace vexatron

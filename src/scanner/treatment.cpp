@@ -1,3 +1,4 @@
+// What becomes of an infected file, decided from the options and the guard before anything is done.
 #include "scanner/treatment.hpp"
 
 #include <array>

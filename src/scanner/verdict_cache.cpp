@@ -1,3 +1,4 @@
+// The verdict cache in memory: verdicts by key and check identity, loaded, merged and evicted.
 #include "scanner/verdict_cache.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The plain-words line after an unhandled-error report, chosen by where and how the failure began.
 #include "shell/error_explanation.hpp"
 
 #include <algorithm>

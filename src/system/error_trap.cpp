@@ -1,3 +1,4 @@
+// ErrorTrap: the steps, the armed handler, the rerun of a failed step and the unhandled error.
 #include "system/error_trap.hpp"
 
 #include <cmath>

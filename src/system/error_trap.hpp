@@ -63,7 +63,7 @@ class ErrorTrap {
   [[noreturn]] void report(ErrorNumber number, int location,
                            FailureDetail detail = FailureDetail::none);
   // The failure the report showed, once one has been written.
-  const std::optional<UnhandledError>& unhandled_error() const { return unhandled_; }
+  [[nodiscard]] const std::optional<UnhandledError>& unhandled_error() const { return unhandled_; }
 
   // Numeric work on the shell's single-precision numbers. A value that no float can hold sets the
   // pending error 6 (5 for NaN) and `fallback` is returned, so the variable keeps its value when

@@ -1,3 +1,4 @@
+// FileTrust: whether a file may give the program its settings, by its owner and who may write it.
 #include "system/file_trust.hpp"
 
 #include <algorithm>

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,22 @@ using testing::InstantClock;
 using testing::RecordingSpeaker;
 using Change = RecordingSpeaker::Change;
 using Sounding = RecordingSpeaker::Sounding;
+
+// Whether thread `tid` of this process is asleep, blocked in a wait: its state in
+// /proc/self/task/TID/stat is S. The threads watched here block only in the generator's waits.
+bool asleep(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Until `done()`; a generator that never lets it happen shows as the test's time-out.
+template <typename Done>
+void wait_until(Done done) {
+  while (!done()) std::this_thread::yield();
+}
 
 std::optional<ErrorNumber> error_of(ToneGenerator& tones, int frequency, double duration) {
   try {
@@ -210,13 +227,15 @@ TEST(ToneQueue, HoldsThirtyTwoWaitingTonesAndThenMakesTheProducerWait) {
   EXPECT_EQ(tones.tones_taken(), 0u);
 
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> producer_tid{0};
   std::thread producer([&] {
+    producer_tid = ::gettid();
     tones.play_tone(207 + 32, 0.1);
     returned = true;
   });
   clock.wait_until_held();
-  // A producer that does not wait would have appended by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The producer goes to sleep in its wait for room; one that does not wait returns instead.
+  wait_until([&] { return returned || asleep(producer_tid); });
   EXPECT_FALSE(returned);
   EXPECT_EQ(tones.waiting_tones(), 32u);
 
@@ -333,11 +352,17 @@ class DeadlineClock : public InstantClock {
  public:
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                   std::chrono::nanoseconds deadline) override {
-    if (recording) deadlines.push_back(deadline);
+    player = ::gettid();
+    if (recording) {
+      deadlines.push_back(deadline);
+      ++recorded;
+    }
     InstantClock::wait_until(lock, wake, deadline);
   }
   std::atomic<bool> recording{false};
   std::vector<std::chrono::nanoseconds> deadlines;  // the player's own; read once it is idle
+  std::atomic<std::size_t> recorded{0};             // deadlines.size(), for while it is not
+  std::atomic<pid_t> player{0};                     // the thread that waits
 };
 
 // The player sleeps from one change of the speaker to the next (a tone's start is the end of the
@@ -364,8 +389,10 @@ TEST(Player, WakesOnlyWhenAToneStartsOrEnds) {
       (std::vector<Change>{{player_start_divisor, 0}, {3000, 1}, {3001, 6}, {3002, 7}, {0, 14}}));
   // Idle: time passes and the player does not wait on the clock once more.
   clock.advance(fast_tick_time(1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(clock.deadlines.size(), expected.size());
+  // Idle, it sleeps on its own wake-up, which only a new tone or the end gives; a player that
+  // waited on the clock again would note a deadline, and on this clock never sleep.
+  wait_until([&] { return clock.recorded > expected.size() || asleep(clock.player); });
+  EXPECT_EQ(clock.recorded.load(), expected.size());
 }
 
 // A speaker that notes on which thread it was prepared and what it had been told by then.

@@ -11,6 +11,6 @@ namespace vexatron {
 
 // Reads the folder (or the one signature file) at `path`. A file whose header cannot be read
 // is listed without one; a folder that cannot be read is an error.
-std::variant<DatabaseInfo, DatabaseError> read_database_info(const std::string& path);
+[[nodiscard]] std::variant<DatabaseInfo, DatabaseError> read_database_info(const std::string& path);
 
 }  // namespace vexatron

@@ -1,3 +1,4 @@
+// The libclamav engine: loaded and compiled once, scanned by every worker's session.
 #include "scanner/clamav/engine.hpp"
 
 #include <clamav.h>

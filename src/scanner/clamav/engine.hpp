@@ -54,7 +54,7 @@ struct EngineError {
 
 class ClamavEngine final : public ScanEngine {
  public:
-  static std::variant<std::unique_ptr<ClamavEngine>, EngineError> load(
+  [[nodiscard]] static std::variant<std::unique_ptr<ClamavEngine>, EngineError> load(
       const ClamavSettings& settings);
   // ClamAV's own database folder.
   static std::string default_database();

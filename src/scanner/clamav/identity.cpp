@@ -1,3 +1,4 @@
+// The check identity of a check with libclamav in this process, loading nothing.
 #include "scanner/clamav/identity.hpp"
 
 #include <clamav.h>

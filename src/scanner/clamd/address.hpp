@@ -34,7 +34,8 @@ struct ClamdAddress {
 std::optional<ClamdAddress> parse_clamd_address(std::string_view text);
 
 // Parses "A,B,...": the addresses, or for a bad entry a message for the user naming it.
-std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(std::string_view text);
+[[nodiscard]] std::variant<std::vector<ClamdAddress>, std::string> parse_clamd_list(
+    std::string_view text);
 
 // The socket a clamd.conf text names, as clamd reads it (its first LocalSocket line, see
 // config.hpp), or nothing when it has none.

@@ -38,7 +38,8 @@ struct ClamdCacheIdentity {
 
 // The identity, or why there is none, in English and not escaped ("clamd at ...: " is for the
 // caller).
-std::variant<ClamdCacheIdentity, std::string> clamd_cache_identity(const ClamdCacheFacts& facts);
+[[nodiscard]] std::variant<ClamdCacheIdentity, std::string> clamd_cache_identity(
+    const ClamdCacheFacts& facts);
 
 // The settings of `config` that can change a verdict, every line of each in the file's order:
 // the limits, the formats, the alerts, the heuristics, bytecode, PUA, phishing, the structured

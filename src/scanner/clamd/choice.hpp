@@ -42,7 +42,8 @@ struct ChoiceError {
   bool usage = false;  // a fault of the command line rather than of the environment
 };
 
-std::variant<EngineChoice, ChoiceError> choose_engine(const EngineChoiceInputs& inputs);
+[[nodiscard]] std::variant<EngineChoice, ChoiceError> choose_engine(
+    const EngineChoiceInputs& inputs);
 
 // The lines about the daemons, in the report's language. `why` may quote a daemon's reply and
 // is escaped here.

@@ -90,7 +90,7 @@ class ClamdConnector {
  public:
   virtual ~ClamdConnector() = default;
   // A new session with the daemon, or why there is none.
-  virtual std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
+  [[nodiscard]] virtual std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
       const ClamdAddress& address) = 0;
 };
 
@@ -102,7 +102,7 @@ class ClamdClient final : public ClamdLink {
 
   // A session in the "cannot connect: ..." or "cannot open a session: ..." words otherwise.
   // `resolver` looks up a host name; the system's when it is empty.
-  static std::variant<std::unique_ptr<ClamdClient>, std::string> connect(
+  [[nodiscard]] static std::variant<std::unique_ptr<ClamdClient>, std::string> connect(
       const ClamdAddress& address, const ClamdTimeouts& timeouts,
       const ClamdResolver& resolver = {});
   ~ClamdClient() override;
@@ -125,8 +125,8 @@ class ClamdClient final : public ClamdLink {
   ClamdReply instream(int file);
   // Sends all of `bytes` before the send timeout; nothing then, else the failure (broken or
   // timed out).
-  std::optional<ClamdReply> send_all(std::string_view bytes);
-  std::optional<ClamdReply> send_descriptor(int file);
+  [[nodiscard]] std::optional<ClamdReply> send_all(std::string_view bytes);
+  [[nodiscard]] std::optional<ClamdReply> send_descriptor(int file);
   // Reads one NUL-terminated record within `timeout`, calling `waiting` once after the
   // loading notice delay.
   ClamdReply read_reply(ClamdRequest request, unsigned id, std::chrono::milliseconds timeout,
@@ -147,7 +147,7 @@ class SocketConnector final : public ClamdConnector {
  public:
   explicit SocketConnector(ClamdTimeouts timeouts, ClamdResolver resolver = system_resolver())
       : timeouts_(timeouts), resolver_(std::move(resolver)) {}
-  std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
+  [[nodiscard]] std::variant<std::unique_ptr<ClamdLink>, std::string> connect(
       const ClamdAddress& address) override;
 
  private:

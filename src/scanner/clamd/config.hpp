@@ -65,7 +65,7 @@ class ClamdConfig {
 
   const std::vector<ClamdSetting>& settings() const { return settings_; }
   // The first line clamd would refuse, in its words with the line number; nothing when none.
-  const std::optional<std::string>& fault() const { return fault_; }
+  [[nodiscard]] const std::optional<std::string>& fault() const { return fault_; }
 
   const ClamdConfigSource& source() const { return source_; }
   void set_source(ClamdConfigSource source) { source_ = std::move(source); }
@@ -78,6 +78,6 @@ class ClamdConfig {
 
 // The file at `path` read and parsed, with its status; or why it cannot be read, in the words
 // "cannot read PATH: strerror".
-std::variant<ClamdConfig, std::string> read_clamd_config(const std::string& path);
+[[nodiscard]] std::variant<ClamdConfig, std::string> read_clamd_config(const std::string& path);
 
 }  // namespace vexatron

@@ -65,7 +65,8 @@ class ClamdEngine final : public ScanEngine {
 
   // Nothing when at least one daemon answered; otherwise the message naming each daemon and its
   // fault. `notice` is given a line for the user while a daemon is still loading.
-  std::optional<std::string> start(const std::function<void(std::string_view)>& notice);
+  [[nodiscard]] std::optional<std::string> start(
+      const std::function<void(std::string_view)>& notice);
 
   std::unique_ptr<EngineSession> open_session() override;
   // "clamd 1.4.6 (database 27480) at /run/clamav/clamd.ctl", or the list of daemons; with the
@@ -83,7 +84,7 @@ class ClamdEngine final : public ScanEngine {
   std::string version_reply_now();
 
   // Set once no daemon is left: the message to stop the scan with.
-  std::optional<std::string> lost() const;
+  [[nodiscard]] std::optional<std::string> lost() const;
   // Called once, from the worker that finds no daemon left, before any worker's verdict says
   // so; it must not call back into the engine. Set before the sessions open.
   void on_lost(std::function<void()> handler) { lost_handler_ = std::move(handler); }

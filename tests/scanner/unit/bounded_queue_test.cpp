@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,14 +26,34 @@ constexpr std::size_t capacity = 4;
 struct Producer {
   explicit Producer(BoundedQueue<int>& queue)
       : thread([this, &queue] {
+          tid = ::gettid();
           for (int i = 0; i < 1000; ++i) {
-            if (!queue.push(i)) return;
+            if (!queue.push(i)) break;
             ++pushed;
           }
+          done = true;
         }) {}
   std::atomic<int> pushed{0};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
   std::thread thread;
 };
+
+// Whether thread `tid` of this process is asleep, blocked in a wait: its state in
+// /proc/self/task/TID/stat is S. The threads here block only in the queue's waits.
+bool asleep(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Until `done()`; a queue that never lets it happen shows as the test's time-out.
+template <typename Done>
+void wait_until(Done done) {
+  while (!done()) std::this_thread::yield();
+}
 
 // Waits, up to a generous limit, until `pushed` reaches `count`.
 void wait_for(const std::atomic<int>& pushed, int count) {
@@ -40,8 +65,9 @@ TEST(BoundedQueue, TheProducerWaitsAtCapacityAndEachPopLetsOneMoreIn) {
   Producer producer(queue);
   wait_for(producer.pushed, capacity);
   for (int popped = 0; popped < 3; ++popped) {
-    // Time for an unbounded queue to run ahead; a bounded one holds the producer here.
-    std::this_thread::sleep_for(20ms);
+    // A bounded queue holds the producer asleep in its push here; an unbounded one lets it run
+    // on to its end.
+    wait_until([&] { return producer.done || asleep(producer.tid); });
     EXPECT_EQ(producer.pushed.load(), static_cast<int>(capacity) + popped);
     EXPECT_EQ(queue.pop(), popped);  // in order
     wait_for(producer.pushed, static_cast<int>(capacity) + popped + 1);
@@ -81,13 +107,16 @@ TEST(BoundedQueue, ConsumersWaitingOnAnEmptyQueueEndOnFinishAndOnClose) {
     SCOPED_TRACE(close ? "close" : "finish");
     BoundedQueue<int> queue(capacity);
     std::atomic<int> ended{0};
+    std::vector<std::atomic<pid_t>> tids(3);
     std::vector<std::thread> consumers;
-    for (int c = 0; c < 3; ++c)
-      consumers.emplace_back([&] {
+    for (std::size_t c = 0; c < tids.size(); ++c)
+      consumers.emplace_back([&, c] {
+        tids[c] = ::gettid();
         EXPECT_EQ(queue.pop(), std::nullopt);
         ++ended;
       });
-    std::this_thread::sleep_for(10ms);
+    // Each consumer either waits in its pop or, were the queue to hand out nothing, has ended.
+    for (const auto& tid : tids) wait_until([&] { return ended > 0 || asleep(tid); });
     EXPECT_EQ(ended.load(), 0);  // nothing came yet: they wait
     close ? queue.close() : queue.finish();
     for (auto& c : consumers) c.join();

@@ -236,7 +236,9 @@ pid_t start_writer(const CacheStore& store, std::uint64_t first_inode) {
       if (auto* text = std::get_if<std::string>(&bytes)) cache.load(*text);
       for (std::uint64_t i = 0; i < 2000; ++i)
         cache.remember(key(first_inode + round * 2000 + i), {});
-      store.replace([&](std::string_view now) { return cache.merged(now); });
+      // A refused round is only one state fewer for a kill to land in: the test judges what the
+      // file holds after the kill, not this child's results.
+      static_cast<void>(store.replace([&](std::string_view now) { return cache.merged(now); }));
     }
   }
   return child;

@@ -868,7 +868,8 @@ TEST(QuarantineRestore, ARestoreCutShortLeavesNothingAtTheTargetAndTheNextOneTid
     }
     const int cut = in_child([&] {
       auto q = std::get<Quarantine>(Quarantine::open(tree.path("q")));
-      q.restore(id, std::nullopt, ::geteuid(), [] { ::_exit(0); });
+      // Never returns when the copy begins: the hook ends the child in the middle of it.
+      static_cast<void>(q.restore(id, std::nullopt, ::geteuid(), [] { ::_exit(0); }));
       return 1;
     });
     ASSERT_EQ(cut, 0) << "the copy never began";

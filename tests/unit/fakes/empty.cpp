@@ -1,0 +1,1 @@
+// No code: a source for the test support libraries whose globs may find only headers.
