@@ -18,6 +18,7 @@
 #include "scanner/escape.hpp"
 #include "scanner/file_writes.hpp"
 #include "scanner/json_report.hpp"
+#include "scanner/user_folders.hpp"
 
 namespace vexatron {
 
@@ -337,12 +338,9 @@ std::optional<std::string> check_id(std::string_view id) {
 
 }  // namespace
 
-std::string history_folder(const char* xdg_state_home, const char* home) {
-  if (xdg_state_home != nullptr && xdg_state_home[0] == '/')
-    return std::string(xdg_state_home) + "/vexatron/history";
-  if (home != nullptr && home[0] == '/')
-    return std::string(home) + "/.local/state/vexatron/history";
-  return {};
+std::string history_folder() {
+  const std::string state = user_folder(UserFolderKind::state).path;
+  return state.empty() ? state : state + "/history";
 }
 
 std::variant<std::unique_ptr<HistoryRecord>, std::string> HistoryRecord::begin(

@@ -37,10 +37,10 @@
 
 namespace vexatron {
 
-// The history's folder: $XDG_STATE_HOME/vexatron/history when that is an absolute path, else
-// $HOME/.local/state/vexatron/history when HOME is one; empty when neither is, and no history is
-// kept then.
-std::string history_folder(const char* xdg_state_home, const char* home);
+// The history's folder: the history in the user's state folder (user_folders.hpp),
+// $XDG_STATE_HOME/vexatron/history or ~/.local/state/vexatron/history, under root's own home
+// for root with another user's; empty when there is none, and no history is kept then.
+std::string history_folder();
 
 // How much the history keeps: whichever limit is reached first prunes the oldest checks.
 struct HistoryLimits {

@@ -632,7 +632,7 @@ int clear_cache(const Options& options) {
 int history_command(const HistoryCommand& command) {
   PeopleOutput out(STDOUT_FILENO);
   PeopleOutput errors(STDERR_FILENO);
-  const std::string folder = history_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  const std::string folder = history_folder();
   if (command.action == HistoryCommand::Action::show) {
     if (const auto why = show_history(folder, ::geteuid(), command.id, out)) {
       errors.write("vexatron: " + *why + "\n");
@@ -660,7 +660,7 @@ int history_command(const HistoryCommand& command) {
 // goes on without it.
 std::unique_ptr<HistoryRecord> begin_history(const Options& options, Output& screen) {
   if (!options.keep_history) return nullptr;
-  const std::string folder = history_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  const std::string folder = history_folder();
   if (folder.empty()) return nullptr;
   auto begun = HistoryRecord::begin(folder, ::geteuid(), std::time(nullptr));
   if (auto* why = std::get_if<std::string>(&begun)) {
@@ -1078,8 +1078,10 @@ int main(int argc, char** argv) {
       options.history.action != HistoryCommand::Action::none) {
     ending.start();
     if (options.list_drives) return list_drives();
-    if (options.history.action != HistoryCommand::Action::none)
+    if (options.history.action != HistoryCommand::Action::none) {
+      say_passed_over({UserFolderKind::state});
       return history_command(options.history);
+    }
     if (options.quarantine.action != QuarantineCommand::Action::none) {
       say_passed_over({UserFolderKind::data});
       return quarantine_command(options.quarantine, ending);
@@ -1090,6 +1092,7 @@ int main(int argc, char** argv) {
   std::vector<UserFolderKind> kept;  // where this check may keep files of the user's
   if (options.treatment == Treatment::quarantine) kept.push_back(UserFolderKind::data);
   if (options.use_cache) kept.push_back(UserFolderKind::cache);
+  if (options.keep_history) kept.push_back(UserFolderKind::state);
   say_passed_over(kept);
   int status = status_error;
   try {

@@ -218,9 +218,9 @@ TEST_F(History, WithoutXdgStateHomeTheHistoryIsInTheHomeFolder) {
   EXPECT_EQ(lines_of(vexatron({"--history"}).out).size(), 1u);
 }
 
-// A history folder others could write, one that is a link, a full disk, a home that is not
-// root's own: the check runs as it would without a history, says so in one line, and ends with
-// the status of what it found, never 2; nothing is left half-written.
+// A history folder others could write, one that is a link, a full disk: the check runs as it would
+// without a history, says so in one line, and ends with the status of what it found, never 2;
+// nothing is left half-written.
 TEST_F(History, AHistoryThatCannotBeWrittenIsOneWarningAndChangesNoStatus) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's runtime writes a file of its own before main, and "
@@ -236,11 +236,6 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsOneWarningAndChangesNoStatus) {
     std::filesystem::create_directories(tree.path("state/vexatron"));
     std::filesystem::create_symlink(tree.path("elsewhere"), folder);
   };
-  const auto nobodys_home = [&] {
-    // As root with the HOME of another user (sudo without -H): no folder of root's is made there.
-    extra_env["XDG_STATE_HOME"] = "";
-    ASSERT_EQ(::chown(tree.path("home").c_str(), 65534, 65534), 0);
-  };
   const struct {
     const char* what;
     std::function<void()> prepare;
@@ -250,15 +245,12 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsOneWarningAndChangesNoStatus) {
       {"a folder others could write", open_folder, std::nullopt, "open to other users"},
       {"a folder that is a link", linked_folder, std::nullopt, "link"},
       {"a full disk", [] {}, 0, "File too large"},
-      {"another user's home, as root", nobodys_home, std::nullopt, "does not belong"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);
-    if (row.why == "does not belong" && ::geteuid() != 0) continue;
     std::filesystem::remove_all(tree.path("state"));
     std::filesystem::remove_all(tree.path("elsewhere"));
     extra_env.clear();
-    ::chown(tree.path("home").c_str(), ::geteuid(), ::getegid());
     row.prepare();
     for (const std::string& target : {tree.path("clean"), tree.path("t") + ":/g/l"}) {
       SCOPED_TRACE(target);
@@ -276,11 +268,7 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsOneWarningAndChangesNoStatus) {
       if (row.why == "link") left = names_in(tree.path("elsewhere"));
       EXPECT_EQ(left, std::vector<std::string>{}) << "nothing written or left half-written";
     }
-    if (row.why == "does not belong") {
-      EXPECT_EQ(names_in(tree.path("home")), std::vector<std::string>{}) << "nothing made there";
-    }
   }
-  ::chown(tree.path("home").c_str(), ::geteuid(), ::getegid());
 }
 
 // The last 100 checks are kept: the 101st takes the place of the oldest.

@@ -313,7 +313,7 @@ std::set<std::string> tree_under(const std::string& folder) {
 }
 
 // Root with another user's HOME (sudo -E) or XDG folders makes nothing inside a folder root does
-// not own: its quarantine and cache go under root's own home, and it says so once.
+// not own: its quarantine, cache and history go under root's own home, and it says so once.
 TEST(QuarantineAsRoot, AnotherUsersHomeIsLeftAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   struct Case {
@@ -323,7 +323,7 @@ TEST(QuarantineAsRoot, AnotherUsersHomeIsLeftAsItWas) {
   };
   const Case cases[] = {
       {"HOME theirs", true, false},
-      {"XDG_DATA_HOME and XDG_CACHE_HOME theirs", false, true},
+      {"XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME theirs", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,6 +340,7 @@ TEST(QuarantineAsRoot, AnotherUsersHomeIsLeftAsItWas) {
     if (c.xdg_theirs) {
       env["XDG_DATA_HOME"] = tree.path("theirs/data");
       env["XDG_CACHE_HOME"] = tree.path("theirs/cache");
+      env["XDG_STATE_HOME"] = tree.path("theirs/state");
     }
     const std::optional<Ran> scanned =
         as_root_with_home_at(tree, tree.path("root-home"),
@@ -357,6 +358,7 @@ TEST(QuarantineAsRoot, AnotherUsersHomeIsLeftAsItWas) {
     EXPECT_TRUE(kept.contains("/.local/share/vexatron/quarantine"))
         << ::testing::PrintToString(kept);
     EXPECT_TRUE(kept.contains("/.cache/vexatron")) << ::testing::PrintToString(kept);
+    EXPECT_TRUE(kept.contains("/.local/state/vexatron/history")) << ::testing::PrintToString(kept);
 
     const std::optional<Ran> listed =
         as_root_with_home_at(tree, tree.path("root-home"), {"--quarantine-list"}, env);

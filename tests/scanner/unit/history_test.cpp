@@ -71,28 +71,6 @@ std::vector<std::string> listed_ids(const std::string& folder) {
   return ids;
 }
 
-TEST(HistoryFolder, ComesFromXdgStateHomeElseHome) {
-  const struct {
-    const char* state;
-    const char* home;
-    std::string folder;
-  } table[] = {
-      {"/s", "/h", "/s/vexatron/history"},
-      {nullptr, "/h", "/h/.local/state/vexatron/history"},
-      {"", "/h", "/h/.local/state/vexatron/history"},
-      {"relative", "/h", "/h/.local/state/vexatron/history"},  // only an absolute one counts
-      {"/s", nullptr, "/s/vexatron/history"},
-      {nullptr, nullptr, ""},
-      {nullptr, "", ""},
-      {"relative", "home", ""},
-  };
-  for (const auto& row : table) {
-    SCOPED_TRACE(std::string(row.state ? row.state : "(unset)") + " " +
-                 (row.home ? row.home : "(unset)"));
-    EXPECT_EQ(history_folder(row.state, row.home), row.folder);
-  }
-}
-
 // Until it is kept a record is only partial files, which no listing shows; kept, its three files
 // are in place, private, listed and shown as they were written.
 TEST(HistoryRecord, ShowsOnlyOnceWholeAndThenAsWritten) {
