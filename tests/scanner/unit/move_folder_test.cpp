@@ -11,30 +11,16 @@
 #include <iostream>
 #include <set>
 
+#include "found_file.hpp"
 #include "scanner/quarantine.hpp"
 #include "temp_tree.hpp"
 
 namespace vexatron {
 namespace {
 
+using testing::found;
+using testing::names_in;
 using testing::TempTree;
-
-FoundFile found(const std::string& folder, const std::string& name) {
-  FoundFile f;
-  f.folder = std::make_shared<const UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  f.name = name;
-  f.path = folder + "/" + name;
-  f.fd = UniqueFd(::openat(f.folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
-  ::fstat(f.fd.get(), &f.status);
-  return f;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    names.insert(e.path().filename().string());
-  return names;
-}
 
 // A folder on /dev/shm when that is another file system than the temporary folder's; empty
 // otherwise.

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <set>
 
+#include "found_file.hpp"
 #include "scanner/quarantine.hpp"
 #include "scanner/sha256.hpp"
 #include "temp_tree.hpp"
@@ -26,29 +27,14 @@
 namespace vexatron {
 namespace {
 
+using testing::found;
+using testing::names_in;
 using testing::TempTree;
-
-FoundFile found(const std::string& folder, const std::string& name) {
-  FoundFile f;
-  f.folder = std::make_shared<const UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  f.name = name;
-  f.path = folder + "/" + name;
-  f.fd = UniqueFd(::openat(f.folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
-  ::fstat(f.fd.get(), &f.status);
-  return f;
-}
 
 std::size_t entries(const std::string& folder) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    names.insert(e.path().filename().string());
-  return names;
 }
 
 constexpr uid_t nobody = 65534;
