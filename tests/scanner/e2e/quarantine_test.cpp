@@ -42,6 +42,25 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// Starts `words` with only `environment`, its standard streams on /dev/null; its pid, or -1.
+pid_t start_silently(std::vector<std::string> words, std::vector<std::string> environment) {
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  for (auto& e : environment) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
 class QuarantineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,20 +238,7 @@ TEST_F(QuarantineCommands, ARestoreKilledPartWayLeavesNoCutFileAtTheTarget) {
   std::vector<std::string> words = {VEXATRON_BINARY, "--quarantine-restore", id};
   std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + env["XDG_DATA_HOME"], "HOME=" + env["HOME"]};
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  for (auto& e : environment) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t restorer = ::fork();
-  if (restorer == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t restorer = start_silently(words, environment);
   ASSERT_GT(restorer, 0);
   bool seen = false;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -412,20 +418,7 @@ TEST_F(QuarantineCommands, AKillDuringACopyAcrossFileSystemsLosesNothing) {
                                     "--no-wait",     "--quarantine", tree.path("big")};
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_home,
                                           "HOME=" + tree.path("home")};
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  for (auto& e : environment) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t scanner = ::fork();
-  if (scanner == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t scanner = start_silently(words, environment);
   ASSERT_GT(scanner, 0);
   bool seen = false;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
