@@ -27,12 +27,6 @@ constexpr std::size_t too_long_start_bytes = 16;
 
 }  // namespace
 
-std::string default_cache_folder(const char* xdg_cache_home, const char* home) {
-  if (xdg_cache_home != nullptr && xdg_cache_home[0] == '/')
-    return std::string(xdg_cache_home) + "/vexatron";
-  return std::string(home != nullptr ? home : "") + "/.cache/vexatron";
-}
-
 Distrust distrust(const struct stat& status, uid_t user, bool folder) {
   if (S_ISLNK(status.st_mode)) return {Distrust::Why::symbolic_link, 0};
   if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))

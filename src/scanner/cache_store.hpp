@@ -28,9 +28,6 @@
 
 namespace vexatron {
 
-// $XDG_CACHE_HOME/vexatron when that is an absolute path, else $HOME/.cache/vexatron.
-std::string default_cache_folder(const char* xdg_cache_home, const char* home);
-
 struct Distrust {
   enum class Why { none, symbolic_link, wrong_kind, other_owner, writable_by_others, links };
   Why why = Why::none;

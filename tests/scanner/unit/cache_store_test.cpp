@@ -68,13 +68,6 @@ mode_t mode_of(const std::string& path) {
   return status.st_mode & 07777;
 }
 
-TEST(CacheStore, TheFolderFollowsTheCacheHomeElseTheHome) {
-  EXPECT_EQ(default_cache_folder("/x/cache", "/home/me"), "/x/cache/vexatron");
-  EXPECT_EQ(default_cache_folder(nullptr, "/home/me"), "/home/me/.cache/vexatron");
-  EXPECT_EQ(default_cache_folder("", "/root"), "/root/.cache/vexatron");
-  EXPECT_EQ(default_cache_folder("relative", "/root"), "/root/.cache/vexatron");
-}
-
 TEST(CacheStore, FolderAndFilesAreMadePrivate) {
   TempTree tree;
   ::umask(022);
